@@ -1,0 +1,90 @@
+#ifndef SEATWATCH_STANDIN_H_
+#define SEATWATCH_STANDIN_H_
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unique_fd.h"
+
+// How the stand-in treats each connection it accepts.
+enum class Behaviour {
+  kReport,             // read the request, send the reply, close
+  kCloseAtOnce,        // close without reading or replying
+  kResetAtOnce,        // reset the connection before reading anything
+  kResetAfterRequest,  // read the request, then reset instead of replying
+  kHoldOpen,           // read the request, send the reply, keep the connection
+};
+
+struct StandinConfig {
+  std::string address = "127.0.0.1";
+  unsigned short port = 0;  // 0: the system chooses
+  Behaviour behaviour = Behaviour::kReport;
+  std::string reply;       // empty: a status report made up for this server
+  std::size_t piece = 0;   // when above 0, the reply goes out in pieces this size
+  int connections = 1;     // stop after this many; 0 for no limit
+  int lifetime_ms = 30000; // stop after this long, whatever else happens
+};
+
+// A stand-in for a floating licence server, for tests and demonstrations on
+// loopback. It serves one connection at a time and stops by itself.
+class StandinServer {
+ public:
+  explicit StandinServer(StandinConfig config);
+
+  // Binds and listens; on failure returns false with the reason in *error.
+  bool listen(std::string* error);
+  unsigned short port() const { return port_; }
+
+  // Serves until the connection count or the lifetime is reached, or stop().
+  void serve();
+  // May be called from any thread.
+  void stop();
+
+  // The bytes received on each connection so far.
+  std::vector<std::string> requests() const;
+
+ private:
+  bool wait_readable(int fd, long long deadline_ms) const;
+  void handle(int conn, long long deadline_ms);
+  void send_reply(int conn);
+
+  StandinConfig config_;
+  UniqueFd listener_;
+  UniqueFd stop_read_;
+  UniqueFd stop_write_;
+  unsigned short port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// A plausible status report, as such a server would write it.
+std::string standin_report(const std::string& address, unsigned short port);
+
+// `size` bytes of a fixed pattern of binary bytes, NUL included.
+std::string standin_pattern(std::size_t size);
+
+// Runs a stand-in on its own thread; stops and joins it when destroyed.
+class StandinThread {
+ public:
+  explicit StandinThread(StandinConfig config);
+  ~StandinThread();
+  StandinThread(const StandinThread&) = delete;
+  StandinThread& operator=(const StandinThread&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  unsigned short port() const { return server_.port(); }
+  std::string port_text() const { return std::to_string(port()); }
+  std::vector<std::string> requests() const { return server_.requests(); }
+
+ private:
+  StandinServer server_;
+  std::string error_;
+  bool ok_;
+  std::thread thread_;
+};
+
+#endif  // SEATWATCH_STANDIN_H_

@@ -1,0 +1,148 @@
+// seatwatch: asks the floating licence servers named by a licence file for
+// their status and prints what they report.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "license_text.h"
+#include "messages.h"
+#include "status_query.h"
+
+namespace {
+
+constexpr char kVersion[] = SEATWATCH_VERSION " x64";
+constexpr char kNotice[] =
+    "seatwatch " SEATWATCH_VERSION
+    " - floating licence server status. Copyright (c) 2026 the seatwatch developers.\n";
+constexpr char kHelp[] =
+    "\t-h Print help message  \n"
+    "\t-p The port number to connect to for retrieving server status (if server "
+    "is not using the default status port.\n"
+    "\t-v Print version number\n"
+    "\tlicense_file: a floating license file. If there are multiple license "
+    "files supply one in which the value of SERVER= and PORT= are assigned "
+    "properly";
+constexpr char kRule[] = "#####################################################";
+constexpr char kBadEntry[] =
+    "Invalid redundant sever line format. Must be: SERVER1= hostname portno "
+    "hostid ipversion (IPv4 or IPv6)!\n";
+// What is missing from a three-server entry, by the index of the first
+// absent token.
+constexpr const char* kMissingToken[] = {
+    "No hostname or IP address found. ",
+    "No port number found. ",
+    "No hostID found. ",
+};
+constexpr const char* kServerKeys[] = {"SERVER1=", "SERVER2=", "SERVER3="};
+
+void usage(char** argv) {
+  std::fputs(kNotice, stdout);
+  std::printf("Usage: %s -vhp license_file\n",
+              argv[0] != nullptr ? argv[0] : "seatwatch");
+  std::fputs(kHelp, stdout);
+}
+
+void ptime() {
+  std::fputs(kNotice, stdout);
+  const std::time_t now = std::time(nullptr);
+  const std::tm* local = std::localtime(&now);
+  const char* text = local != nullptr ? std::asctime(local) : nullptr;
+  if (text != nullptr) std::fputs(text, stdout);
+}
+
+const char* c_str_or_null(const std::optional<std::string>& value) {
+  return value ? value->c_str() : nullptr;
+}
+
+// Returns false when the file turns out not to be a network licence.
+bool query_single_server(const std::string& text, const std::string& server,
+                         const char* ssvalue) {
+  std::fputs(kRule, stdout);
+  const auto port = parse_value_to_check(text, "PORT=");
+  // Looked up only so that a malformed entry is reported.
+  parse_value_to_check(text, "SEATS=");
+  const auto ipversion = parse_value_to_check(text, "IP=");
+  return get_server_status(server.c_str(), c_str_or_null(port),
+                           c_str_or_null(ipversion), ssvalue, 0);
+}
+
+void query_redundant_servers(const std::string& text, const char* ssvalue) {
+  std::printf("%s\nThis is a Zaltor three-server redundant license file.", kRule);
+  std::optional<std::string> entries[3];
+  for (int j = 0; j < 3; ++j) entries[j] = parse_value_to_check(text, kServerKeys[j]);
+  for (int j = 0; j < 3; ++j) {
+    const std::string entry = entries[j].value_or("");
+    const auto tokens = split_server_entry(entry);
+    for (std::size_t missing = tokens.size(); missing < 3; ++missing)
+      std::printf("%s%s", kMissingToken[missing], kBadEntry);
+    if (tokens.size() < 3) continue;
+    const std::string host(tokens[0]);
+    const std::string port(tokens[1]);
+    const std::string ipversion(tokens.size() > 3 ? tokens[3] : "v4");
+    // Both host and port are present, so this cannot refuse the entry.
+    (void)get_server_status(host.c_str(), port.c_str(), ipversion.c_str(),
+                            ssvalue, j + 1);
+  }
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    usage(argv);
+    return 1;
+  }
+  const char* ssvalue = nullptr;
+  int opt;
+  while ((opt = getopt(argc, argv, "vhp:")) != -1) {
+    switch (opt) {
+      case 'v':
+        std::fputs(kVersion, stdout);
+        return 0;
+      case 'h':
+        usage(argv);
+        return 0;
+      case 'p':
+        ssvalue = optarg;
+        break;
+      default:
+        std::printf("Unrecognised option: -%c\n", optopt);
+        usage(argv);
+        return 1;
+    }
+  }
+  const char* licensefile = optind < argc ? argv[optind] : nullptr;
+  const auto text = extract_data(licensefile);
+  if (!text || text->empty()) {
+    std::fputs("License file is empty\n", stdout);
+    return 1;
+  }
+  ptime();
+  // The limit is on inline text: a file was measured as it was read, and its
+  // normalised text may be one line feed longer than the file.
+  if (isLicenseString(licensefile) && text->size() > MAX_BUFFER) {
+    std::puts("License data size must be less than MAX_BUFFER (64000) bytes)!");
+    return 1;
+  }
+  const auto server = parse_value_to_check(*text, "SERVER=");
+  if (server) return query_single_server(*text, *server, ssvalue) ? 0 : 1;
+  query_redundant_servers(*text, ssvalue);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Unbuffered, so that every byte of a report is out as soon as it arrives:
+  // a run stopped from outside loses nothing, and messages on standard error
+  // keep their place in a combined stream.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  const int status = run(argc, argv);
+  if (std::ferror(stdout)) {
+    print_error("seatwatch: error writing to standard output\n");
+    return 1;
+  }
+  return status;
+}
