@@ -154,12 +154,18 @@ void StandinServer::handle(int conn, long long deadline_ms) {
 }
 
 void StandinServer::send_reply(int conn) {
-  const std::string reply =
-      config_.reply.empty() ? standin_report(config_.address, port_) : config_.reply;
-  const std::size_t piece = config_.piece > 0 ? config_.piece : reply.size();
-  for (std::size_t at = 0; at < reply.size(); at += piece) {
-    if (at > 0) usleep(2000);  // lets each piece arrive on its own
-    if (!send_all(conn, reply.data() + at, std::min(piece, reply.size() - at))) return;
+  const bool pattern = config_.pattern_size > 0;
+  const std::string fixed =
+      pattern ? std::string()
+              : config_.reply.empty() ? standin_report(config_.address, port_)
+                                      : config_.reply;
+  const std::size_t size = pattern ? config_.pattern_size : fixed.size();
+  const std::size_t piece = config_.piece > 0 ? config_.piece : 65536;
+  for (std::size_t at = 0; at < size; at += piece) {
+    const std::size_t n = std::min(piece, size - at);
+    if (config_.piece > 0 && at > 0) usleep(2000);  // lets each piece arrive alone
+    const std::string bytes = pattern ? standin_pattern(n, at) : fixed.substr(at, n);
+    if (!send_all(conn, bytes.data(), bytes.size())) return;
   }
 }
 
@@ -176,11 +182,12 @@ std::string standin_report(const std::string& address, unsigned short port) {
          "Seats in use: 25 of 40. Queued requests: 2.\n";
 }
 
-std::string standin_pattern(std::size_t size) {
+std::string standin_pattern(std::size_t size, std::size_t offset) {
   std::string bytes(size, '\0');
   // 251 is prime, so the pattern does not line up with any buffer size; it
   // holds NUL and every other byte up to 250.
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((offset + i) % 251);
   return bytes;
 }
 

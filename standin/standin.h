@@ -23,6 +23,8 @@ struct StandinConfig {
   unsigned short port = 0;  // 0: the system chooses
   Behaviour behaviour = Behaviour::kReport;
   std::string reply;       // empty: a status report made up for this server
+  std::size_t pattern_size = 0;  // above 0: reply with this many bytes of
+                                 // standin_pattern, made as they are sent
   std::size_t piece = 0;   // when above 0, the reply goes out in pieces this size
   int connections = 1;     // stop after this many; 0 for no limit
   int lifetime_ms = 30000; // stop after this long, whatever else happens
@@ -63,8 +65,9 @@ class StandinServer {
 // A plausible status report, as such a server would write it.
 std::string standin_report(const std::string& address, unsigned short port);
 
-// `size` bytes of a fixed pattern of binary bytes, NUL included.
-std::string standin_pattern(std::size_t size);
+// `size` bytes, from `offset` on, of an endless pattern of binary bytes, NUL
+// included.
+std::string standin_pattern(std::size_t size, std::size_t offset = 0);
 
 // Runs a stand-in on its own thread; stops and joins it when destroyed.
 class StandinThread {

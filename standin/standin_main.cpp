@@ -76,8 +76,8 @@ bool parse_args(int argc, char** argv, StandinConfig* config) {
         if (!ok) std::fprintf(stderr, "seatwatch-standin: cannot read %s\n", optarg);
         break;
       case 's':
-        ok = parse_number(optarg, 1UL << 32, &n);
-        config->reply = standin_pattern(n);
+        ok = parse_number(optarg, 1UL << 40, &n) && n > 0;
+        config->pattern_size = n;
         break;
       case 'c': ok = parse_number(optarg, 1UL << 32, &n); config->piece = n; break;
       case 'n':

@@ -1,0 +1,27 @@
+#ifndef SEATWATCH_TESTS_PROCESS_H_
+#define SEATWATCH_TESTS_PROCESS_H_
+
+#include <string>
+#include <vector>
+
+struct ProcessOptions {
+  std::string input;             // written to the child's standard input
+  bool merge_stderr = false;     // standard error into the same pipe as output
+  std::string stdout_file;       // when set, standard output goes to this file
+  int stop_after_ms = 20000;     // then the child gets SIGTERM
+};
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int exit_code = -1;     // -1 when ended by a signal
+  int signal = 0;         // the signal that ended it, or 0
+  bool stopped = false;   // true when stop_after_ms ran out
+  long max_rss_kb = 0;
+};
+
+// Runs a program (argv[0] is its path) and collects what it writes.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const ProcessOptions& options = {});
+
+#endif  // SEATWATCH_TESTS_PROCESS_H_
