@@ -243,6 +243,25 @@ TEST(Seatwatch, ThreeServersDownUnresolvableAndUp) {
   EXPECT_EQ(0, r.exit_code);
 }
 
+TEST(Seatwatch, GarbageHostsAndPortsAreReportedNotFatal) {
+  static const struct {
+    std::string host;
+    std::string port;
+  } kCases[] = {
+      {std::string(60000, 'h'), "27000"},
+      {"127.0.0.1", "99999999999999999999999"},
+      {"127.0.0.1", "-1"},
+      {"%s%n%x", "%s%n"},
+      {"127.0.0.1", "not-a-service"},
+  };
+  for (const auto& c : kCases) {
+    const TempFile file("SERVER=" + c.host + ";\nPORT=" + c.port + ";\n");
+    const ProcessResult r = seatwatch({file.path()});
+    EXPECT_EQ(kBanner + kRule + unresolved(c.host, c.port), r.out) << c.port;
+    EXPECT_EQ(0, r.exit_code) << c.port;
+  }
+}
+
 TEST(Seatwatch, NoServerEntriesAtAll) {
   const TempFile file("FEATURE=CAD;\nSERVER1=;\nSERVER2=   ;\n");
   const ProcessResult r = seatwatch({file.path()});
