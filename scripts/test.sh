@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test.
+# Sets up, builds and runs every test: the static checks, the fuzz targets,
+# the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the whole suite on the hardened release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy cppcheck binutils
+
 bash scripts/build.sh
+bash scripts/lint.sh
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+
+cmake -S . -B build-asan -DSEATWATCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-asan -j "$(nproc)"
+ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+
 ctest --test-dir build --output-on-failure -j "$(nproc)"

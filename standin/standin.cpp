@@ -153,7 +153,7 @@ void StandinServer::handle(int conn, long long deadline_ms) {
   }
 }
 
-void StandinServer::send_reply(int conn) {
+void StandinServer::send_reply(int conn) const {
   const bool pattern = config_.pattern_size > 0;
   const std::string fixed =
       pattern ? std::string()

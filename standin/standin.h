@@ -51,7 +51,7 @@ class StandinServer {
  private:
   bool wait_readable(int fd, long long deadline_ms) const;
   void handle(int conn, long long deadline_ms);
-  void send_reply(int conn);
+  void send_reply(int conn) const;
 
   StandinConfig config_;
   UniqueFd listener_;

@@ -3,7 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-void print_error(const char* format, ...) {
+// A C variadic function so that the compiler checks every format string.
+void print_error(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
   std::fflush(stdout);
   va_list args;
   va_start(args, format);

@@ -50,6 +50,8 @@ void ptime() {
   std::fputs(kNotice, stdout);
   const std::time_t now = std::time(nullptr);
   const std::tm* local = std::localtime(&now);
+  // asctime's fixed layout is the banner's, which scripts may already parse.
+  // cppcheck-suppress asctimeCalled
   const char* text = local != nullptr ? std::asctime(local) : nullptr;
   if (text != nullptr) std::fputs(text, stdout);
 }

@@ -45,6 +45,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const ProcessOptions& options) {
   signal(SIGPIPE, SIG_IGN);  // a child that exits before reading its input
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 

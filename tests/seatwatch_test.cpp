@@ -7,9 +7,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,18 +48,31 @@ const std::string kEmpty = "License file is empty\n";
 // Too long for a DNS label, so it fails without asking any name server.
 const std::string kUnresolvable = std::string(70, 'a') + ".invalid";
 
+// True when `line` has the shape of asctime's "Wed Jun 30 21:49:08 1993\n".
+bool is_asctime_line(const std::string& line) {
+  static const std::string kShape = "Aaa Aaa _9 99:99:99 9999\n";
+  if (line.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    const char want = kShape[i];
+    const bool ok = want == 'A'   ? std::isupper(c)
+                    : want == 'a' ? std::islower(c)
+                    : want == '9' ? std::isdigit(c)
+                    : want == '_' ? c == ' ' || std::isdigit(c)
+                                  : c == static_cast<unsigned char>(want);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Replaces the local time in the banner, the one part that changes.
 std::string mask_time(const std::string& out) {
-  static const std::regex kTime(
-      "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n");
-  const std::size_t at = out.find(kNotice);
-  if (at != 0) return out;
-  const std::size_t line = kNotice.size();
-  const std::size_t end = out.find('\n', line);
+  if (out.compare(0, kNotice.size(), kNotice) != 0) return out;
+  const std::size_t end = out.find('\n', kNotice.size());
   if (end == std::string::npos ||
-      !std::regex_match(out.substr(line, end + 1 - line), kTime))
+      !is_asctime_line(out.substr(kNotice.size(), end + 1 - kNotice.size())))
     return out;
-  return kNotice + "<time>\n" + out.substr(end + 1);
+  return kBanner + out.substr(end + 1);
 }
 
 ProcessResult seatwatch(std::vector<std::string> args, const ProcessOptions& options = {}) {
@@ -297,7 +310,7 @@ TEST(Seatwatch, BinaryReportInSmallPiecesIsCopiedExactly) {
 TEST(Seatwatch, HugeReportIsCopiedWithFlatMemory) {
   // Made as it is sent and written to a file, so that this process stays
   // small: the child's peak memory includes what it was forked from.
-  constexpr std::size_t kSize = 50 * 1000 * 1000;
+  constexpr std::size_t kSize = 50'000'000;
   StandinConfig config = server_at("127.0.0.1");
   config.pattern_size = kSize;
   const StandinThread server(config);
@@ -306,7 +319,9 @@ TEST(Seatwatch, HugeReportIsCopiedWithFlatMemory) {
   ProcessOptions options;
   options.stdout_file = out.path();
   const ProcessResult r = seatwatch({file.path()}, options);
+#ifndef SEATWATCH_SANITIZED  // the sanitizers' own memory would be measured
   EXPECT_LT(r.max_rss_kb, 16 * 1024) << "peak memory in KiB";
+#endif
   std::ifstream stream(out.path(), std::ios::binary);
   const std::string written = mask_time(std::string(std::istreambuf_iterator<char>(stream), {}));
   const std::string head = kBanner + kRule + up("127.0.0.1", server.port_text());
@@ -376,7 +391,7 @@ TEST(Seatwatch, FullSizeFileWithoutFinalLineFeedIsQueried) {
   const std::string entry = "SERVER=127.0.0.1;PORT=" + server.port_text() + ";";
   const std::string filler = "NOTE=" + std::string(64000 - entry.size() - 7, 'x') + ";\n";
   const TempFile file(filler + entry);
-  ASSERT_EQ(64000u, filler.size() + entry.size());
+  ASSERT_EQ(64000U, filler.size() + entry.size());
   const ProcessResult r = seatwatch({file.path()});
   EXPECT_EQ(kBanner + kRule + up("127.0.0.1", server.port_text()) +
                 report(server, "127.0.0.1"),

@@ -1,0 +1,39 @@
+// Licence file content through the reader, and every lookup on the result.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "license_text.h"
+
+namespace {
+
+int content_fd() {
+  static const int fd = memfd_create("licence", 0);
+  return fd;
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int fd = content_fd();
+  if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+    return 0;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const auto text = extract_data(path.c_str());
+  check(text.has_value() == (size <= MAX_BUFFER));
+  if (!text) return 0;
+  check(text->size() <= size + 1);
+  check(text->find('\r') == std::string::npos);
+  check(text->empty() || text->back() == '\n');
+  for (const char* key : {"SERVER=", "PORT=", "SEATS=", "IP=", "SERVER1=", "SERVER2=", "SERVER3="})
+    parse_value_to_check(*text, key);
+  return 0;
+}

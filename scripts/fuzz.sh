@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the licence reader's fuzz targets with clang and runs each for the
+# given number of seconds (60 by default), on seeds made from examples/ and
+# on the inputs kept in fuzz/regressions/. Fails on any crash, leak or
+# sanitizer report. New crash inputs are left in build-fuzz/crashes/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSEATWATCH_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j "$(nproc)" --target extract_data_fuzzer parse_value_fuzzer server_entry_fuzzer
+
+work=build-fuzz/run
+rm -rf "$work"
+mkdir -p "$work/seeds/extract_data" "$work/seeds/parse_value" "$work/seeds/server_entry" build-fuzz/crashes
+for lic in examples/*.lic; do
+  name=$(basename "$lic" .lic)
+  cp "$lic" "$work/seeds/extract_data/$name"
+  for key in SERVER= PORT= IP= SERVER1= SERVER3=; do
+    { echo "$key"; cat "$lic"; } >"$work/seeds/parse_value/$name-$key"
+  done
+  grep -o 'SERVER[123]=[^;]*' "$lic" | while read -r line; do
+    printf '%s' "${line#*=}" >"$work/seeds/server_entry/$name-${line%%=*}"
+  done || true
+done
+
+status=0
+for target in extract_data parse_value server_entry; do
+  corpus="$work/corpus/$target"
+  regressions="fuzz/regressions/$target"
+  mkdir -p "$corpus" "$regressions"
+  log="$work/$target.log"
+  # The reader must also see content past its size limit.
+  max_len=4096
+  [ "$target" = extract_data ] && max_len=66000
+  if build-fuzz/${target}_fuzzer -max_total_time="$seconds" -close_fd_mask=2 -timeout=10 \
+       -rss_limit_mb=2048 -max_len="$max_len" -artifact_prefix=build-fuzz/crashes/${target}- \
+       "$corpus" "$work/seeds/$target" "$regressions" >"$log" 2>&1; then
+    summary=$(grep -E '^#[0-9]+.*DONE' "$log" | tail -n 1)
+    runs=$(grep -E '^Done [0-9]+ runs' "$log" | tail -n 1)
+    echo "fuzz $target: ok: $runs; $summary"
+  else
+    echo "fuzz $target: FAILED; the log follows"
+    tail -n 60 "$log"
+    status=1
+  fi
+done
+exit $status
