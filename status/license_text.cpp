@@ -103,14 +103,40 @@ std::optional<std::string> parse_value_to_check(std::string_view data,
   return std::string(data.substr(start, end - start));
 }
 
-std::vector<std::string_view> split_server_entry(std::string_view entry) {
-  std::vector<std::string_view> tokens;
+std::vector<std::string> split_server_entry(std::string_view entry) {
+  std::vector<std::string> tokens;
   std::size_t pos = 0;
   while (tokens.size() < 4 &&
          (pos = entry.find_first_not_of(' ', pos)) != std::string_view::npos) {
     const std::size_t end = entry.find(' ', pos);
-    tokens.push_back(entry.substr(pos, end - pos));
+    tokens.emplace_back(entry.substr(pos, end - pos));
     pos = end;
   }
   return tokens;
+}
+
+ServerEntry single_server_entry(std::string_view text, const std::string& server) {
+  ServerEntry entry;
+  entry.host = server;
+  entry.port = parse_value_to_check(text, "PORT=");
+  parse_value_to_check(text, "SEATS=");
+  entry.ipversion = parse_value_to_check(text, "IP=");
+  return entry;
+}
+
+std::vector<ServerEntry> redundant_server_entries(std::string_view text) {
+  static const char* const kKeys[] = {"SERVER1=", "SERVER2=", "SERVER3="};
+  std::optional<std::string> values[3];
+  for (int i = 0; i < 3; ++i) values[i] = parse_value_to_check(text, kKeys[i]);
+  std::vector<ServerEntry> entries(3);
+  for (int i = 0; i < 3; ++i) {
+    ServerEntry& entry = entries[i];
+    entry.number = i + 1;
+    const auto tokens = split_server_entry(values[i].value_or(""));
+    std::optional<std::string>* fields[] = {&entry.host, &entry.port, &entry.hostid,
+                                            &entry.ipversion};
+    for (std::size_t t = 0; t < tokens.size(); ++t) *fields[t] = tokens[t];
+    if (!entry.ipversion) entry.ipversion = "v4";
+  }
+  return entries;
 }

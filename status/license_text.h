@@ -40,6 +40,29 @@ std::optional<std::string> parse_value_to_check(std::string_view data,
 // The first four space-separated tokens of a three-server entry: host, port,
 // host identifier, IP version. Runs of spaces count as one separator; tabs
 // and line feeds belong to the tokens.
-std::vector<std::string_view> split_server_entry(std::string_view entry);
+std::vector<std::string> split_server_entry(std::string_view entry);
+
+// One server named by a licence text. A single-server file gives entry 0;
+// a three-server file gives entries 1 to 3, in which any of host, port and
+// host identifier may be missing.
+struct ServerEntry {
+  int number = 0;
+  std::optional<std::string> host;
+  std::optional<std::string> port;
+  std::optional<std::string> hostid;
+  std::optional<std::string> ipversion;
+
+  // How many of host, port and host identifier, in that order, are there.
+  int tokens_present() const { return host ? port ? hostid ? 3 : 2 : 1 : 0; }
+};
+
+// The single server of a text whose "SERVER=" value is `server`. Looks up
+// "PORT=", "SEATS=" and "IP=" in that order; "SEATS=" only so that a
+// malformed entry is reported.
+ServerEntry single_server_entry(std::string_view text, const std::string& server);
+
+// The three servers of a text without a "SERVER=" value, from "SERVER1=" to
+// "SERVER3="; a missing IP version is "v4".
+std::vector<ServerEntry> redundant_server_entries(std::string_view text);
 
 #endif  // SEATWATCH_LICENSE_TEXT_H_

@@ -91,7 +91,7 @@ TEST(LicenseText, KeyWithoutSemicolonIsReported) {
 }
 
 TEST(LicenseText, SplitsThreeServerEntries) {
-  using Tokens = std::vector<std::string_view>;
+  using Tokens = std::vector<std::string>;
   static const struct {
     const char* entry;
     Tokens tokens;

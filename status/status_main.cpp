@@ -37,7 +37,6 @@ constexpr const char* kMissingToken[] = {
     "No port number found. ",
     "No hostID found. ",
 };
-constexpr const char* kServerKeys[] = {"SERVER1=", "SERVER2=", "SERVER3="};
 
 void usage(char** argv) {
   std::fputs(kNotice, stdout);
@@ -61,33 +60,18 @@ const char* c_str_or_null(const std::optional<std::string>& value) {
 }
 
 // Returns false when the file turns out not to be a network licence.
-bool query_single_server(const std::string& text, const std::string& server,
-                         const char* ssvalue) {
-  std::fputs(kRule, stdout);
-  const auto port = parse_value_to_check(text, "PORT=");
-  // Looked up only so that a malformed entry is reported.
-  parse_value_to_check(text, "SEATS=");
-  const auto ipversion = parse_value_to_check(text, "IP=");
-  return get_server_status(server.c_str(), c_str_or_null(port),
-                           c_str_or_null(ipversion), ssvalue, 0);
+bool query(const ServerEntry& entry, const char* ssvalue) {
+  return get_server_status(c_str_or_null(entry.host), c_str_or_null(entry.port),
+                           c_str_or_null(entry.ipversion), ssvalue, entry.number);
 }
 
 void query_redundant_servers(const std::string& text, const char* ssvalue) {
   std::printf("%s\nThis is a Zaltor three-server redundant license file.", kRule);
-  std::optional<std::string> entries[3];
-  for (int j = 0; j < 3; ++j) entries[j] = parse_value_to_check(text, kServerKeys[j]);
-  for (int j = 0; j < 3; ++j) {
-    const std::string entry = entries[j].value_or("");
-    const auto tokens = split_server_entry(entry);
-    for (std::size_t missing = tokens.size(); missing < 3; ++missing)
+  for (const ServerEntry& entry : redundant_server_entries(text)) {
+    for (int missing = entry.tokens_present(); missing < 3; ++missing)
       std::printf("%s%s", kMissingToken[missing], kBadEntry);
-    if (tokens.size() < 3) continue;
-    const std::string host(tokens[0]);
-    const std::string port(tokens[1]);
-    const std::string ipversion(tokens.size() > 3 ? tokens[3] : "v4");
-    // Both host and port are present, so this cannot refuse the entry.
-    (void)get_server_status(host.c_str(), port.c_str(), ipversion.c_str(),
-                            ssvalue, j + 1);
+    // A complete entry has a host and a port, so the query cannot refuse it.
+    if (entry.tokens_present() == 3) (void)query(entry, ssvalue);
   }
 }
 
@@ -129,7 +113,10 @@ int run(int argc, char** argv) {
     return 1;
   }
   const auto server = parse_value_to_check(*text, "SERVER=");
-  if (server) return query_single_server(*text, *server, ssvalue) ? 0 : 1;
+  if (server) {
+    std::fputs(kRule, stdout);
+    return query(single_server_entry(*text, *server), ssvalue) ? 0 : 1;
+  }
   query_redundant_servers(*text, ssvalue);
   return 0;
 }

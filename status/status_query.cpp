@@ -1,14 +1,15 @@
 #include "status_query.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-
-#include "unique_fd.h"
 
 namespace {
 
@@ -82,32 +83,47 @@ int address_family(const char* ipversionstr) {
   return AF_INET;
 }
 
-// Tries each address in the order given. A socket that cannot be created
-// ends the attempt at once; an address that refuses is passed over.
-UniqueFd connect_first(const addrinfo* list, bool* socket_failed) {
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd sock(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
-                         ai->ai_protocol));
-    if (!sock.valid()) {
-      std::printf("socket failed with error: %s\n", socketErrStr());
-      *socket_failed = true;
-      return UniqueFd();
-    }
-    if (connect(sock.get(), ai->ai_addr, ai->ai_addrlen) == 0) return sock;
-  }
-  return UniqueFd();
+// Milliseconds left for poll: -1 to wait without limit, 0 once passed.
+int ms_left(const Deadline& deadline) {
+  if (!deadline) return -1;
+  using namespace std::chrono;
+  const auto left = duration_cast<milliseconds>(*deadline - steady_clock::now()).count();
+  return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
-// Copies the report exactly as it arrives, NUL and other bytes included,
-// until the server closes or the connection fails.
-void copy_report(int sock) {
-  char recvbuf[recvbuflen];
-  for (;;) {
-    const ssize_t n = recv(sock, recvbuf, sizeof recvbuf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    std::fwrite(recvbuf, 1, static_cast<std::size_t>(n), stdout);
+// Waits for `events` on `fd`; false when the deadline passed first.
+bool wait_for(int fd, short events, const Deadline& deadline) {
+  if (!deadline) return true;
+  pollfd pfd{fd, events, 0};
+  int n;
+  while ((n = poll(&pfd, 1, ms_left(deadline))) < 0 && errno == EINTR) {
   }
+  return n != 0;
+}
+
+enum class Attempt { kConnected, kFailed, kTimedOut };
+
+// A deadline turns the connect into a non-blocking one that is waited for.
+Attempt connect_until(int sock, const addrinfo& ai, const Deadline& deadline) {
+  if (!deadline) return connect(sock, ai.ai_addr, ai.ai_addrlen) == 0 ? Attempt::kConnected
+                                                                       : Attempt::kFailed;
+  const int flags = fcntl(sock, F_GETFL);
+  fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+  if (connect(sock, ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return Attempt::kFailed;
+    if (!wait_for(sock, POLLOUT, deadline)) return Attempt::kTimedOut;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+      return Attempt::kFailed;
+  }
+  fcntl(sock, F_SETFL, flags);
+  return Attempt::kConnected;
+}
+
+// Copies the report exactly as it arrives, NUL and other bytes included.
+void write_to_stdout(std::string_view chunk) {
+  std::fwrite(chunk.data(), 1, chunk.size(), stdout);
 }
 
 void print_state(const char* state, const char* serverstr, const char* portstr,
@@ -125,6 +141,61 @@ const char* socketErrCodeStr(int errcode) { return gai_strerror(errcode); }
 
 const char* socketErrStr() { return _socketErrStr(); }
 
+Connection connect_server(const char* serverstr, const char* service,
+                          const char* ipversionstr, const Deadline& deadline) {
+  Connection result;
+  addrinfo hints{};
+  hints.ai_family = address_family(ipversionstr);
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  AddrInfoList addresses;
+  result.code = addresses.resolve(serverstr, service, hints);
+  if (result.code != 0) {
+    result.state = Connection::State::kUnresolved;
+    return result;
+  }
+  // A socket that cannot be created ends the attempt at once; an address
+  // that does not accept is passed over.
+  for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
+    UniqueFd sock(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!sock.valid()) {
+      result.state = Connection::State::kNoSocket;
+      result.code = errno;
+      return result;
+    }
+    const Attempt attempt = connect_until(sock.get(), *ai, deadline);
+    if (attempt == Attempt::kConnected) {
+      result.state = Connection::State::kConnected;
+      result.sock = std::move(sock);
+      return result;
+    }
+    if (attempt == Attempt::kTimedOut) {
+      result.state = Connection::State::kTimedOut;
+      return result;
+    }
+  }
+  result.state = Connection::State::kDown;
+  return result;
+}
+
+bool send_status_request(int sock) {
+  // MSG_NOSIGNAL: a server that has already reset the connection must cost
+  // an error message, not the whole run.
+  return send(sock, "S", 1, MSG_NOSIGNAL) == 1;
+}
+
+bool receive_report(int sock, const Deadline& deadline,
+                    const std::function<void(std::string_view)>& sink) {
+  char recvbuf[recvbuflen];
+  for (;;) {
+    if (!wait_for(sock, POLLIN, deadline)) return false;
+    const ssize_t n = recv(sock, recvbuf, sizeof recvbuf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    sink(std::string_view(recvbuf, static_cast<std::size_t>(n)));
+  }
+}
+
 bool get_server_status(const char* serverstr, const char* portstr,
                        const char* ipversionstr, const char* ssvalue,
                        int redundantNo) {
@@ -132,33 +203,29 @@ bool get_server_status(const char* serverstr, const char* portstr,
     std::printf("The supplied license is NOT a network license\n");
     return false;
   }
-  addrinfo hints{};
-  hints.ai_family = address_family(ipversionstr);
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  AddrInfoList addresses;
-  const int code = addresses.resolve(
-      serverstr, ssvalue != nullptr ? ssvalue : portstr, hints);
-  if (code != 0) {
-    std::printf("\nerror in getaddrinfo: %s\n", socketErrCodeStr(code));
-    std::printf("\nYou must supply a floating license file whose SERVER= and "
-                "PORT= value are assigned properly!\n");
-    return true;
-  }
-  bool socket_failed = false;
-  const UniqueFd sock = connect_first(addresses.get(), &socket_failed);
-  if (socket_failed) return true;
-  if (!sock.valid()) {
-    print_state("Server is down or no connection.", serverstr, portstr, redundantNo);
-    return true;
+  const Connection connection =
+      connect_server(serverstr, ssvalue != nullptr ? ssvalue : portstr, ipversionstr);
+  switch (connection.state) {
+    case Connection::State::kUnresolved:
+      std::printf("\nerror in getaddrinfo: %s\n", socketErrCodeStr(connection.code));
+      std::printf("\nYou must supply a floating license file whose SERVER= and "
+                  "PORT= value are assigned properly!\n");
+      return true;
+    case Connection::State::kNoSocket:
+      errno = connection.code;
+      std::printf("socket failed with error: %s\n", socketErrStr());
+      return true;
+    case Connection::State::kConnected:
+      break;
+    default:
+      print_state("Server is down or no connection.", serverstr, portstr, redundantNo);
+      return true;
   }
   print_state("Server is up and running...", serverstr, portstr, redundantNo);
-  // MSG_NOSIGNAL: a server that has already reset the connection must cost
-  // an error message, not the whole run.
-  if (send(sock.get(), "S", 1, MSG_NOSIGNAL) < 0) {
+  if (!send_status_request(connection.sock.get())) {
     std::printf("send STATS failed: %d\n", errno);
     return true;
   }
-  copy_report(sock.get());
+  receive_report(connection.sock.get(), Deadline(), write_to_stdout);
   return true;
 }
