@@ -3,7 +3,7 @@
 # fails on any finding. Needs the compile database of build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t sources < <(git ls-files 'status/*.cpp' 'standin/*.cpp' 'tests/*.cpp')
+mapfile -t sources < <(git ls-files 'status/*.cpp' 'standin/*.cpp' 'plugin/*.cpp' 'tests/*.cpp')
 # cppcheck's useStlAlgorithm is taste: a plain loop often reads better.
 clang-tidy -p build --quiet "${sources[@]}" 2> >(grep -v 'warnings generated' >&2)
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ \

@@ -16,7 +16,7 @@
 #include "process.h"
 #include "standin.h"
 #include "temp_file.h"
-#include "unique_fd.h"
+#include "test_servers.h"
 
 namespace {
 
@@ -45,8 +45,6 @@ const std::string kNoHost = "No hostname or IP address found. " + kFormat;
 const std::string kNoPort = "No port number found. " + kFormat;
 const std::string kNoHostId = "No hostID found. " + kFormat;
 const std::string kEmpty = "License file is empty\n";
-// Too long for a DNS label, so it fails without asking any name server.
-const std::string kUnresolvable = std::string(70, 'a') + ".invalid";
 
 // True when `line` has the shape of asctime's "Wed Jun 30 21:49:08 1993\n".
 bool is_asctime_line(const std::string& line) {
@@ -108,27 +106,6 @@ std::string unresolved(const std::string& host, const std::string& port) {
   return std::string("\nerror in getaddrinfo: ") + gai_strerror(code) +
          "\n\nYou must supply a floating license file whose SERVER= and PORT= "
          "value are assigned properly!\n";
-}
-
-// A loopback port with nothing listening on it.
-std::string free_port() {
-  const UniqueFd sock(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return "1";
-  return std::to_string(ntohs(addr.sin_port));
-}
-
-StandinConfig server_at(const std::string& address, Behaviour behaviour = Behaviour::kReport) {
-  StandinConfig config;
-  config.address = address;
-  config.behaviour = behaviour;
-  config.lifetime_ms = 20000;
-  return config;
 }
 
 std::string report(const StandinThread& server, const std::string& address) {
@@ -212,7 +189,7 @@ TEST(Seatwatch, PortOptionChoosesWhereToConnectNotWhatIsShown) {
 }
 
 TEST(Seatwatch, DownServerStillEndsWithZero) {
-  const std::string port = free_port();
+  const std::string port = closed_port();
   const TempFile file("SERVER=127.0.0.1;\nPORT=" + port + ";\n");
   const ProcessResult r = seatwatch({file.path()});
   EXPECT_EQ(kBanner + kRule + down("127.0.0.1", port), r.out);
@@ -243,7 +220,7 @@ TEST(Seatwatch, ThreeServersWithAnIncompleteEntry) {
 }
 
 TEST(Seatwatch, ThreeServersDownUnresolvableAndUp) {
-  const std::string closed = free_port();
+  const std::string closed = closed_port();
   const StandinThread three(server_at("127.0.0.1"));
   const TempFile file("SERVER1=127.0.0.1 " + closed + " H1 v4;\nSERVER2=" +
                       kUnresolvable + " 27000 H2;\nSERVER3=127.0.0.1 " +
