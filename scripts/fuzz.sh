@@ -24,6 +24,10 @@ for lic in examples/*.lic; do
   done || true
 done
 
+# Content just within and just past the reader's size limit.
+head -c 64000 /dev/zero | tr '\0' '\n' >"$work/seeds/extract_data/limit"
+head -c 64001 /dev/zero | tr '\0' '\n' >"$work/seeds/extract_data/over-limit"
+
 status=0
 for target in extract_data parse_value server_entry; do
   corpus="$work/corpus/$target"

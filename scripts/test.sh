@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the static checks, the fuzz targets,
-# the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the whole suite on the hardened release build.
+# the install tree and Debian package, the whole suite under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the whole suite on the hardened build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy cppcheck binutils
+bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy cppcheck binutils \
+  dpkg-dev file groff-base mandoc
 
 bash scripts/build.sh
 bash scripts/lint.sh
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+bash scripts/check_package.sh
 
 cmake -S . -B build-asan -DSEATWATCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan -j "$(nproc)"

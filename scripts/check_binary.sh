@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Checks each binary given: built with the usual hardening (position
+# independent, full RELRO, stack protector, fortified calls) and linked
+# against nothing but the C and C++ runtime.
+set -euo pipefail
+fail() { echo "$1: $2" >&2; exit 1; }
+for bin in "$@"; do
+  readelf -h "$bin" | grep -q 'Type:.*DYN' || fail "$bin" "not a position-independent executable"
+  readelf -l "$bin" | grep -q GNU_RELRO || fail "$bin" "no RELRO segment"
+  readelf -d "$bin" | grep -Eq 'BIND_NOW|FLAGS.*NOW' || fail "$bin" "RELRO is not full (no BIND_NOW)"
+  syms=$(readelf --dyn-syms -W "$bin")
+  grep -q '__stack_chk_fail' <<<"$syms" || fail "$bin" "no stack protector"
+  grep -q '_chk@' <<<"$syms" || fail "$bin" "no fortified calls"
+  needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+  for lib in $needed; do
+    case "$lib" in
+      libc.so.*|libm.so.*|libstdc++.so.*|libgcc_s.so.*|ld-linux*) ;;
+      *) fail "$bin" "links $lib; only the C and C++ runtime are allowed" ;;
+    esac
+  done
+  echo "$bin: PIE, full RELRO, stack protector, fortified calls; needs $needed"
+done

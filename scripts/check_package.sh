@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Checks what an installation delivers: the install tree under a scratch
+# prefix, the manual page, and the Debian package's metadata and contents.
+# As root, and when seatwatch is not installed already, the package is also
+# installed with dpkg, run, and removed again. Needs a configured build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "check_package: $*" >&2; exit 1; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
+
+cmake --install build --prefix "$work/stage" >/dev/null
+tree=$(cd "$work/stage" && find . ! -type d | sort)
+expected="./bin/check_seatwatch
+./bin/seatwatch
+./share/doc/seatwatch/LICENSE
+./share/doc/seatwatch/README.md
+./share/man/man1/seatwatch.1"
+[ "$tree" = "$expected" ] || fail "install tree differs:"$'\n'"$tree"
+[ "$("$work/stage/bin/seatwatch" -v)" = "$version x64" ] || fail "installed seatwatch -v"
+
+man=$work/stage/share/man/man1/seatwatch.1
+groff -ww -z -man "$man" 2>&1 | { ! grep .; } || fail "groff warns about the manual page"
+mandoc -T lint -W warning "$man" || fail "mandoc warns about the manual page"
+
+cpack -G DEB --config build/CPackConfig.cmake -B "$work/package" >/dev/null
+deb="$work/package/seatwatch_${version}_amd64.deb"
+[ -f "$deb" ] || fail "no package $deb"
+info=$(dpkg-deb -f "$deb" Package Version Architecture Maintainer Section)
+[ "$info" = "Package: seatwatch
+Version: $version
+Architecture: amd64
+Maintainer: seatwatch developers <seatwatch@example.org>
+Section: admin" ] || fail "package fields:"$'\n'"$info"
+depends=$(dpkg-deb -f "$deb" Depends)
+names=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
+for dep in libc6 libstdc++6 libwebpmux3 libwebpdemux2; do
+  grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
+done
+dpkg-deb -I "$deb" | grep -q '^ Description: floating licence server status utility' ||
+  fail "package description"
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+[ "$files" = "${expected//.\//./usr/}" ] || fail "package contents differ:"$'\n'"$files"
+
+if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W seatwatch >/dev/null 2>&1; then
+  dpkg -i "$deb" >/dev/null
+  got=$(/usr/bin/seatwatch -v)
+  dpkg -r seatwatch >/dev/null
+  [ "$got" = "$version x64" ] || fail "installed package: seatwatch -v printed '$got'"
+  echo "check_package: installed with dpkg -i, seatwatch -v printed '$got', removed"
+fi
+echo "check_package: install tree, manual page and package $(basename "$deb") are as expected"
+echo "Depends: $depends"
