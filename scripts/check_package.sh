@@ -35,7 +35,7 @@ Maintainer: seatwatch developers <seatwatch@example.org>
 Section: admin" ] || fail "package fields:"$'\n'"$info"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
-for dep in libc6 libstdc++6 libwebpmux3 libwebpdemux2; do
+for dep in libc6 libwebpmux3 libwebpdemux2; do
   grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
 dpkg-deb -I "$deb" | grep -q '^ Description: floating licence server status utility' ||

@@ -48,24 +48,21 @@ namespace {
 
 enum class ReadStatus { kOk, kFailed, kTooLarge };
 
-// Reads at most one byte past the limit, so that an oversize file or an
+// Reads until the end or until past the limit, so that an oversize file or an
 // endless stream is refused without being held in memory. Seeking is not
 // needed and would rule out pipes and process substitution.
 ReadStatus read_limited(int fd, std::string& out) {
-  out.resize(MAX_BUFFER + 1);
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, &out[got], out.size() - got);
-    if (n == 0) break;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return ReadStatus::kOk;
     if (n < 0) {
       if (errno == EINTR) continue;
       return ReadStatus::kFailed;
     }
-    got += static_cast<std::size_t>(n);
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > MAX_BUFFER) return ReadStatus::kTooLarge;
   }
-  if (got > MAX_BUFFER) return ReadStatus::kTooLarge;
-  out.resize(got);
-  return ReadStatus::kOk;
 }
 
 }  // namespace

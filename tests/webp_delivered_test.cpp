@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -27,9 +28,16 @@ class Library {
 
 // libwebp's packed version number, 0xMMmmpp, for a text such as "1.2.4".
 int packed_version(const std::string& text) {
-  int major = 0, minor = 0, patch = 0;
-  if (std::sscanf(text.c_str(), "%d.%d.%d", &major, &minor, &patch) != 3) return -1;
-  return (major << 16) | (minor << 8) | patch;
+  int packed = 0;
+  const char* at = text.c_str();
+  for (int part = 0; part < 3; ++part) {
+    char* end = nullptr;
+    const long value = std::strtol(at, &end, 10);
+    if (end == at || value < 0 || value > 255 || *end != (part < 2 ? '.' : '\0')) return -1;
+    packed = (packed << 8) | static_cast<int>(value);
+    at = end + 1;
+  }
+  return packed;
 }
 
 void expect_exports(const Library& library, std::initializer_list<const char*> names) {
