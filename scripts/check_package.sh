@@ -43,7 +43,7 @@ dpkg-deb -I "$deb" | grep -q '^ Description: floating licence server status util
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$files" = "${expected//.\//./usr/}" ] || fail "package contents differ:"$'\n'"$files"
 
-if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W seatwatch >/dev/null 2>&1; then
+if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W -f='${Status}' seatwatch 2>/dev/null | grep -q 'ok installed'; then
   dpkg -i "$deb" >/dev/null
   got=$(/usr/bin/seatwatch -v)
   dpkg -r seatwatch >/dev/null
