@@ -11,6 +11,7 @@ bash scripts/build.sh
 bash scripts/lint.sh
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 bash scripts/check_package.sh
+bash bench/run.sh --quick
 
 cmake -S . -B build-asan -DSEATWATCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan -j "$(nproc)"

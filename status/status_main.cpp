@@ -124,12 +124,15 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Unbuffered, so that every byte of a report is out as soon as it arrives:
-  // a run stopped from outside loses nothing, and messages on standard error
-  // keep their place in a combined stream.
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  // A large buffer, so that a long report goes out in few writes. It is
+  // flushed before every wait (name resolution, connecting, the next part of
+  // a report) and before every message on standard error, so that a run
+  // stopped from outside loses nothing received and a combined stream keeps
+  // the order of messages.
+  static char buffer[16384];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   const int status = run(argc, argv);
-  if (std::ferror(stdout)) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     print_error("seatwatch: error writing to standard output\n");
     return 1;
   }

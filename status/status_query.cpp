@@ -93,7 +93,6 @@ int ms_left(const Deadline& deadline) {
 
 // Waits for `events` on `fd`; false when the deadline passed first.
 bool wait_for(int fd, short events, const Deadline& deadline) {
-  if (!deadline) return true;
   pollfd pfd{fd, events, 0};
   int n;
   while ((n = poll(&pfd, 1, ms_left(deadline))) < 0 && errno == EINTR) {
@@ -125,6 +124,8 @@ Attempt connect_until(int sock, const addrinfo& ai, const Deadline& deadline) {
 void write_to_stdout(std::string_view chunk) {
   std::fwrite(chunk.data(), 1, chunk.size(), stdout);
 }
+
+void flush_stdout() { std::fflush(stdout); }
 
 void print_state(const char* state, const char* serverstr, const char* portstr,
                  int redundantNo) {
@@ -185,11 +186,16 @@ bool send_status_request(int sock) {
 }
 
 bool receive_report(int sock, const Deadline& deadline,
-                    const std::function<void(std::string_view)>& sink) {
+                    const std::function<void(std::string_view)>& sink,
+                    const std::function<void()>& before_wait) {
   char recvbuf[recvbuflen];
   for (;;) {
-    if (!wait_for(sock, POLLIN, deadline)) return false;
-    const ssize_t n = recv(sock, recvbuf, sizeof recvbuf, 0);
+    const ssize_t n = recv(sock, recvbuf, sizeof recvbuf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (before_wait) before_wait();
+      if (!wait_for(sock, POLLIN, deadline)) return false;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
     sink(std::string_view(recvbuf, static_cast<std::size_t>(n)));
@@ -203,6 +209,8 @@ bool get_server_status(const char* serverstr, const char* portstr,
     std::printf("The supplied license is NOT a network license\n");
     return false;
   }
+  // Whatever is printed must be out before anything that may wait.
+  std::fflush(stdout);
   const Connection connection =
       connect_server(serverstr, ssvalue != nullptr ? ssvalue : portstr, ipversionstr);
   switch (connection.state) {
@@ -226,6 +234,6 @@ bool get_server_status(const char* serverstr, const char* portstr,
     std::printf("send STATS failed: %d\n", errno);
     return true;
   }
-  receive_report(connection.sock.get(), Deadline(), write_to_stdout);
+  receive_report(connection.sock.get(), Deadline(), write_to_stdout, flush_stdout);
   return true;
 }

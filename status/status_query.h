@@ -44,10 +44,12 @@ Connection connect_server(const char* serverstr, const char* service,
 bool send_status_request(int sock);
 
 // Hands the report to `sink` in chunks of at most recvbuflen bytes as they
-// arrive. True when the server ended it (closed or failed the connection),
-// false when the deadline came first.
+// arrive, and calls `before_wait` each time it has to wait for more. True
+// when the server ended it (closed or failed the connection), false when the
+// deadline came first.
 bool receive_report(int sock, const Deadline& deadline,
-                    const std::function<void(std::string_view)>& sink);
+                    const std::function<void(std::string_view)>& sink,
+                    const std::function<void()>& before_wait = {});
 
 // The platform's text for a getaddrinfo error code.
 const char* socketErrCodeStr(int errcode);

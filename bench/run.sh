@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Measures seatwatch against OpenBSD netcat doing the same exchange (send "S",
+# copy the reply until the server closes) with the loopback stand-in server,
+# and prints seatwatch/netcat ratios. --quick runs a tiny case only, to check
+# that the benchmark works.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+quick=0
+[ "${1:-}" = --quick ] && quick=1
+
+bash scripts/setup.sh hyperfine netcat-openbsd time gcc >/dev/null
+bash scripts/build.sh --target seatwatch seatwatch-standin >/dev/null
+
+if [ $quick = 1 ]; then runs=3 mem_runs=3 sizes=(4096); else runs=300 mem_runs=21 sizes=(4096 1000000 100000000); fi
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts a stand-in with the given options on a port the system chooses and
+# sets $port to it.
+start_server() {
+  local out
+  out=$(mktemp -p "$work")
+  build/seatwatch-standin -n 0 -t 3600 "$@" >"$out" &
+  pids+=($!)
+  for _ in $(seq 50); do
+    [ -s "$out" ] && { port=$(cat "$out"); return 0; }
+    sleep 0.1
+  done
+  echo "bench: the stand-in did not start" >&2
+  exit 1
+}
+
+sw=build/seatwatch
+floor=$work/floor
+cc -O2 -o "$floor" bench/floor.c
+printf S >"$work/request"
+nc_cmd() { echo "nc -N 127.0.0.1 $1 < $work/request"; }
+start_server
+printf 'SERVER=127.0.0.1;\nPORT=%s;\nIP=v4;\n' "$port" >"$work/single.lic"
+for n in 1 2 3; do echo "SERVER$n=127.0.0.1 $port HOST$n v4;"; done >"$work/three.lic"
+entry=$(printf 'SERVER=127.0.0.1;PORT=%s;' "$port")
+{ head -c $((64000 - ${#entry} - 1)) /dev/zero | tr '\0' '#'; echo; printf '%s' "$entry"; } >"$work/big.lic"
+
+# Median wall time in milliseconds of each command, run through sh (whose own
+# start-up hyperfine subtracts).
+median_ms() {
+  hyperfine --style none --warmup 5 --runs "$runs" --export-csv "$work/t.csv" "$@" >/dev/null 2>&1
+  awk -F, 'NR > 1 { printf "%s ", $4 * 1000 } END { print "" }' "$work/t.csv"
+}
+
+# Median peak memory in KiB of a command line run directly.
+median_kb() {
+  for _ in $(seq "$mem_runs"); do
+    /usr/bin/time -f %M -o "$work/m" sh -c "exec $1" >/dev/null 2>&1
+    cat "$work/m"
+  done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+row() {  # label, seatwatch value, netcat value, unit
+  awk -v l="$1" -v s="$2" -v n="$3" -v u="$4" \
+    'BEGIN { printf "%-34s %12.2f %12.2f  %-3s %6.2f\n", l, s, n, u, s / n }'
+}
+
+echo "seatwatch $($sw -v) against $(dpkg-query -W -f='netcat-openbsd ${Version}' netcat-openbsd), $(date -u +%F), $(nproc) cores"
+printf '%-34s %12s %12s  %-3s %6s\n' case seatwatch netcat unit ratio
+
+read -r a b < <(median_ms "$sw $work/single.lic" "$(nc_cmd "$port")")
+row "single query, wall" "$a" "$b" ms
+row "single query, peak memory" "$(median_kb "$sw $work/single.lic")" \
+  "$(median_kb "$(nc_cmd "$port")")" KiB
+nc_kb=$(median_kb "$(nc_cmd "$port")")
+row "  C floor, peak memory" "$(median_kb "$floor 127.0.0.1 $port")" "$nc_kb" KiB
+row "  C floor with local time, peak" "$(median_kb "$floor -t 127.0.0.1 $port")" "$nc_kb" KiB
+read -r a b < <(median_ms "$sw $work/three.lic" "$(nc_cmd "$port"); $(nc_cmd "$port"); $(nc_cmd "$port")")
+row "three servers vs three nc, wall" "$a" "$b" ms
+read -r a b < <(median_ms "$sw $work/big.lic" "$(nc_cmd "$port")")
+row "64000-byte licence file, wall" "$a" "$b" ms
+
+for size in "${sizes[@]}"; do
+  start_server -s "$size"
+  p=$port
+  printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$p" >"$work/r.lic"
+  save=$runs
+  [ "$size" -ge 100000000 ] && runs=10
+  read -r a b < <(median_ms "$sw $work/r.lic" "$(nc_cmd "$p")")
+  runs=$save
+  row "report of $size bytes, wall" "$a" "$b" ms
+  row "report of $size bytes, peak memory" "$(median_kb "$sw $work/r.lic")" \
+    "$(median_kb "$(nc_cmd "$p")")" KiB
+done
