@@ -12,36 +12,14 @@ bash scripts/setup.sh hyperfine netcat-openbsd time gcc >/dev/null
 bash scripts/build.sh --target seatwatch seatwatch-standin >/dev/null
 
 if [ $quick = 1 ]; then runs=3 mem_runs=3 sizes=(4096); else runs=300 mem_runs=21 sizes=(4096 1000000 100000000); fi
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts a stand-in with the given options on a port the system chooses and
-# sets $port to it.
-start_server() {
-  local out
-  out=$(mktemp -p "$work")
-  build/seatwatch-standin -n 0 -t 3600 "$@" >"$out" &
-  pids+=($!)
-  for _ in $(seq 50); do
-    [ -s "$out" ] && { port=$(cat "$out"); return 0; }
-    sleep 0.1
-  done
-  echo "bench: the stand-in did not start" >&2
-  exit 1
-}
+source scripts/standin.sh
 
 sw=build/seatwatch
 floor=$work/floor
 cc -O2 -o "$floor" bench/floor.c
 printf S >"$work/request"
 nc_cmd() { echo "nc -N 127.0.0.1 $1 < $work/request"; }
-start_server
+start_server -n 0 -t 3600
 printf 'SERVER=127.0.0.1;\nPORT=%s;\nIP=v4;\n' "$port" >"$work/single.lic"
 for n in 1 2 3; do echo "SERVER$n=127.0.0.1 $port HOST$n v4;"; done >"$work/three.lic"
 entry=$(printf 'SERVER=127.0.0.1;PORT=%s;' "$port")
@@ -83,7 +61,7 @@ read -r a b < <(median_ms "$sw $work/big.lic" "$(nc_cmd "$port")")
 row "64000-byte licence file, wall" "$a" "$b" ms
 
 for size in "${sizes[@]}"; do
-  start_server -s "$size"
+  start_server -n 0 -t 3600 -s "$size"
   p=$port
   printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$p" >"$work/r.lic"
   save=$runs
