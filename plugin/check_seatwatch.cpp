@@ -97,11 +97,13 @@ Options parse_options(int argc, char** argv) {
 }
 
 // The deadline is kept by every connect and receive; this is the backstop
-// for the one call that cannot keep it, name resolution.
+// for the calls that cannot keep it: name resolution, and reading a licence
+// file that is a pipe.
 void arm_backstop(int seconds) {
   static char message[128];
   std::snprintf(message, sizeof message,
-                "SEATWATCH CRITICAL - time limit of %d s reached while resolving a name\n",
+                "SEATWATCH CRITICAL - time limit of %d s reached before the servers were "
+                "all queried\n",
                 seconds);
   struct sigaction action {};
   action.sa_handler = [](int) {

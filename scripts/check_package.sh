@@ -16,6 +16,7 @@ expected="./bin/check_seatwatch
 ./bin/seatwatch
 ./share/doc/seatwatch/LICENSE
 ./share/doc/seatwatch/README.md
+./share/man/man1/check_seatwatch.1
 ./share/man/man1/seatwatch.1"
 [ "$tree" = "$expected" ] || fail "install tree differs:"$'\n'"$tree"
 [ "$("$work/stage/bin/seatwatch" -v)" = "$version x64" ] || fail "installed seatwatch -v"

@@ -91,13 +91,14 @@ int ms_left(const Deadline& deadline) {
   return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
-// Waits for `events` on `fd`; false when the deadline passed first.
+// Waits for `events` on `fd`; false when the deadline passed first or the
+// wait itself failed.
 bool wait_for(int fd, short events, const Deadline& deadline) {
   pollfd pfd{fd, events, 0};
   int n;
   while ((n = poll(&pfd, 1, ms_left(deadline))) < 0 && errno == EINTR) {
   }
-  return n != 0;
+  return n > 0;
 }
 
 enum class Attempt { kConnected, kFailed, kTimedOut };
