@@ -164,39 +164,28 @@ State verdict(const std::vector<ServerResult>& results, int up) {
   return up == 3 ? kOk : up == 2 ? kWarning : kCritical;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Clock::time_point start = Clock::now();
-  const Options options = parse_options(argc, argv);
-  const Deadline deadline = start + std::chrono::seconds(options.seconds);
-  arm_backstop(options.seconds);
+// The servers the licence names; ends the run with UNKNOWN when it cannot
+// be read or names no server to query.
+std::vector<ServerEntry> licence_entries(const char* licence) {
   // The reader's own messages would land before the status line wherever
   // standard error is merged into the output; the status line says why.
-  if (std::freopen("/dev/null", "w", stderr) == nullptr) return kUnknown;
-
-  const auto text = extract_data(options.licence);
-  const bool inline_text = isLicenseString(options.licence);
+  if (std::freopen("/dev/null", "w", stderr) == nullptr) finish(kUnknown, "no /dev/null");
+  const auto text = extract_data(licence);
+  const bool inline_text = isLicenseString(licence);
   const std::string what = inline_text ? std::string("licence text")
-                                       : "licence file '" + printable(options.licence, false) + "'";
+                                       : "licence file '" + printable(licence, false) + "'";
   if (!text || text->empty()) finish(kUnknown, what + " is missing, unreadable, too large or empty");
   if (inline_text && text->size() > MAX_BUFFER)
     finish(kUnknown, "licence text is longer than 64000 characters");
   const auto server = parse_value_to_check(*text, "SERVER=");
-  const std::vector<ServerEntry> entries =
-      server ? std::vector<ServerEntry>{single_server_entry(*text, *server)}
-             : redundant_server_entries(*text);
-  if (server && !entries[0].port) finish(kUnknown, what + " names no PORT=: not a network licence");
+  if (!server) return redundant_server_entries(*text);
+  ServerEntry entry = single_server_entry(*text, *server);
+  if (!entry.port) finish(kUnknown, what + " names no PORT=: not a network licence");
+  return {entry};
+}
 
-  std::vector<ServerResult> results;
-  int up = 0;
-  for (const ServerEntry& entry : entries) {
-    results.push_back(query(entry, options, deadline));
-    up += results.back().up ? 1 : 0;
-  }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-
-  const State state = verdict(results, up);
+void print_status(State state, const std::vector<ServerResult>& results, int up,
+                  double elapsed, int seconds) {
   std::string line = results.size() == 1 ? std::string()
                                          : std::to_string(up) + " of 3 servers up: ";
   for (std::size_t i = 0; i < results.size(); ++i)
@@ -204,11 +193,29 @@ int main(int argc, char** argv) {
   std::printf("SEATWATCH %s - %s | servers_up=%d;;;0;%zu servers_configured=%zu;;;0 "
               "time=%.3fs;;;0;%d\n",
               kStateNames[state], line.c_str(), up, results.size(), results.size(), elapsed,
-              options.seconds);
+              seconds);
   for (const ServerResult& result : results) {
     if (result.report.empty()) continue;
     std::printf("%s report:\n%s", result.label.c_str(), printable(result.report, true).c_str());
     if (result.report.back() != '\n') std::printf("\n");
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Clock::time_point start = Clock::now();
+  const Options options = parse_options(argc, argv);
+  const Deadline deadline = start + std::chrono::seconds(options.seconds);
+  arm_backstop(options.seconds);
+  std::vector<ServerResult> results;
+  int up = 0;
+  for (const ServerEntry& entry : licence_entries(options.licence)) {
+    results.push_back(query(entry, options, deadline));
+    up += results.back().up ? 1 : 0;
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const State state = verdict(results, up);
+  print_status(state, results, up, elapsed, options.seconds);
   return state;
 }
