@@ -57,9 +57,10 @@ bool parse_args(int argc, char** argv, StandinConfig* config) {
   config->lifetime_ms = 600 * 1000;
   unsigned long n = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "a:p:m:f:s:c:n:t:")) != -1) {
+  while ((opt = getopt(argc, argv, "a:p:m:f:s:c:n:t:h")) != -1) {
     bool ok = true;
     switch (opt) {
+      case 'h': std::fputs(kUsage, stdout); std::exit(0);
       case 'a': config->address = optarg; break;
       case 'p':
         ok = parse_number(optarg, 65535, &n);

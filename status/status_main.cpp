@@ -100,24 +100,24 @@ int run(int argc, char** argv) {
     }
   }
   const char* licensefile = optind < argc ? argv[optind] : nullptr;
-  const auto text = extract_data(licensefile);
-  if (!text || text->empty()) {
+  const auto serverdata_all = extract_data(licensefile);
+  if (!serverdata_all || serverdata_all->empty()) {
     std::fputs("License file is empty\n", stdout);
     return 1;
   }
   ptime();
   // The limit is on inline text: a file was measured as it was read, and its
   // normalised text may be one line feed longer than the file.
-  if (isLicenseString(licensefile) && text->size() > MAX_BUFFER) {
+  if (isLicenseString(licensefile) && serverdata_all->size() > MAX_BUFFER) {
     std::puts("License data size must be less than MAX_BUFFER (64000) bytes)!");
     return 1;
   }
-  const auto server = parse_value_to_check(*text, "SERVER=");
+  const auto server = parse_value_to_check(*serverdata_all, "SERVER=");
   if (server) {
     std::fputs(kRule, stdout);
-    return query(single_server_entry(*text, *server), ssvalue) ? 0 : 1;
+    return query(single_server_entry(*serverdata_all, *server), ssvalue) ? 0 : 1;
   }
-  query_redundant_servers(*text, ssvalue);
+  query_redundant_servers(*serverdata_all, ssvalue);
   return 0;
 }
 

@@ -159,16 +159,17 @@ Connection connect_server(const char* serverstr, const char* service,
   // A socket that cannot be created ends the attempt at once; an address
   // that does not accept is passed over.
   for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
-    UniqueFd sock(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!sock.valid()) {
+    UniqueFd ConnectSocket(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
+                                  ai->ai_protocol));
+    if (!ConnectSocket.valid()) {
       result.state = Connection::State::kNoSocket;
       result.code = errno;
       return result;
     }
-    const Attempt attempt = connect_until(sock.get(), *ai, deadline);
+    const Attempt attempt = connect_until(ConnectSocket.get(), *ai, deadline);
     if (attempt == Attempt::kConnected) {
       result.state = Connection::State::kConnected;
-      result.sock = std::move(sock);
+      result.sock = std::move(ConnectSocket);
       return result;
     }
     if (attempt == Attempt::kTimedOut) {
