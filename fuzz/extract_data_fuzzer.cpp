@@ -33,7 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(text->size() <= size + 1);
   check(text->find('\r') == std::string::npos);
   check(text->empty() || text->back() == '\n');
-  for (const char* key : {"SERVER=", "PORT=", "SEATS=", "IP=", "SERVER1=", "SERVER2=", "SERVER3="})
-    parse_value_to_check(*text, key);
+  const Licence licence = describe_licence(*text, false);
+  check(licence.error != Licence::Error::kInlineTooLong);
+  check(licence.entries.size() == (licence.kind == Licence::Kind::kSingle ? 1U : 3U));
+  if (licence.kind == Licence::Kind::kSingle) {
+    const ServerEntry& entry = licence.entries.front();
+    check(entry.number == 0 && entry.host);
+    check((licence.error == Licence::Error::kNoPort) == !entry.port);
+  } else {
+    for (int i = 0; i < 3; ++i) {
+      const ServerEntry& entry = licence.entries[static_cast<std::size_t>(i)];
+      check(entry.number == i + 1 && entry.ipversion);
+      // Tokens never hold the separator.
+      for (const auto* token : {&entry.host, &entry.port, &entry.hostid})
+        check(!*token || (*token)->find(' ') == std::string::npos);
+    }
+  }
   return 0;
 }

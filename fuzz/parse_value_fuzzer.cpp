@@ -13,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (split == std::string_view::npos || split == 0) return 0;
   const std::string_view keyword = input.substr(0, split);
   const std::string_view text = input.substr(split + 1);
-  const auto value = parse_value_to_check(text, keyword);
+  const Lookup lookup = parse_value_to_check(text, keyword);
+  const auto& value = lookup.value;
+  // Unterminated only when the key is there and no ";" follows it.
+  if (lookup.unterminated != (!value && text.find(keyword) != std::string_view::npos)) std::abort();
   if (!value) return 0;
   // The value is what stands between the first key and the next ";".
   const std::size_t at = text.find(keyword) + keyword.size();

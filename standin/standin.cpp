@@ -144,11 +144,23 @@ void StandinServer::handle(int conn, long long deadline_ms) {
     reset(conn);
     return;
   }
+  if (config_.behaviour == Behaviour::kCloseAfterRequest) return;
+  if (config_.delay_ms > 0) {
+    pollfd stop{stop_read_.get(), POLLIN, 0};
+    if (poll(&stop, 1, config_.delay_ms) != 0) return;
+  }
   send_reply(conn);
+  if (config_.behaviour == Behaviour::kResetAfterReply) {
+    usleep(50000);  // so that the reply is acknowledged before the reset
+    reset(conn);
+  }
   if (config_.behaviour == Behaviour::kHoldOpen) {
     // Held until the client goes away, stop() or the lifetime ends.
     char buf[64];
-    while (wait_readable(conn, deadline_ms) && recv(conn, buf, sizeof buf, 0) > 0) {
+    ssize_t n;
+    while (wait_readable(conn, deadline_ms) && (n = recv(conn, buf, sizeof buf, 0)) > 0) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      requests_.back().append(buf, static_cast<std::size_t>(n));
     }
   }
 }

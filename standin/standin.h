@@ -16,6 +16,8 @@ enum class Behaviour {
   kResetAtOnce,        // reset the connection before reading anything
   kResetAfterRequest,  // read the request, then reset instead of replying
   kHoldOpen,           // read the request, send the reply, keep the connection
+  kCloseAfterRequest,  // read the request, close without a reply
+  kResetAfterReply,    // read the request, send the reply, then reset
 };
 
 struct StandinConfig {
@@ -26,6 +28,7 @@ struct StandinConfig {
   std::size_t pattern_size = 0;  // above 0: reply with this many bytes of
                                  // standin_pattern, made as they are sent
   std::size_t piece = 0;   // when above 0, the reply goes out in pieces this size
+  int delay_ms = 0;        // wait this long after the request before replying
   int connections = 1;     // stop after this many; 0 for no limit
   int lifetime_ms = 30000; // stop after this long, whatever else happens
 };
@@ -45,7 +48,8 @@ class StandinServer {
   // May be called from any thread.
   void stop();
 
-  // The bytes received on each connection so far.
+  // The bytes received on each connection so far: the request, and for a
+  // held connection whatever came after it.
   std::vector<std::string> requests() const;
 
  private:

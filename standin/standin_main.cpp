@@ -16,13 +16,15 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: seatwatch-standin [-a address] [-p port] [-m mode] [-f file | -s bytes]\n"
-    "                         [-c piece] [-n connections] [-t seconds]\n"
+    "                         [-c piece] [-d ms] [-n connections] [-t seconds]\n"
     "  -a  numeric IPv4 or IPv6 address to listen on (127.0.0.1)\n"
     "  -p  port, 0 for one the system chooses (0); the port is printed\n"
-    "  -m  report | close | reset | reset-after | hold (report)\n"
+    "  -m  report | close | reset | reset-after | hold | close-after |\n"
+    "      reset-after-reply (report)\n"
     "  -f  reply with the bytes of this file instead of the built-in report\n"
     "  -s  reply with this many bytes of a binary pattern\n"
     "  -c  send the reply in pieces of this many bytes\n"
+    "  -d  wait this many milliseconds before replying\n"
     "  -n  stop after this many connections, 0 for no limit (0)\n"
     "  -t  stop after this many seconds (600)\n";
 
@@ -52,12 +54,14 @@ bool parse_args(int argc, char** argv, StandinConfig* config) {
       {"close", Behaviour::kCloseAtOnce},
       {"reset", Behaviour::kResetAtOnce},
       {"reset-after", Behaviour::kResetAfterRequest},
-      {"hold", Behaviour::kHoldOpen}};
+      {"hold", Behaviour::kHoldOpen},
+      {"close-after", Behaviour::kCloseAfterRequest},
+      {"reset-after-reply", Behaviour::kResetAfterReply}};
   config->connections = 0;
   config->lifetime_ms = 600 * 1000;
   unsigned long n = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "a:p:m:f:s:c:n:t:h")) != -1) {
+  while ((opt = getopt(argc, argv, "a:p:m:f:s:c:d:n:t:h")) != -1) {
     bool ok = true;
     switch (opt) {
       case 'h': std::fputs(kUsage, stdout); std::exit(0);
@@ -81,6 +85,10 @@ bool parse_args(int argc, char** argv, StandinConfig* config) {
         config->pattern_size = n;
         break;
       case 'c': ok = parse_number(optarg, 1UL << 32, &n); config->piece = n; break;
+      case 'd':
+        ok = parse_number(optarg, 3600000, &n);
+        config->delay_ms = static_cast<int>(n);
+        break;
       case 'n':
         ok = parse_number(optarg, 1000000, &n);
         config->connections = static_cast<int>(n);

@@ -1,6 +1,7 @@
 #include "license_text.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,58 +47,75 @@ std::string normalise_license_text(std::string_view content) {
 
 namespace {
 
-enum class ReadStatus { kOk, kFailed, kTooLarge };
-
 // Reads until the end or until past the limit, so that an oversize file or an
 // endless stream is refused without being held in memory. Seeking is not
-// needed and would rule out pipes and process substitution.
-ReadStatus read_limited(int fd, std::string& out) {
+// needed and would rule out pipes and process substitution. Under a deadline
+// the descriptor is non-blocking and each read waits for it.
+LicenceRead::Status read_limited(int fd, const Deadline& deadline, std::string& out) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return ReadStatus::kOk;
+    if (n == 0) return LicenceRead::Status::kOk;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ReadStatus::kFailed;
+      if (errno != EAGAIN) return LicenceRead::Status::kUnreadable;
+      pollfd pfd{fd, POLLIN, 0};
+      const int ready = poll(&pfd, 1, ms_left(deadline));
+      if (ready == 0) return LicenceRead::Status::kTimedOut;
+      if (ready < 0 && errno != EINTR) return LicenceRead::Status::kUnreadable;
+      continue;
     }
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > MAX_BUFFER) return ReadStatus::kTooLarge;
+    if (out.size() > MAX_BUFFER) return LicenceRead::Status::kTooLarge;
   }
 }
 
 }  // namespace
 
-std::optional<std::string> extract_data(const char* licensefile) {
-  if (licensefile == nullptr) return std::nullopt;
-  if (isLicenseString(licensefile)) return std::string(licensefile);
-
-  const UniqueFd fd(::open(licensefile, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+LicenceRead read_licence(const char* licensefile, const Deadline& deadline) {
+  LicenceRead read;
+  if (licensefile == nullptr) return read;
+  read.is_inline = isLicenseString(licensefile);
+  if (read.is_inline) {
+    read.status = LicenceRead::Status::kOk;
+    read.text = licensefile;
+    return read;
+  }
+  // Opening a FIFO blocks until a writer comes; under a deadline it must not.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (deadline ? O_NONBLOCK : 0);
+  const UniqueFd fd(::open(licensefile, flags));
   std::string content;
-  const ReadStatus status =
-      fd.valid() ? read_limited(fd.get(), content) : ReadStatus::kFailed;
-  if (status == ReadStatus::kFailed) {
-    print_error("License file '%s' not found!\n", licensefile);
-    return std::nullopt;
-  }
-  if (status == ReadStatus::kTooLarge) {
-    print_error("License file size must be less than MAX_BUFFER (64000) bytes)!\n");
-    return std::nullopt;
-  }
-  return normalise_license_text(content);
+  read.status = fd.valid() ? read_limited(fd.get(), deadline, content)
+                           : LicenceRead::Status::kUnreadable;
+  if (read.status == LicenceRead::Status::kOk) read.text = normalise_license_text(content);
+  return read;
 }
 
-std::optional<std::string> parse_value_to_check(std::string_view data,
-                                                std::string_view keyword) {
+std::optional<std::string> extract_data(const char* licensefile) {
+  LicenceRead read = read_licence(licensefile);
+  switch (read.status) {
+    case LicenceRead::Status::kOk:
+      return std::move(read.text);
+    case LicenceRead::Status::kTooLarge:
+      print_error("License file size must be less than MAX_BUFFER (64000) bytes)!\n");
+      return std::nullopt;
+    default:
+      if (licensefile != nullptr) print_error("License file '%s' not found!\n", licensefile);
+      return std::nullopt;
+  }
+}
+
+Lookup parse_value_to_check(std::string_view data, std::string_view keyword) {
+  Lookup lookup;
   const std::size_t key = data.find(keyword);
-  if (key == std::string_view::npos) return std::nullopt;
+  if (key == std::string_view::npos) return lookup;
   const std::size_t start = key + keyword.size();
   const std::size_t end = data.find(';', start);
-  if (end == std::string_view::npos) {
-    print_error("%.*s line must end with a colon!\n",
-                static_cast<int>(keyword.size()), keyword.data());
-    return std::nullopt;
-  }
-  return std::string(data.substr(start, end - start));
+  if (end == std::string_view::npos)
+    lookup.unterminated = true;
+  else
+    lookup.value = std::string(data.substr(start, end - start));
+  return lookup;
 }
 
 std::vector<std::string> split_server_entry(std::string_view entry) {
@@ -112,28 +130,54 @@ std::vector<std::string> split_server_entry(std::string_view entry) {
   return tokens;
 }
 
-ServerEntry single_server_entry(std::string_view text, const std::string& server) {
-  ServerEntry entry;
-  entry.host = server;
-  entry.port = parse_value_to_check(text, "PORT=");
-  parse_value_to_check(text, "SEATS=");
-  entry.ipversion = parse_value_to_check(text, "IP=");
-  return entry;
+std::string ServerEntry::name() const {
+  return number > 0 ? "SERVER" + std::to_string(number) : "SERVER";
 }
 
-std::vector<ServerEntry> redundant_server_entries(std::string_view text) {
-  static const char* const kKeys[] = {"SERVER1=", "SERVER2=", "SERVER3="};
+namespace {
+
+// Looks `keyword` up, noting it when no ";" follows.
+std::optional<std::string> look_up(std::string_view text, const char* keyword,
+                                   Licence& licence) {
+  Lookup lookup = parse_value_to_check(text, keyword);
+  if (lookup.unterminated) licence.unterminated.emplace_back(keyword);
+  return std::move(lookup.value);
+}
+
+}  // namespace
+
+Licence describe_licence(std::string_view text, bool is_inline) {
+  Licence licence;
+  // A file was measured as it was read, and its normalised text may be one
+  // line feed longer than the file.
+  if (is_inline && text.size() > MAX_BUFFER) {
+    licence.error = Licence::Error::kInlineTooLong;
+    return licence;
+  }
+  auto server = look_up(text, "SERVER=", licence);
+  if (server) {
+    ServerEntry entry;
+    entry.host = std::move(server);
+    entry.port = look_up(text, "PORT=", licence);
+    look_up(text, "SEATS=", licence);
+    entry.ipversion = look_up(text, "IP=", licence);
+    if (!entry.port) licence.error = Licence::Error::kNoPort;
+    licence.entries.push_back(std::move(entry));
+    return licence;
+  }
+  licence.kind = Licence::Kind::kThree;
   std::optional<std::string> values[3];
-  for (int i = 0; i < 3; ++i) values[i] = parse_value_to_check(text, kKeys[i]);
-  std::vector<ServerEntry> entries(3);
+  for (int i = 0; i < 3; ++i)
+    values[i] = look_up(text, ("SERVER" + std::to_string(i + 1) + "=").c_str(), licence);
   for (int i = 0; i < 3; ++i) {
-    ServerEntry& entry = entries[i];
+    ServerEntry entry;
     entry.number = i + 1;
     const auto tokens = split_server_entry(values[i].value_or(""));
     std::optional<std::string>* fields[] = {&entry.host, &entry.port, &entry.hostid,
                                             &entry.ipversion};
     for (std::size_t t = 0; t < tokens.size(); ++t) *fields[t] = tokens[t];
     if (!entry.ipversion) entry.ipversion = "v4";
+    licence.entries.push_back(std::move(entry));
   }
-  return entries;
+  return licence;
 }

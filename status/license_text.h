@@ -1,11 +1,17 @@
 #ifndef SEATWATCH_LICENSE_TEXT_H_
 #define SEATWATCH_LICENSE_TEXT_H_
 
+// The licence: reading its text, looking up its entries, and what it says
+// about the servers to query. Nothing here prints; extract_data is the one
+// wrapper that writes the reader's messages, for seatwatch.
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "deadline.h"
 
 // The largest licence file, and the longest inline licence text, accepted.
 constexpr std::size_t MAX_BUFFER = 64000;
@@ -25,17 +31,33 @@ bool isLicenseString(std::string_view fn);
 // content ends at its first NUL byte, if any.
 std::string normalise_license_text(std::string_view content);
 
-// The licence text named by the argument: the argument itself when it is
-// inline text, else the normalised content of the file it names. Writes a
-// message to standard error and returns nothing when the file cannot be read
-// or is larger than MAX_BUFFER.
+// What reading a licence argument gave.
+struct LicenceRead {
+  enum class Status { kOk, kUnreadable, kTooLarge, kTimedOut };
+  Status status = Status::kUnreadable;
+  bool is_inline = false;  // the argument was the text itself
+  std::string text;        // the normalised text, or the inline text as given
+};
+
+// Reads the licence named by the argument: the argument itself when it is
+// inline text, else the file it names, refused past MAX_BUFFER bytes. Pipes
+// and FIFOs work; under a deadline their open and every read keep it.
+LicenceRead read_licence(const char* licensefile, const Deadline& deadline = {});
+
+// read_licence without a deadline, for seatwatch: writes the reader's message
+// to standard error and returns nothing when the file cannot be read or is
+// too large.
 std::optional<std::string> extract_data(const char* licensefile);
 
+// A key looked up in a licence text.
+struct Lookup {
+  std::optional<std::string> value;
+  bool unterminated = false;  // the key is there but no ";" follows it
+};
+
 // The characters after the first occurrence of `keyword` up to the next ";",
-// wherever that stands. Nothing when the keyword is absent; nothing, with a
-// message on standard error, when no ";" follows it.
-std::optional<std::string> parse_value_to_check(std::string_view data,
-                                                std::string_view keyword);
+// wherever that stands.
+Lookup parse_value_to_check(std::string_view data, std::string_view keyword);
 
 // The first four space-separated tokens of a three-server entry: host, port,
 // host identifier, IP version. Runs of spaces count as one separator; tabs
@@ -54,15 +76,30 @@ struct ServerEntry {
 
   // How many of host, port and host identifier, in that order, are there.
   int tokens_present() const { return host ? port ? hostid ? 3 : 2 : 1 : 0; }
+  // Whether it can be queried: a host and a port, and in a three-server
+  // file a host identifier too.
+  bool complete() const { return tokens_present() >= (number > 0 ? 3 : 2); }
+  // "SERVER" for the single server, "SERVER1" to "SERVER3" otherwise.
+  std::string name() const;
 };
 
-// The single server of a text whose "SERVER=" value is `server`. Looks up
-// "PORT=", "SEATS=" and "IP=" in that order; "SEATS=" only so that a
-// malformed entry is reported.
-ServerEntry single_server_entry(std::string_view text, const std::string& server);
+// What a licence says about its servers.
+struct Licence {
+  enum class Kind { kSingle, kThree };
+  enum class Error { kNone, kInlineTooLong, kNoPort };
+  Kind kind = Kind::kSingle;
+  Error error = Error::kNone;
+  std::vector<ServerEntry> entries;  // one, or three; none for kInlineTooLong
+  // The keys found without a ";" after them, in the order looked up:
+  // "SERVER=" first, then those of the file's kind.
+  std::vector<std::string> unterminated;
+};
 
-// The three servers of a text without a "SERVER=" value, from "SERVER1=" to
-// "SERVER3="; a missing IP version is "v4".
-std::vector<ServerEntry> redundant_server_entries(std::string_view text);
+// A text with a "SERVER=" value names one server, with "PORT=", "SEATS="
+// (looked up only to notice a missing ";") and "IP="; any other names three,
+// from "SERVER1=" to "SERVER3=", whose missing IP version is "v4". Inline
+// text longer than MAX_BUFFER is refused, as is a single server without a
+// port.
+Licence describe_licence(std::string_view text, bool is_inline);
 
 #endif  // SEATWATCH_LICENSE_TEXT_H_

@@ -1,6 +1,7 @@
 #include "license_text.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "temp_file.h"
 
@@ -70,7 +71,7 @@ TEST(LicenseText, LooksUpValues) {
       {"", "PORT=", nullptr},
   };
   for (const auto& c : kCases) {
-    const auto value = parse_value_to_check(c.data, c.key);
+    const auto value = parse_value_to_check(c.data, c.key).value;
     if (c.value == nullptr) {
       EXPECT_FALSE(value) << c.data << " / " << c.key;
     } else {
@@ -80,14 +81,76 @@ TEST(LicenseText, LooksUpValues) {
   }
 }
 
-TEST(LicenseText, KeyWithoutSemicolonIsReported) {
+TEST(LicenseText, KeyWithoutSemicolonIsNoted) {
   const std::string data = "SERVER=a;\nPORT=27000\n";
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(parse_value_to_check(data, "PORT="));
-  EXPECT_EQ("PORT= line must end with a colon!\n",
-            testing::internal::GetCapturedStderr());
+  const Lookup port = parse_value_to_check(data, "PORT=");
+  EXPECT_EQ("", testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(port.value);
+  EXPECT_TRUE(port.unterminated);
+  EXPECT_FALSE(parse_value_to_check(data, "IP=").unterminated);
   EXPECT_EQ("SERVER=a;\nPORT=27000\n", data);
-  EXPECT_EQ(parse_value_to_check(data, "SERVER="), parse_value_to_check(data, "SERVER="));
+  EXPECT_EQ(parse_value_to_check(data, "SERVER=").value, parse_value_to_check(data, "SERVER=").value);
+}
+
+TEST(LicenseText, DescribesTheServers) {
+  using Keys = std::vector<std::string>;
+  struct Entry {
+    int number;
+    const char* host;  // nullptr: absent
+    const char* port;
+    const char* ipversion;
+    bool complete;
+  };
+  static const struct {
+    std::string text;
+    bool is_inline;
+    Licence::Kind kind;
+    Licence::Error error;
+    std::vector<Entry> entries;
+    Keys unterminated;
+  } kCases[] = {
+      {"SERVER=a;\nPORT=1;\nIP=v6;\n", false, Licence::Kind::kSingle, Licence::Error::kNone,
+       {{0, "a", "1", "v6", true}}, {}},
+      {"SERVER=a;\nPORT=1;\n", false, Licence::Kind::kSingle, Licence::Error::kNone,
+       {{0, "a", "1", nullptr, true}}, {}},
+      {"SERVER=a;\nSEATS=4\nIP=v4\n", false, Licence::Kind::kSingle, Licence::Error::kNoPort,
+       {{0, "a", nullptr, nullptr, false}}, {"SEATS=", "IP="}},
+      {"SERVER1=a 1 H1 v6;\nSERVER2=b 2;\nSERVER3=c 3 H3\n", false, Licence::Kind::kThree,
+       Licence::Error::kNone,
+       {{1, "a", "1", "v6", true}, {2, "b", "2", "v4", false}, {3, nullptr, nullptr, "v4", false}},
+       {"SERVER3="}},
+      {"SERVER1=a 1 H1;\nSERVER=x\n", false, Licence::Kind::kThree, Licence::Error::kNone,
+       {{1, "a", "1", "v4", true}, {2, nullptr, nullptr, "v4", false},
+        {3, nullptr, nullptr, "v4", false}},
+       {"SERVER="}},
+      {"HOSTID=1;SERVER=a;PORT=1;", true, Licence::Kind::kSingle, Licence::Error::kNone,
+       {{0, "a", "1", nullptr, true}}, {}},
+      {"HOSTID=1;SERVER=a;PORT=1;" + std::string(MAX_BUFFER, ' '), true, Licence::Kind::kSingle,
+       Licence::Error::kInlineTooLong, {}, {}},
+      // A file's text may be one line feed longer than the limit.
+      {"SERVER=a;PORT=1;" + std::string(MAX_BUFFER, ' '), false, Licence::Kind::kSingle,
+       Licence::Error::kNone, {{0, "a", "1", nullptr, true}}, {}},
+  };
+  const auto opt = [](const char* s) {
+    return s != nullptr ? std::optional<std::string>(s) : std::nullopt;
+  };
+  for (const auto& c : kCases) {
+    const Licence licence = describe_licence(c.text, c.is_inline);
+    const std::string name = c.text.substr(0, 60);
+    EXPECT_EQ(c.kind, licence.kind) << name;
+    EXPECT_EQ(c.error, licence.error) << name;
+    EXPECT_EQ(c.unterminated, licence.unterminated) << name;
+    ASSERT_EQ(c.entries.size(), licence.entries.size()) << name;
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      const ServerEntry& got = licence.entries[i];
+      EXPECT_EQ(c.entries[i].number, got.number) << name;
+      EXPECT_EQ(opt(c.entries[i].host), got.host) << name;
+      EXPECT_EQ(opt(c.entries[i].port), got.port) << name;
+      EXPECT_EQ(opt(c.entries[i].ipversion), got.ipversion) << name;
+      EXPECT_EQ(c.entries[i].complete, got.complete()) << name;
+    }
+  }
 }
 
 TEST(LicenseText, SplitsThreeServerEntries) {
@@ -126,6 +189,27 @@ TEST(LicenseText, ReadsFilesUpToTheLimit) {
       EXPECT_EQ("License file size must be less than MAX_BUFFER (64000) bytes)!\n", err);
     }
   }
+}
+
+TEST(LicenseText, ReadingUnderADeadline) {
+  // A pipe whose writer never writes nor closes: the read gives up in time.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  const auto start = Clock::now();
+  const LicenceRead read = read_licence(path.c_str(), start + std::chrono::milliseconds(200));
+  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(LicenceRead::Status::kTimedOut, read.status);
+  EXPECT_GE(waited, 0.2);
+  EXPECT_LT(waited, 0.5);
+  // What was written before the writer closed is read whole.
+  const std::string text = "SERVER=a;\nPORT=1;\n";
+  ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fds[1], text.data(), text.size()));
+  close(fds[1]);
+  const LicenceRead done = read_licence(path.c_str(), Clock::now() + std::chrono::seconds(5));
+  close(fds[0]);
+  EXPECT_EQ(LicenceRead::Status::kOk, done.status);
+  EXPECT_EQ(text, done.text);
 }
 
 TEST(LicenseText, UnreadablePathsAreNotFound) {

@@ -10,6 +10,7 @@
 
 #include "license_text.h"
 #include "messages.h"
+#include "program.h"
 #include "status_query.h"
 
 namespace {
@@ -65,14 +66,8 @@ bool query(const ServerEntry& entry, const char* ssvalue) {
                            c_str_or_null(entry.ipversion), ssvalue, entry.number);
 }
 
-void query_redundant_servers(const std::string& text, const char* ssvalue) {
-  std::printf("%s\nThis is a Zaltor three-server redundant license file.", kRule);
-  for (const ServerEntry& entry : redundant_server_entries(text)) {
-    for (int missing = entry.tokens_present(); missing < 3; ++missing)
-      std::printf("%s%s", kMissingToken[missing], kBadEntry);
-    // A complete entry has a host and a port, so the query cannot refuse it.
-    if (entry.tokens_present() == 3) (void)query(entry, ssvalue);
-  }
+void print_unterminated(const std::string& key) {
+  print_error("%s line must end with a colon!\n", key.c_str());
 }
 
 int run(int argc, char** argv) {
@@ -106,24 +101,35 @@ int run(int argc, char** argv) {
     return 1;
   }
   ptime();
-  // The limit is on inline text: a file was measured as it was read, and its
-  // normalised text may be one line feed longer than the file.
-  if (isLicenseString(licensefile) && serverdata_all->size() > MAX_BUFFER) {
+  const Licence licence = describe_licence(*serverdata_all, isLicenseString(licensefile));
+  if (licence.error == Licence::Error::kInlineTooLong) {
     std::puts("License data size must be less than MAX_BUFFER (64000) bytes)!");
     return 1;
   }
-  const auto server = parse_value_to_check(*serverdata_all, "SERVER=");
-  if (server) {
+  // The "SERVER=" key is looked up first, before the file's kind is shown.
+  auto key = licence.unterminated.begin();
+  if (key != licence.unterminated.end() && *key == "SERVER=") print_unterminated(*key++);
+  if (licence.kind == Licence::Kind::kSingle)
     std::fputs(kRule, stdout);
-    return query(single_server_entry(*serverdata_all, *server), ssvalue) ? 0 : 1;
+  else
+    std::printf("%s\nThis is a Zaltor three-server redundant license file.", kRule);
+  for (; key != licence.unterminated.end(); ++key) print_unterminated(*key);
+  for (const ServerEntry& entry : licence.entries) {
+    if (stop_signal_pending() != 0) break;
+    for (int missing = entry.tokens_present(); missing < 3 && entry.number > 0; ++missing)
+      std::printf("%s%s", kMissingToken[missing], kBadEntry);
+    if (entry.complete() || entry.number == 0) {
+      if (!query(entry, ssvalue)) return 1;
+    }
   }
-  query_redundant_servers(*serverdata_all, ssvalue);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  ensure_standard_fds();
+  install_stop_signals();
   // A large buffer, so that a long report goes out in few writes. It is
   // flushed before every wait (name resolution, connecting, the next part of
   // a report) and before every message on standard error, so that a run
@@ -132,6 +138,10 @@ int main(int argc, char** argv) {
   static char buffer[16384];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   const int status = run(argc, argv);
+  if (const int signal = stop_signal_pending()) {
+    std::fflush(stdout);
+    die_by_signal(signal);
+  }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     print_error("seatwatch: error writing to standard output\n");
     return 1;

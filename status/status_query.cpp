@@ -1,36 +1,13 @@
 #include "status_query.h"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 
+#include "exchange.h"
+
 namespace {
-
-// Owns the result of getaddrinfo.
-class AddrInfoList {
- public:
-  AddrInfoList() = default;
-  ~AddrInfoList() {
-    if (list_ != nullptr) freeaddrinfo(list_);
-  }
-  AddrInfoList(const AddrInfoList&) = delete;
-  AddrInfoList& operator=(const AddrInfoList&) = delete;
-
-  int resolve(const char* host, const char* service, const addrinfo& hints) {
-    return getaddrinfo(host, service, &hints, &list_);
-  }
-  const addrinfo* get() const { return list_; }
-
- private:
-  addrinfo* list_ = nullptr;
-};
 
 const char* _socketErrStr() {
   switch (errno) {
@@ -77,57 +54,6 @@ const char* _socketErrStr() {
   }
 }
 
-int address_family(const char* ipversionstr) {
-  if (ipversionstr != nullptr && strcasecmp(ipversionstr, "v6") == 0)
-    return AF_INET6;
-  return AF_INET;
-}
-
-// Milliseconds left for poll: -1 to wait without limit, 0 once passed.
-int ms_left(const Deadline& deadline) {
-  if (!deadline) return -1;
-  using namespace std::chrono;
-  const auto left = duration_cast<milliseconds>(*deadline - steady_clock::now()).count();
-  return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-}
-
-// Waits for `events` on `fd`; false when the deadline passed first or the
-// wait itself failed.
-bool wait_for(int fd, short events, const Deadline& deadline) {
-  pollfd pfd{fd, events, 0};
-  int n;
-  while ((n = poll(&pfd, 1, ms_left(deadline))) < 0 && errno == EINTR) {
-  }
-  return n > 0;
-}
-
-enum class Attempt { kConnected, kFailed, kTimedOut };
-
-// A deadline turns the connect into a non-blocking one that is waited for.
-Attempt connect_until(int sock, const addrinfo& ai, const Deadline& deadline) {
-  if (!deadline) return connect(sock, ai.ai_addr, ai.ai_addrlen) == 0 ? Attempt::kConnected
-                                                                       : Attempt::kFailed;
-  const int flags = fcntl(sock, F_GETFL);
-  fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-  if (connect(sock, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return Attempt::kFailed;
-    if (!wait_for(sock, POLLOUT, deadline)) return Attempt::kTimedOut;
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
-      return Attempt::kFailed;
-  }
-  fcntl(sock, F_SETFL, flags);
-  return Attempt::kConnected;
-}
-
-// Copies the report exactly as it arrives, NUL and other bytes included.
-void write_to_stdout(std::string_view chunk) {
-  std::fwrite(chunk.data(), 1, chunk.size(), stdout);
-}
-
-void flush_stdout() { std::fflush(stdout); }
-
 void print_state(const char* state, const char* serverstr, const char* portstr,
                  int redundantNo) {
   if (redundantNo > 0)
@@ -143,67 +69,6 @@ const char* socketErrCodeStr(int errcode) { return gai_strerror(errcode); }
 
 const char* socketErrStr() { return _socketErrStr(); }
 
-Connection connect_server(const char* serverstr, const char* service,
-                          const char* ipversionstr, const Deadline& deadline) {
-  Connection result;
-  addrinfo hints{};
-  hints.ai_family = address_family(ipversionstr);
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  AddrInfoList addresses;
-  result.code = addresses.resolve(serverstr, service, hints);
-  if (result.code != 0) {
-    result.state = Connection::State::kUnresolved;
-    return result;
-  }
-  // A socket that cannot be created ends the attempt at once; an address
-  // that does not accept is passed over.
-  for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
-    UniqueFd ConnectSocket(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
-                                  ai->ai_protocol));
-    if (!ConnectSocket.valid()) {
-      result.state = Connection::State::kNoSocket;
-      result.code = errno;
-      return result;
-    }
-    const Attempt attempt = connect_until(ConnectSocket.get(), *ai, deadline);
-    if (attempt == Attempt::kConnected) {
-      result.state = Connection::State::kConnected;
-      result.sock = std::move(ConnectSocket);
-      return result;
-    }
-    if (attempt == Attempt::kTimedOut) {
-      result.state = Connection::State::kTimedOut;
-      return result;
-    }
-  }
-  result.state = Connection::State::kDown;
-  return result;
-}
-
-bool send_status_request(int sock) {
-  // MSG_NOSIGNAL: a server that has already reset the connection must cost
-  // an error message, not the whole run.
-  return send(sock, "S", 1, MSG_NOSIGNAL) == 1;
-}
-
-bool receive_report(int sock, const Deadline& deadline,
-                    const std::function<void(std::string_view)>& sink,
-                    const std::function<void()>& before_wait) {
-  char recvbuf[recvbuflen];
-  for (;;) {
-    const ssize_t n = recv(sock, recvbuf, sizeof recvbuf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (before_wait) before_wait();
-      if (!wait_for(sock, POLLIN, deadline)) return false;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    sink(std::string_view(recvbuf, static_cast<std::size_t>(n)));
-  }
-}
-
 bool get_server_status(const char* serverstr, const char* portstr,
                        const char* ipversionstr, const char* ssvalue,
                        int redundantNo) {
@@ -211,31 +76,42 @@ bool get_server_status(const char* serverstr, const char* portstr,
     std::printf("The supplied license is NOT a network license\n");
     return false;
   }
+  ServerEntry entry;
+  entry.host = serverstr;
+  entry.port = portstr;
+  if (ipversionstr != nullptr) entry.ipversion = ipversionstr;
+  Engine engine;
+  ExchangeHandlers handlers;
+  handlers.connected = [&] {
+    print_state("Server is up and running...", serverstr, portstr, redundantNo);
+  };
+  // The report is copied exactly as it arrives, NUL and other bytes included.
+  handlers.chunk = [](std::string_view chunk) {
+    std::fwrite(chunk.data(), 1, chunk.size(), stdout);
+  };
+  const std::size_t id = engine.add(target_for(entry, ssvalue), Deadline(), std::move(handlers));
   // Whatever is printed must be out before anything that may wait.
-  std::fflush(stdout);
-  const Connection connection =
-      connect_server(serverstr, ssvalue != nullptr ? ssvalue : portstr, ipversionstr);
-  switch (connection.state) {
-    case Connection::State::kUnresolved:
-      std::printf("\nerror in getaddrinfo: %s\n", socketErrCodeStr(connection.code));
+  engine.run([] { std::fflush(stdout); });
+  const ExchangeResult& result = engine.result(id);
+  switch (result.outcome) {
+    case Outcome::kUnresolved:
+      std::printf("\nerror in getaddrinfo: %s\n", socketErrCodeStr(result.code));
       std::printf("\nYou must supply a floating license file whose SERVER= and "
                   "PORT= value are assigned properly!\n");
-      return true;
-    case Connection::State::kNoSocket:
-      errno = connection.code;
+      break;
+    case Outcome::kNoSocket:
+      errno = result.code;
       std::printf("socket failed with error: %s\n", socketErrStr());
-      return true;
-    case Connection::State::kConnected:
+      break;
+    case Outcome::kRefused:
+    case Outcome::kConnectTimeout:
+      print_state("Server is down or no connection.", serverstr, portstr, redundantNo);
+      break;
+    case Outcome::kResetBeforeRequest:
+      std::printf("send STATS failed: %d\n", result.code);
       break;
     default:
-      print_state("Server is down or no connection.", serverstr, portstr, redundantNo);
-      return true;
+      break;
   }
-  print_state("Server is up and running...", serverstr, portstr, redundantNo);
-  if (!send_status_request(connection.sock.get())) {
-    std::printf("send STATS failed: %d\n", errno);
-    return true;
-  }
-  receive_report(connection.sock.get(), Deadline(), write_to_stdout, flush_stdout);
   return true;
 }

@@ -1,10 +1,13 @@
 // Runs the built check_seatwatch against stand-in servers on loopback and
-// checks its exit status and status line.
+// checks its exit status and its whole output.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <unistd.h>
 
-#include <cctype>
 #include <chrono>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,32 +19,26 @@
 namespace {
 
 const std::string kPlugin = CHECK_SEATWATCH_BIN;
+const std::string kUsage =
+    "Usage: check_seatwatch [-t seconds] [-p port] [-w range] [-c range] [-v] "
+    "[-F] license_file";
 
 struct Check {
   int code;
-  std::string line;  // the first line, with the run's time masked
-  std::string rest;
+  std::string out;  // with every measured time replaced by "T"
   double seconds;
 };
 
-Check check(const std::vector<std::string>& args) {
+Check check(const std::vector<std::string>& args, ProcessOptions options = {}) {
   std::vector<std::string> argv{kPlugin};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto start = std::chrono::steady_clock::now();
-  const ProcessResult r = run_process(argv);
+  const ProcessResult r = run_process(argv, options);
   Check c;
   c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   c.code = r.exit_code;
-  const std::size_t end = r.out.find('\n');
-  c.line = r.out.substr(0, end);
-  c.rest = end == std::string::npos ? "" : r.out.substr(end + 1);
-  const std::size_t time = c.line.find(" time=");
-  if (time != std::string::npos) {
-    std::size_t digits = time + 6;
-    while (digits < c.line.size() && (std::isdigit(c.line[digits]) || c.line[digits] == '.'))
-      ++digits;
-    c.line.replace(time + 6, digits - time - 6, "T");
-  }
+  static const std::regex kTime("[0-9]+\\.[0-9]{3}s");
+  c.out = std::regex_replace(r.out, kTime, "Ts");
   return c;
 }
 
@@ -49,131 +46,259 @@ std::string entry(int n, const std::string& host, const std::string& port) {
   return "SERVER" + std::to_string(n) + "=" + host + " " + port + " H" + std::to_string(n) + ";\n";
 }
 
-TEST(CheckSeatwatch, SingleServerStates) {
-  const StandinThread server(server_at("127.0.0.1"));
-  const std::string port = server.port_text();
-  const TempFile up("SERVER=127.0.0.1;\nPORT=" + port + ";\n");
-  Check c = check({up.path()});
-  EXPECT_EQ(0, c.code);
-  EXPECT_EQ("SEATWATCH OK - 127.0.0.1:" + port +
-                " up | servers_up=1;;;0;1 servers_configured=1;;;0 time=Ts;;;0;10",
-            c.line);
-  EXPECT_EQ("127.0.0.1:" + port + " report:\n" + standin_report("127.0.0.1", server.port()),
-            c.rest);
+std::string single(const std::string& host, const std::string& port) {
+  return "SERVER=" + host + ";\nPORT=" + port + ";\n";
+}
 
-  const StandinThread other(server_at("127.0.0.1"));
-  const TempFile elsewhere("SERVER=127.0.0.1;\nPORT=27000;\n");
-  c = check({"-p", other.port_text(), elsewhere.path()});
-  EXPECT_EQ(0, c.code);
-  EXPECT_EQ(0U, c.line.find("SEATWATCH OK - 127.0.0.1:27000 up | ")) << c.line;
+// The performance data of a run with the default time limit.
+std::string perf(int up, int configured, const std::vector<bool>& server_up,
+                 const std::string& w = "", const std::string& c = "", int seconds = 10) {
+  const std::string t = std::to_string(seconds);
+  std::string out = "servers_up=" + std::to_string(up) + (configured == 1 ? ";1:;1:;0;1" : ";3:;2:;0;3");
+  for (std::size_t i = 0; i < server_up.size(); ++i) {
+    const std::string name = configured == 1 ? "SERVER" : "SERVER" + std::to_string(i + 1);
+    out += " time_" + name + "=" + (server_up[i] ? "T" : "U") + "s;" + w + ";" + c + ";0;" + t;
+  }
+  return out + " time=Ts;;;0;" + t;
+}
 
-  const TempFile unresolvable("SERVER=" + kUnresolvable + ";\nPORT=27000;\n");
+TEST(CheckSeatwatch, SingleServerVerdicts) {
+  static const struct {
+    Behaviour behaviour;
+    std::size_t reply_bytes;  // 0: the stand-in's report
+    std::vector<std::string> args;
+    int code;
+    std::string words;
+  } kCases[] = {
+      {Behaviour::kReport, 0, {}, 0, "up, Ts, 367 bytes"},
+      {Behaviour::kResetAfterRequest, 0, {}, 2, "reset the connection during the report"},
+      {Behaviour::kResetAfterReply, 1000, {}, 2, "reset the connection during the report"},
+      {Behaviour::kCloseAfterRequest, 0, {}, 2, "closed the connection without a report"},
+      {Behaviour::kHoldOpen, 0, {"-t", "1"}, 2, "time limit reached during the report"},
+  };
+  for (const auto& k : kCases) {
+    StandinConfig config = server_at("127.0.0.1", k.behaviour);
+    config.pattern_size = k.reply_bytes;
+    const StandinThread server(config);
+    const std::string where = "127.0.0.1:" + server.port_text();
+    const TempFile file(single("127.0.0.1", server.port_text()));
+    std::vector<std::string> args = k.args;
+    args.push_back(file.path());
+    const Check c = check(args);
+    const bool up = k.code == 0;
+    const int seconds = k.args.empty() ? 10 : 1;
+    const std::string summary = up ? "1 of 1 server up" : "0 of 1 server up, SERVER " + where + " " + k.words;
+    EXPECT_EQ(std::string(up ? "SEATWATCH OK - " : "SEATWATCH CRITICAL - ") + summary + " | " +
+                  perf(up ? 1 : 0, 1, {up}, "", "", seconds) + "\nSERVER " + where + " " + k.words + "\n",
+              c.out);
+    EXPECT_EQ(k.code, c.code) << k.words;
+    EXPECT_LT(c.seconds, seconds + 0.2) << k.words;
+  }
+}
+
+TEST(CheckSeatwatch, ServersThatCannotBeReached) {
+  const std::string closed = closed_port();
+  const TempFile refused(single("127.0.0.1", closed));
+  Check c = check({refused.path()});
+  EXPECT_EQ(2, c.code);
+  EXPECT_EQ("SEATWATCH CRITICAL - 0 of 1 server up, SERVER 127.0.0.1:" + closed +
+                " down (Connection refused) | " + perf(0, 1, {false}) + "\nSERVER 127.0.0.1:" +
+                closed + " down (Connection refused)\n",
+            c.out);
+
+  const TempFile unresolvable(single(kUnresolvable, "27000"));
   c = check({unresolvable.path()});
   EXPECT_EQ(2, c.code);
-  EXPECT_EQ(0U, c.line.find("SEATWATCH CRITICAL - " + kUnresolvable + ":27000 does not resolve ("))
-      << c.line;
+  EXPECT_EQ(0U, c.out.find("SEATWATCH CRITICAL - 0 of 1 server up, SERVER " + kUnresolvable +
+                           ":27000 does not resolve ("))
+      << c.out;
+
+  const TempFile wrapped(single("127.0.0.1", "99999"));
+  c = check({wrapped.path()});
+  EXPECT_EQ(0U, c.out.find("SEATWATCH CRITICAL - 0 of 1 server up, SERVER 127.0.0.1:99999 does not "
+                           "resolve (" + std::string(gai_strerror(EAI_SERVICE)) + ") | "))
+      << c.out;
 }
 
-TEST(CheckSeatwatch, ThreeServersUp) {
-  const StandinThread a(server_at("127.0.0.1"));
-  const StandinThread b(server_at("::1"));
-  const StandinThread c3(server_at("127.0.0.1"));
-  const TempFile file(entry(1, "127.0.0.1", a.port_text()) + "SERVER2=::1 " + b.port_text() +
-                      " H2 v6;\n" + entry(3, "127.0.0.1", c3.port_text()));
-  const Check c = check({file.path()});
+TEST(CheckSeatwatch, ThreeServerVerdicts) {
+  // Each row: what the three stand-ins do, or nullptr for an incomplete
+  // entry; a held server must not cost the others their time.
+  struct Row {
+    std::vector<std::optional<Behaviour>> servers;
+    int code;
+    int up;
+    std::vector<std::string> down_words;  // of each server that is not up
+  };
+  const Row kRows[] = {
+      {{Behaviour::kReport, Behaviour::kReport, Behaviour::kReport}, 0, 3, {}},
+      {{Behaviour::kHoldOpen, Behaviour::kReport, Behaviour::kReport}, 1, 2,
+       {"time limit reached during the report"}},
+      {{Behaviour::kReport, std::nullopt, Behaviour::kReport}, 1, 2, {"incomplete entry (no host id)"}},
+      {{Behaviour::kResetAfterReply, Behaviour::kCloseAfterRequest, Behaviour::kReport}, 2, 1,
+       {"reset the connection during the report", "closed the connection without a report"}},
+  };
+  for (const Row& row : kRows) {
+    std::vector<std::unique_ptr<StandinThread>> servers;
+    std::string text;
+    std::string summary = std::to_string(row.up) + " of 3 servers up";
+    std::string details;
+    std::vector<bool> up;
+    std::size_t down = 0;
+    for (int n = 1; n <= 3; ++n) {
+      const auto& behaviour = row.servers[static_cast<std::size_t>(n - 1)];
+      // SERVER2 on ::1 when it can be queried.
+      const std::string host = n == 2 && behaviour ? "::1" : "127.0.0.1";
+      servers.push_back(std::make_unique<StandinThread>(server_at(host, behaviour.value_or(Behaviour::kReport))));
+      const std::string port = servers.back()->port_text();
+      const std::string name = "SERVER" + std::to_string(n) + " " + host + ":" + port;
+      const bool is_up = behaviour == Behaviour::kReport;
+      up.push_back(is_up);
+      if (!behaviour) {
+        text += "SERVER" + std::to_string(n) + "=" + host + " " + port + ";\n";
+      } else {
+        text += "SERVER" + std::to_string(n) + "=" + host + " " + port + " H" + std::to_string(n) +
+                (n == 2 ? " v6;\n" : ";\n");
+      }
+      if (is_up) {
+        details += name + " up, Ts, " + std::to_string(standin_report(host, servers.back()->port()).size()) + " bytes\n";
+      } else {
+        summary += ", " + name + " " + row.down_words[down];
+        details += name + " " + row.down_words[down++] + "\n";
+      }
+    }
+    const TempFile file(text);
+    const Check c = check({"-t", "2", file.path()});
+    static const char* const kStates[] = {"OK", "WARNING", "CRITICAL"};
+    EXPECT_EQ(std::string("SEATWATCH ") + kStates[row.code] + " - " + summary + " | " +
+                  perf(row.up, 3, up, "", "", 2) + "\n" + details,
+              c.out);
+    EXPECT_EQ(row.code, c.code);
+    EXPECT_LT(c.seconds, 2.2);
+  }
+}
+
+TEST(CheckSeatwatch, ResponseTimeThresholds) {
+  static const struct {
+    std::vector<std::string> args;
+    std::string warning, critical;  // as the performance data shows them
+    int code;
+    std::string state;
+  } kCases[] = {
+      {{"-w", "0.1"}, "0.1", "", 1, "WARNING"},
+      {{"-w", "0.1", "-c", "0.2"}, "0.1", "0.2", 2, "CRITICAL"},
+      {{"--warning=1", "--critical=2"}, "1", "2", 0, "OK"},
+      {{"-w", "@0:1"}, "@0:1", "", 1, "WARNING"},
+  };
+  for (const auto& k : kCases) {
+    StandinConfig config = server_at("127.0.0.1");
+    config.delay_ms = 300;
+    const StandinThread server(config);
+    const TempFile file(single("127.0.0.1", server.port_text()));
+    std::vector<std::string> args = k.args;
+    args.push_back(file.path());
+    const Check c = check(args);
+    EXPECT_EQ("SEATWATCH " + k.state + " - 1 of 1 server up" +
+                  (k.code != 0 ? ", slowest response Ts" : "") + " | " + perf(1, 1, {true}, k.warning, k.critical) +
+                  "\nSERVER 127.0.0.1:" + server.port_text() + " up, Ts, 367 bytes\n",
+              c.out);
+    EXPECT_EQ(k.code, c.code);
+  }
+}
+
+TEST(CheckSeatwatch, VerboseReportsAreSafeAndWithinEightKilobytes) {
+  StandinConfig liar_config = server_at("127.0.0.1");
+  liar_config.reply = "SEATWATCH OK - 3 of 3 servers up | servers_up=3;;;0;3\n\x1b[2J\xff\n";
+  const StandinThread liar(liar_config);
+  const TempFile file(single("127.0.0.1", liar.port_text()));
+  Check c = check({"-v", "--filename", file.path()});
   EXPECT_EQ(0, c.code);
-  EXPECT_EQ("SEATWATCH OK - 3 of 3 servers up: SERVER1 127.0.0.1:" + a.port_text() +
-                " up, SERVER2 ::1:" + b.port_text() + " up, SERVER3 127.0.0.1:" +
-                c3.port_text() + " up | servers_up=3;;;0;3 servers_configured=3;;;0 time=Ts;;;0;10",
-            c.line);
+  EXPECT_EQ("SEATWATCH OK - 1 of 1 server up | " + perf(1, 1, {true}) + "\nSERVER 127.0.0.1:" +
+                liar.port_text() + " up, Ts, " + std::to_string(liar_config.reply.size()) +
+                " bytes\nSERVER report:\nSEATWATCH OK - 3 of 3 servers up ? servers_up=3;;;0;3\n?[2J\xef\xbf\xbd\n",
+            c.out);
+
+  std::vector<std::unique_ptr<StandinThread>> big;
+  std::string text;
+  for (int n = 1; n <= 3; ++n) {
+    StandinConfig config = server_at("127.0.0.1");
+    config.reply = std::string(16384, 'x');
+    big.push_back(std::make_unique<StandinThread>(config));
+    text += entry(n, "127.0.0.1", big.back()->port_text());
+  }
+  const TempFile three(text);
+  const ProcessResult raw = run_process({kPlugin, "-v", three.path()});
+  EXPECT_EQ(0, raw.exit_code);
+  EXPECT_EQ(0U, raw.out.find("SEATWATCH OK - 3 of 3 servers up | ")) << raw.out.substr(0, 200);
+  EXPECT_LE(raw.out.size(), 8192U);
+  const std::string marker = "\n[output cut here]\n";
+  ASSERT_GT(raw.out.size(), marker.size());
+  EXPECT_EQ(marker, raw.out.substr(raw.out.size() - marker.size()));
 }
 
-TEST(CheckSeatwatch, OneOrTwoServersDown) {
-  const StandinThread a(server_at("127.0.0.1"));
-  const StandinThread b(server_at("127.0.0.1"));
-  const std::string pa = a.port_text(), pb = b.port_text();
-  const TempFile one_down(entry(1, "127.0.0.1", pa) + "SERVER2=127.0.0.1 " + pb + ";\n" +
-                          entry(3, "127.0.0.1", pb));
-  Check c = check({one_down.path()});
-  EXPECT_EQ(1, c.code);
-  EXPECT_EQ("SEATWATCH WARNING - 2 of 3 servers up: SERVER1 127.0.0.1:" + pa +
-                " up, SERVER2 127.0.0.1:" + pb + " incomplete entry (no host id), SERVER3 127.0.0.1:" +
-                pb + " up | servers_up=2;;;0;3 servers_configured=3;;;0 time=Ts;;;0;10",
-            c.line);
-
-  const StandinThread c3(server_at("127.0.0.1"));
-  const std::string pc = c3.port_text();
-  const std::string closed = closed_port();
-  const TempFile two_down(entry(1, kUnresolvable, "27000") + entry(2, "127.0.0.1", closed) +
-                          entry(3, "127.0.0.1", pc));
-  c = check({two_down.path()});
-  EXPECT_EQ(2, c.code);
-  EXPECT_NE(std::string::npos, c.line.find("SEATWATCH CRITICAL - 1 of 3 servers up: SERVER1 " +
-                                           kUnresolvable + ":27000 does not resolve ("))
-      << c.line;
-  EXPECT_NE(std::string::npos,
-            c.line.find("), SERVER2 127.0.0.1:" + closed + " down, SERVER3 127.0.0.1:" + pc +
-                        " up | servers_up=1;;;0;3"))
-      << c.line;
-}
-
-TEST(CheckSeatwatch, ReportTextCannotChangeTheVerdict) {
-  StandinConfig config = server_at("127.0.0.1");
-  config.reply = "Server is up and running...\nSERVER2 x:1 up | servers_up=3;;;0;3\n\x1b[2J";
-  const StandinThread liar(config);
-  const TempFile file(entry(1, "127.0.0.1", liar.port_text()) + "SERVER2=127.0.0.1;\n");
-  const Check c = check({file.path()});
-  EXPECT_EQ(2, c.code);
-  EXPECT_EQ("SEATWATCH CRITICAL - 1 of 3 servers up: SERVER1 127.0.0.1:" + liar.port_text() +
-                " up, SERVER2 127.0.0.1:? incomplete entry (no port), SERVER3 ?:? incomplete "
-                "entry (no host) | servers_up=1;;;0;3 servers_configured=3;;;0 time=Ts;;;0;10",
-            c.line);
-  EXPECT_EQ("SERVER1 127.0.0.1:" + liar.port_text() +
-                " report:\nServer is up and running...\nSERVER2 x:1 up ? servers_up=3;;;0;3\n?[2J\n",
-            c.rest);
-}
-
-TEST(CheckSeatwatch, TimeLimitCoversAServerThatNeverCloses) {
-  const StandinThread server(server_at("127.0.0.1", Behaviour::kHoldOpen));
-  const TempFile file("SERVER=127.0.0.1;\nPORT=" + server.port_text() + ";\n");
-  const Check c = check({"-t", "1", file.path()});
-  EXPECT_EQ(2, c.code);
-  EXPECT_EQ("SEATWATCH CRITICAL - 127.0.0.1:" + server.port_text() +
-                " time limit reached during the report | servers_up=0;;;0;1 "
-                "servers_configured=1;;;0 time=Ts;;;0;1",
-            c.line);
-  EXPECT_LT(c.seconds, 1.5);
-  EXPECT_GE(c.seconds, 0.9);
-}
-
-TEST(CheckSeatwatch, UnknownForUsageAndBadFiles) {
+TEST(CheckSeatwatch, UnknownForUsageAndBadLicences) {
   const TempFile empty("# nothing here\n");
   const TempFile no_port("SERVER=127.0.0.1;\n");
   static const struct {
     std::vector<std::string> args;
     std::string line;
   } kCases[] = {
-      {{}, "SEATWATCH UNKNOWN - Usage: check_seatwatch [-t seconds] [-p port] license_file"},
-      {{"-x", "f"}, "SEATWATCH UNKNOWN - Usage: check_seatwatch [-t seconds] [-p port] license_file"},
-      {{"-t", "0", "f"},
-       "SEATWATCH UNKNOWN - invalid time limit '0'. Usage: check_seatwatch [-t seconds] [-p port] "
-       "license_file"},
-      {{"/nonexistent.lic"},
-       "SEATWATCH UNKNOWN - licence file '/nonexistent.lic' is missing, unreadable, too large or "
-       "empty"},
-      {{empty.path()},
-       "SEATWATCH UNKNOWN - licence file '" + empty.path() +
-           "' is missing, unreadable, too large or empty"},
-      {{no_port.path()},
-       "SEATWATCH UNKNOWN - licence file '" + no_port.path() +
-           "' names no PORT=: not a network licence"},
+      {{}, "no licence file. " + kUsage},
+      {{"-x", "f"}, "unknown option '-x'. " + kUsage},
+      {{"--bogus", "f"}, "unknown option '--bogus'. " + kUsage},
+      {{"f", "-t"}, "option '-t' needs a value. " + kUsage},
+      {{"-t", "0", "f"}, "invalid time limit '0'. " + kUsage},
+      {{"-t", "3601", "f"}, "invalid time limit '3601'. " + kUsage},
+      {{"-p", "0", "f"}, "invalid port '0'. " + kUsage},
+      {{"--port=65536", "f"}, "invalid port '65536'. " + kUsage},
+      {{"-w", "2:1", "f"}, "invalid range '2:1'. " + kUsage},
+      {{"-c", "x", "f"}, "invalid range 'x'. " + kUsage},
+      {{"f", "g"}, "unexpected argument 'g'. " + kUsage},
+      {{"/nonexistent.lic"}, "licence file '/nonexistent.lic' is missing or unreadable"},
+      {{"-F", empty.path()}, "licence file '" + empty.path() + "' is empty"},
+      {{no_port.path()}, "licence file '" + no_port.path() + "' names no PORT=: not a network licence"},
+      {{"HOSTID=1;" + std::string(64000, ' ')}, "licence text is longer than 64000 characters"},
   };
   for (const auto& k : kCases) {
     const Check c = check(k.args);
     EXPECT_EQ(3, c.code) << k.line;
-    EXPECT_EQ(k.line, c.line);
-    EXPECT_EQ("", c.rest) << k.line;
+    EXPECT_EQ("SEATWATCH UNKNOWN - " + k.line + "\n", c.out);
   }
+  const Check version = check({"-V"});
+  EXPECT_EQ(3, version.code);
+  EXPECT_EQ("check_seatwatch 2.7.12\n", version.out);
+  const Check help = check({"--help"});
+  EXPECT_EQ(3, help.code);
+  EXPECT_EQ(0U, help.out.find(kUsage + "\n\n"));
+}
+
+TEST(CheckSeatwatch, LicenceThatNeverEndsIsUnknownInTime) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  ProcessOptions options;
+  // The child inherits the write end, so the pipe never ends while it runs.
+  const std::string path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[0]);
+  const Check c = check({"-t", "1", path}, options);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(3, c.code);
+  EXPECT_EQ("SEATWATCH UNKNOWN - licence file '" + path + "' could not be read within 1 s\n", c.out);
+  EXPECT_LT(c.seconds, 1.2);
+}
+
+TEST(CheckSeatwatch, OutputThatCannotBeWrittenIsUnknown) {
+  const StandinThread server(server_at("127.0.0.1"));
+  const TempFile file(single("127.0.0.1", server.port_text()));
+  ProcessOptions options;
+  options.stdout_file = "/dev/full";
+  const ProcessResult r = run_process({kPlugin, file.path()}, options);
+  EXPECT_EQ(3, r.exit_code);
+  EXPECT_EQ("check_seatwatch: error writing to standard output\n", r.err);
+  const StandinThread other(server_at("127.0.0.1"));
+  const TempFile other_file(single("127.0.0.1", other.port_text()));
+  options.stdout_file.clear();
+  options.close_stdout = true;
+  EXPECT_EQ(3, run_process({kPlugin, other_file.path()}, options).exit_code);
+  EXPECT_EQ(std::vector<std::string>{"S"}, other.requests());
 }
 
 }  // namespace

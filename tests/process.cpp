@@ -32,8 +32,9 @@ long long now_ms() {
 
 // Only async-signal-safe calls between fork and exec: the tests run server
 // threads.
-[[noreturn]] void exec_child(char* const* argv, int in, int out, int err) {
+[[noreturn]] void exec_child(char* const* argv, int in, int out, int err, bool close_out) {
   if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+  if (close_out) close(1);
   signal(SIGPIPE, SIG_DFL);
   execv(argv[0], argv);
   _exit(127);
@@ -59,7 +60,7 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   ProcessResult result;
   const pid_t pid = fork();
   if (pid < 0) return result;
-  if (pid == 0) exec_child(args.data(), in.read_end.get(), child_out, child_err);
+  if (pid == 0) exec_child(args.data(), in.read_end.get(), child_out, child_err, options.close_stdout);
   in.read_end.reset();
   out.write_end.reset();
   err.write_end.reset();
@@ -69,14 +70,15 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   const long long deadline = now_ms() + options.stop_after_ms;
   std::size_t written = 0;
   while (out.read_end.valid() || err.read_end.valid()) {
-    pollfd fds[3] = {{out.read_end.get(), POLLIN, 0},
-                     {err.read_end.get(), POLLIN, 0},
-                     {in.write_end.get(), POLLOUT, 0}};
     const long long left = deadline - now_ms();
     if (left <= 0 && !result.stopped) {
-      kill(pid, SIGTERM);
+      kill(pid, options.stop_signal);
       result.stopped = true;
     }
+    const bool reading = !options.read_after_stop || result.stopped;
+    pollfd fds[3] = {{reading ? out.read_end.get() : -1, POLLIN, 0},
+                     {reading ? err.read_end.get() : -1, POLLIN, 0},
+                     {in.write_end.get(), POLLOUT, 0}};
     if (poll(fds, 3, result.stopped ? -1 : static_cast<int>(left)) < 0) {
       if (errno == EINTR) continue;
       break;

@@ -8,7 +8,10 @@ struct ProcessOptions {
   std::string input;             // written to the child's standard input
   bool merge_stderr = false;     // standard error into the same pipe as output
   std::string stdout_file;       // when set, standard output goes to this file
-  int stop_after_ms = 20000;     // then the child gets SIGTERM
+  int stop_after_ms = 20000;     // then the child gets stop_signal
+  int stop_signal = 15;          // SIGTERM
+  bool read_after_stop = false;  // leave its output unread until then
+  bool close_stdout = false;     // start it with descriptor 1 closed
 };
 
 struct ProcessResult {

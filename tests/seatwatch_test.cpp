@@ -399,4 +399,65 @@ TEST(Seatwatch, WriteErrorIsNotSuccess) {
   EXPECT_EQ(1, r.exit_code);
 }
 
+TEST(Seatwatch, ClosedStandardOutputNeverReachesTheServer) {
+  // A held connection, whose stand-in keeps all it receives.
+  const StandinThread held(server_at("127.0.0.1", Behaviour::kHoldOpen));
+  const TempFile file("SERVER=127.0.0.1;\nPORT=" + held.port_text() + ";\n");
+  ProcessOptions options;
+  options.close_stdout = true;
+  options.stop_after_ms = 1000;
+  const ProcessResult stopped = seatwatch({file.path()}, options);
+  EXPECT_EQ(SIGTERM, stopped.signal);
+  EXPECT_EQ(std::vector<std::string>{"S"}, held.requests());
+
+  const StandinThread server(server_at("127.0.0.1"));
+  const TempFile other("SERVER=127.0.0.1;\nPORT=" + server.port_text() + ";\n");
+  options.stop_after_ms = 20000;
+  const ProcessResult r = seatwatch({other.path()}, options);
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ("seatwatch: error writing to standard output\n", r.err);
+  EXPECT_EQ(std::vector<std::string>{"S"}, server.requests());
+}
+
+TEST(Seatwatch, PortsOutOfRangeAreRefusedNotWrapped) {
+  const std::string refused = std::string("\nerror in getaddrinfo: ") + gai_strerror(EAI_SERVICE) +
+                              "\n\nYou must supply a floating license file whose SERVER= and "
+                              "PORT= value are assigned properly!\n";
+  const StandinThread server(server_at("127.0.0.1"));
+  // 99999 and 65536 would wrap to ports 34463 and 0.
+  const TempFile from_file("SERVER1=127.0.0.1 99999 H1;\nSERVER2=127.0.0.1 65536 H2;\n"
+                           "SERVER3=127.0.0.1 " + server.port_text() + " H3;\n");
+  ProcessResult r = seatwatch({from_file.path()});
+  EXPECT_EQ(kBanner + kThreeHeader + refused + refused + up("127.0.0.1", server.port_text(), 3) +
+                report(server, "127.0.0.1"),
+            r.out);
+  EXPECT_EQ(0, r.exit_code);
+
+  const TempFile file("SERVER=127.0.0.1;\nPORT=27000;\n");
+  r = seatwatch({"-p", "99999", file.path()});
+  EXPECT_EQ(kBanner + kRule + refused, r.out);
+  EXPECT_EQ(0, r.exit_code);
+}
+
+TEST(Seatwatch, StopSignalWritesOutWhatWasReceivedThenEndsByIt) {
+  // Standard output is left unread until the signal, so that seatwatch is
+  // stopped with part of the report in its buffer and more in the socket.
+  constexpr std::size_t kSize = 150000;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    StandinConfig config = server_at("127.0.0.1", Behaviour::kHoldOpen);
+    config.pattern_size = kSize;
+    const StandinThread server(config);
+    const TempFile file("SERVER=127.0.0.1;\nPORT=" + server.port_text() + ";\n");
+    ProcessOptions options;
+    options.stop_after_ms = 700;
+    options.stop_signal = signal;
+    options.read_after_stop = true;
+    const ProcessResult r = seatwatch({file.path()}, options);
+    EXPECT_EQ(signal, r.signal);
+    const std::string head = kBanner + kRule + up("127.0.0.1", server.port_text());
+    EXPECT_EQ(head.size() + kSize, r.out.size()) << signal;
+    EXPECT_TRUE(r.out == head + standin_pattern(kSize)) << signal;
+  }
+}
+
 }  // namespace

@@ -1,9 +1,15 @@
 #ifndef SEATWATCH_TESTS_TEST_SERVERS_H_
 #define SEATWATCH_TESTS_TEST_SERVERS_H_
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <string>
 
+#include "exchange.h"
 #include "standin.h"
+#include "unique_fd.h"
 
 // Too long for a DNS label, so it fails without asking any name server.
 inline const std::string kUnresolvable = std::string(70, 'a') + ".invalid";
@@ -23,5 +29,41 @@ inline std::string closed_port() {
   const StandinThread gone(server_at("127.0.0.1"));
   return gone.port_text();
 }
+
+// 127.0.0.1 at `port`, as the resolver would give it.
+inline Address loopback(unsigned short port) {
+  Address address;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(port);
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.length = sizeof *v4;
+  return address;
+}
+
+// A loopback port that never answers a connection request: its listener's
+// queue is already full, so the system drops new requests unanswered, as a
+// host behind a firewall would.
+class SilentPort {
+ public:
+  SilentPort() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    Address address = loopback(0);
+    socklen_t length = address.length;
+    auto* addr = reinterpret_cast<sockaddr*>(&address.storage);
+    if (bind(listener_.get(), addr, length) != 0 || listen(listener_.get(), 0) != 0 ||
+        getsockname(listener_.get(), addr, &length) != 0)
+      return;
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port);
+    filler_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(filler_.get(), addr, length) != 0) port_ = 0;
+  }
+  bool ok() const { return port_ != 0; }
+  unsigned short port() const { return port_; }
+
+ private:
+  UniqueFd listener_;
+  UniqueFd filler_;
+  unsigned short port_ = 0;
+};
 
 #endif  // SEATWATCH_TESTS_TEST_SERVERS_H_

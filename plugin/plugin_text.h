@@ -1,0 +1,38 @@
+#ifndef SEATWATCH_PLUGIN_TEXT_H_
+#define SEATWATCH_PLUGIN_TEXT_H_
+
+// What a monitoring plugin's output must look like to be stored and parsed
+// by every engine: thresholds as ranges, one safe status line, and long
+// output within the engine's limit.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A threshold range of the monitoring plugins: [@]start:end, where start
+// defaults to 0, "~" is minus infinity and a missing end is infinity.
+struct Range {
+  double start = 0;
+  bool from_minus_infinity = false;
+  double end = 0;
+  bool to_infinity = false;
+  bool inside = false;  // "@": alert inside the range rather than outside
+
+  bool alerts(double value) const;
+};
+
+// Nothing for text that is not a range, or one whose start is past its end.
+std::optional<Range> parse_range(std::string_view text);
+
+// Text from outside made safe for the status line: control bytes and "|"
+// (which would start performance data) become "?", and bytes that are not
+// UTF-8 become U+FFFD.
+std::string one_line(std::string_view text);
+
+// The same for long output, which keeps line feeds and tabs, cut to at most
+// `limit` bytes, ending then with the line "[output cut here]", and never
+// cut inside a character.
+std::string long_output(std::string_view text, std::size_t limit);
+
+#endif  // SEATWATCH_PLUGIN_TEXT_H_

@@ -1,0 +1,203 @@
+#include "exchange.h"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "standin.h"
+#include "test_servers.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Target loopback_target(unsigned short port) {
+  Target target;
+  target.host = "127.0.0.1";
+  target.service = std::to_string(port);
+  target.family = AF_INET;
+  return target;
+}
+
+TEST(Exchange, EveryOutcomeAtOnceEachWithinItsOwnDeadline) {
+  struct Row {
+    const char* name;
+    Behaviour behaviour;
+    std::size_t pattern_size;  // an endless sender when huge
+    std::size_t piece;
+    bool pause_before_request;  // lets the server's reset arrive first
+    Outcome outcome;
+    bool any_bytes;
+    double min_seconds, max_seconds;  // response time
+  };
+  const Row kRows[] = {
+      {"report", Behaviour::kReport, 0, 0, false, Outcome::kEnded, true, 0, 0.5},
+      {"report in pieces", Behaviour::kReport, 3000, 700, false, Outcome::kEnded, true, 0, 0.5},
+      {"held", Behaviour::kHoldOpen, 0, 0, false, Outcome::kReportTimeout, true, 0.95, 1.2},
+      {"endless", Behaviour::kReport, std::size_t{1} << 40, 0, false, Outcome::kReportTimeout,
+       true, 0.95, 1.2},
+      {"reset before the request", Behaviour::kResetAtOnce, 0, 0, true,
+       Outcome::kResetBeforeRequest, false, 0, 0.7},
+      {"reset after the request", Behaviour::kResetAfterRequest, 0, 0, false,
+       Outcome::kResetDuringReport, false, 0, 0.5},
+      {"reset after part of a report", Behaviour::kResetAfterReply, 0, 0, false,
+       Outcome::kResetDuringReport, true, 0, 0.5},
+      {"closed without a byte", Behaviour::kCloseAfterRequest, 0, 0, false, Outcome::kClosedEmpty,
+       false, 0, 0.5},
+  };
+  std::vector<std::unique_ptr<StandinThread>> servers;
+  std::vector<std::string> received(std::size(kRows));
+  std::vector<std::size_t> ids;
+  Engine engine;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    const Row& row = kRows[i];
+    StandinConfig config = server_at("127.0.0.1", row.behaviour);
+    config.pattern_size = row.pattern_size;
+    config.piece = row.piece;
+    servers.push_back(std::make_unique<StandinThread>(config));
+    ASSERT_TRUE(servers.back()->ok()) << servers.back()->error();
+    ExchangeHandlers handlers;
+    handlers.chunk = [&received, i](std::string_view chunk) { received[i].append(chunk); };
+    if (row.pause_before_request)
+      handlers.connected = [] { std::this_thread::sleep_for(milliseconds(200)); };
+    ids.push_back(engine.add(loopback_target(servers.back()->port()), start + std::chrono::seconds(1),
+                             std::move(handlers)));
+  }
+  engine.run();
+  EXPECT_LT(since(start), 1.3) << "the run outlasted its deadlines";
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    const Row& row = kRows[i];
+    const ExchangeResult& r = engine.result(ids[i]);
+    EXPECT_EQ(row.outcome, r.outcome) << row.name << ": " << outcome_word(r.outcome);
+    EXPECT_TRUE(r.connected) << row.name;
+    EXPECT_EQ(received[i].size(), r.bytes) << row.name;
+    EXPECT_EQ(row.any_bytes, r.bytes > 0) << row.name;
+    EXPECT_GE(r.response_seconds, row.min_seconds) << row.name;
+    EXPECT_LE(r.response_seconds, row.max_seconds) << row.name;
+    if (row.outcome == Outcome::kResetDuringReport || row.outcome == Outcome::kResetBeforeRequest) {
+      EXPECT_TRUE(r.code == ECONNRESET || r.code == EPIPE) << row.name << ": " << r.code;
+    }
+  }
+  // What arrived is the server's reply, whole and in order.
+  EXPECT_EQ(standin_report("127.0.0.1", servers[0]->port()), received[0]);
+  EXPECT_EQ(standin_pattern(3000), received[1]);
+  EXPECT_EQ(0U, standin_pattern(received[3].size()).compare(received[3]));
+  for (std::size_t i = 0; i < std::size(kRows); ++i)
+    if (kRows[i].behaviour != Behaviour::kResetAtOnce) {
+      EXPECT_EQ(std::vector<std::string>{"S"}, servers[i]->requests()) << kRows[i].name;
+    }
+}
+
+TEST(Exchange, SlowServersTakeTheTimeOfTheSlowestNotTheSum) {
+  std::vector<std::unique_ptr<StandinThread>> servers;
+  Engine engine;
+  const auto start = Clock::now();
+  for (const int delay : {800, 600, 400}) {
+    StandinConfig config = server_at("127.0.0.1");
+    config.delay_ms = delay;
+    servers.push_back(std::make_unique<StandinThread>(config));
+    engine.add(loopback_target(servers.back()->port()), start + std::chrono::seconds(5));
+  }
+  engine.run();
+  const double took = since(start);
+  EXPECT_GE(took, 0.8);
+  EXPECT_LT(took, 1.2);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(Outcome::kEnded, engine.result(i).outcome);
+  EXPECT_GE(engine.result(0).response_seconds, 0.8);
+  EXPECT_LT(engine.result(2).response_seconds, 0.6);
+}
+
+TEST(Exchange, AddressesThatDoNotAnswer) {
+  const SilentPort silent;
+  ASSERT_TRUE(silent.ok());
+  const StandinThread server(server_at("127.0.0.1"));
+  const StandinThread other(server_at("127.0.0.1"));
+  const std::string closed = closed_port();
+  const auto start = Clock::now();
+  const Deadline deadline = start + milliseconds(1500);
+  Engine engine;
+  // A silent first address costs 250 ms, not the whole limit.
+  Target raced = loopback_target(0);
+  raced.addresses = {loopback(silent.port()), loopback(server.port())};
+  const std::size_t first_silent = engine.add(raced, deadline);
+  // Refused at once: the next address is tried straight away.
+  Target refused_first = loopback_target(0);
+  refused_first.addresses = {loopback(static_cast<unsigned short>(std::stoi(closed))),
+                             loopback(other.port())};
+  const std::size_t first_refused = engine.add(refused_first, deadline);
+  Target only_silent = loopback_target(0);
+  only_silent.addresses = {loopback(silent.port())};
+  const std::size_t silent_only = engine.add(only_silent, start + milliseconds(700));
+  const std::size_t refused = engine.add(loopback_target(static_cast<unsigned short>(std::stoi(closed))), deadline);
+  engine.run();
+
+  const ExchangeResult& raced_result = engine.result(first_silent);
+  EXPECT_EQ(Outcome::kEnded, raced_result.outcome) << outcome_word(raced_result.outcome);
+  EXPECT_GE(raced_result.connect_seconds, 0.25);
+  EXPECT_LT(raced_result.connect_seconds, 0.5);
+  EXPECT_EQ(Outcome::kEnded, engine.result(first_refused).outcome);
+  EXPECT_LT(engine.result(first_refused).connect_seconds, 0.1);
+  EXPECT_EQ(Outcome::kConnectTimeout, engine.result(silent_only).outcome);
+  EXPECT_NEAR(0.7, engine.result(silent_only).response_seconds, 0.1);
+  EXPECT_EQ(Outcome::kRefused, engine.result(refused).outcome);
+  EXPECT_EQ(ECONNREFUSED, engine.result(refused).code);
+}
+
+TEST(Exchange, NamesAndPortsTheResolverRefuses) {
+  static const struct {
+    std::string host;
+    std::string service;
+    int code;
+  } kCases[] = {
+      {kUnresolvable, "27000", 0},  // whatever the resolver says
+      {"127.0.0.1", "99999", EAI_SERVICE},
+      {"127.0.0.1", "65536", EAI_SERVICE},
+      {"127.0.0.1", "99999999999999999999999", EAI_SERVICE},
+      {"127.0.0.1", "no-such-service", 0},
+  };
+  Engine engine;
+  for (const auto& c : kCases) {
+    Target target;
+    target.host = c.host;
+    target.service = c.service;
+    target.family = AF_INET;
+    engine.add(target, Clock::now() + std::chrono::seconds(5));
+  }
+  engine.run();
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ(Outcome::kUnresolved, engine.result(i).outcome) << kCases[i].service;
+    if (kCases[i].code != 0) {
+      EXPECT_EQ(kCases[i].code, engine.result(i).code) << kCases[i].service;
+    }
+    EXPECT_NE(0, engine.result(i).code);
+  }
+}
+
+TEST(Exchange, QueuedBeyondTheOpenLimit) {
+  std::vector<std::unique_ptr<StandinThread>> servers;
+  Engine engine;
+  for (int i = 0; i < 5; ++i) {
+    StandinConfig config = server_at("127.0.0.1");
+    config.delay_ms = 100;
+    servers.push_back(std::make_unique<StandinThread>(config));
+    engine.add(loopback_target(servers.back()->port()), Clock::now() + std::chrono::seconds(5));
+  }
+  const auto start = Clock::now();
+  engine.run({}, 2);
+  // Two at a time: three rounds of 100 ms.
+  EXPECT_GE(since(start), 0.3);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(Outcome::kEnded, engine.result(i).outcome);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include "program.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <initializer_list>
+
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+int g_pipe[2] = {-1, -1};
+
+void on_stop_signal(int signal) {
+  if (g_signal != 0) die_by_signal(signal);
+  g_signal = signal;
+  const int saved = errno;
+  (void)!write(g_pipe[1], "x", 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void ensure_standard_fds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is the one just found closed.
+    if (open("/dev/null", O_RDONLY) != fd) std::abort();
+  }
+}
+
+void install_stop_signals() {
+  if (g_pipe[0] >= 0 || pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  // Restarted, so that a write to standard output in progress is not cut
+  // short by the first signal.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+int stop_signal_pending() { return g_signal; }
+
+int stop_signal_fd() { return g_pipe[0]; }
+
+void die_by_signal(int signal) {
+  std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  _exit(128 + signal);
+}

@@ -1,0 +1,28 @@
+#ifndef SEATWATCH_PROGRAM_H_
+#define SEATWATCH_PROGRAM_H_
+
+// What every seatwatch program does before anything else, and the stop
+// signals a long run honours.
+
+// Opens /dev/null, read-only, on whichever of descriptors 0, 1 and 2 is
+// closed. Otherwise the first socket would take that number and a server
+// would receive what the program prints; read-only, so that writing to a
+// closed standard output still fails as it should.
+void ensure_standard_fds();
+
+// Catches SIGTERM, SIGINT and SIGHUP. The first of them is only recorded, so
+// that the run can write out what it received before it ends; a second one
+// ends the process at once.
+void install_stop_signals();
+
+// The stop signal received, or 0.
+int stop_signal_pending();
+
+// Readable once a stop signal has arrived, for poll; -1 before
+// install_stop_signals().
+int stop_signal_fd();
+
+// Ends the process by `signal`, as if it had never been caught.
+[[noreturn]] void die_by_signal(int signal);
+
+#endif  // SEATWATCH_PROGRAM_H_
