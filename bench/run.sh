@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 quick=0
 [ "${1:-}" = --quick ] && quick=1
 
-bash scripts/setup.sh hyperfine netcat-openbsd time gcc >/dev/null
-bash scripts/build.sh --target seatwatch seatwatch-standin >/dev/null
+bash scripts/setup.sh hyperfine netcat-openbsd time gcc monitoring-plugins-basic >/dev/null
+bash scripts/build.sh --target seatwatch check_seatwatch seatwatch-standin >/dev/null
 
 if [ $quick = 1 ]; then runs=3 mem_runs=3 sizes=(4096); else runs=300 mem_runs=21 sizes=(4096 1000000 100000000); fi
 source scripts/standin.sh
@@ -20,6 +20,7 @@ cc -O2 -o "$floor" bench/floor.c
 printf S >"$work/request"
 nc_cmd() { echo "nc -N 127.0.0.1 $1 < $work/request"; }
 start_server -n 0 -t 3600
+report_port=$port
 printf 'SERVER=127.0.0.1;\nPORT=%s;\nIP=v4;\n' "$port" >"$work/single.lic"
 for n in 1 2 3; do echo "SERVER$n=127.0.0.1 $port HOST$n v4;"; done >"$work/three.lic"
 entry=$(printf 'SERVER=127.0.0.1;PORT=%s;' "$port")
@@ -72,3 +73,26 @@ for size in "${sizes[@]}"; do
   row "report of $size bytes, peak memory" "$(median_kb "$sw $work/r.lic")" \
     "$(median_kb "$(nc_cmd "$p")")" KiB
 done
+
+# The monitoring plugin against check_tcp doing the same exchange: send "S",
+# expect the report's first word.
+echo
+printf '%-34s %12s %12s  %-3s %6s\n' case check_seatwatch check_tcp unit ratio
+plugin=build/check_seatwatch
+check_tcp="/usr/lib/nagios/plugins/check_tcp -H 127.0.0.1 -s S -e Licence"
+read -r a b < <(median_ms "$plugin $work/single.lic" "$check_tcp -p $report_port")
+row "one server, wall" "$a" "$b" ms
+read -r a b < <(median_ms "$plugin $work/three.lic" \
+  "$check_tcp -p $report_port; $check_tcp -p $report_port; $check_tcp -p $report_port")
+row "three servers vs three check_tcp" "$a" "$b" ms
+if [ $quick = 0 ]; then
+  slow=()
+  for _ in 1 2 3; do start_server -n 0 -t 3600 -d 800; slow+=("$port"); done
+  for n in 1 2 3; do echo "SERVER$n=127.0.0.1 ${slow[n-1]} HOST$n v4;"; done >"$work/slow.lic"
+  save=$runs
+  runs=10
+  read -r a b < <(median_ms "$plugin $work/slow.lic" \
+    "$check_tcp -p ${slow[0]}; $check_tcp -p ${slow[1]}; $check_tcp -p ${slow[2]}")
+  runs=$save
+  row "three servers taking 0.8 s each" "$a" "$b" ms
+fi

@@ -4,10 +4,12 @@
 # against nothing but the C and C++ runtime.
 set -euo pipefail
 fail() { echo "$1: $2" >&2; exit 1; }
+# Each command's output is taken whole before grep reads it: grep -q stops at
+# the first match, and under pipefail a writer cut short would fail the check.
 for bin in "$@"; do
-  readelf -h "$bin" | grep -q 'Type:.*DYN' || fail "$bin" "not a position-independent executable"
-  readelf -l "$bin" | grep -q GNU_RELRO || fail "$bin" "no RELRO segment"
-  readelf -d "$bin" | grep -Eq 'BIND_NOW|FLAGS.*NOW' || fail "$bin" "RELRO is not full (no BIND_NOW)"
+  grep -q 'Type:.*DYN' <<<"$(readelf -h "$bin")" || fail "$bin" "not a position-independent executable"
+  grep -q GNU_RELRO <<<"$(readelf -l "$bin")" || fail "$bin" "no RELRO segment"
+  grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$(readelf -d "$bin")" || fail "$bin" "RELRO is not full (no BIND_NOW)"
   syms=$(readelf --dyn-syms -W "$bin")
   grep -q '__stack_chk_fail' <<<"$syms" || fail "$bin" "no stack protector"
   grep -q '_chk@' <<<"$syms" || fail "$bin" "no fortified calls"

@@ -10,4 +10,10 @@ cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ \
   --enable=warning,style,performance,portability --inline-suppr \
   --library=googletest --suppress=missingIncludeSystem --suppress=useStlAlgorithm -I status -I standin -I tests \
   "${sources[@]}" fuzz/*.cpp
-echo "lint: clang-tidy and cppcheck found nothing"
+# Under pipefail, a pipe into a reader that may stop early (grep -q, head)
+# fails whenever it cuts its writer short: scripts take the output whole.
+if grep -nE --exclude=lint.sh '\|[[:space:]]*(grep[[:space:]]+-[a-zA-Z]*q|head)\b' scripts/*.sh bench/*.sh tests/*.sh; then
+  echo "lint: a pipe into grep -q or head; take the output whole first" >&2
+  exit 1
+fi
+echo "lint: clang-tidy and cppcheck found nothing, and no script pipes into grep -q or head"

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy cppcheck binutils \
-  dpkg-dev file groff-base mandoc
+  dpkg-dev file groff-base mandoc nagios4-core icinga2-bin
 
 bash scripts/build.sh
 bash scripts/lint.sh

@@ -146,8 +146,8 @@ void StandinServer::handle(int conn, long long deadline_ms) {
   }
   if (config_.behaviour == Behaviour::kCloseAfterRequest) return;
   if (config_.delay_ms > 0) {
-    pollfd stop{stop_read_.get(), POLLIN, 0};
-    if (poll(&stop, 1, config_.delay_ms) != 0) return;
+    pollfd stopping{stop_read_.get(), POLLIN, 0};
+    if (poll(&stopping, 1, config_.delay_ms) != 0) return;
   }
   send_reply(conn);
   if (config_.behaviour == Behaviour::kResetAfterReply) {

@@ -53,5 +53,8 @@ void die_by_signal(int signal) {
   sigaddset(&set, signal);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
   raise(signal);
+  // Reached only if the signal could not end the process, as the shell
+  // would report it.
+  // cppcheck-suppress unreachableCode
   _exit(128 + signal);
 }

@@ -29,7 +29,7 @@ struct Check {
   double seconds;
 };
 
-Check check(const std::vector<std::string>& args, ProcessOptions options = {}) {
+Check check(const std::vector<std::string>& args, const ProcessOptions& options = {}) {
   std::vector<std::string> argv{kPlugin};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto start = std::chrono::steady_clock::now();

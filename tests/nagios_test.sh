@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Runs check_seatwatch inside a real Nagios 4, from the command definitions
+# the package ships, against loopback stand-in servers, and checks what
+# Nagios recorded in its status file: state, output, long output and
+# performance data. Usage: nagios_test.sh CHECK_SEATWATCH SEATWATCH_STANDIN
+set -euo pipefail
+plugin=$(realpath "$1")
+standin=$(realpath "$2")
+here=$(cd "$(dirname "$0")/.." && pwd)
+nagios=$(command -v nagios4 || echo /usr/sbin/nagios4)
+
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "nagios_test: $*" >&2; [ -f "$work/status.dat" ] && cat "$work/status.dat" >&2; exit 1; }
+
+# Starts a stand-in for up to 60 s and sets $port.
+serve() {
+  local out="$work/port.$RANDOM"
+  "$standin" -n 0 -t 60 "$@" >"$out" &
+  pids+=($!)
+  for _ in $(seq 50); do
+    [ -s "$out" ] && { port=$(cat "$out"); return 0; }
+    sleep 0.1
+  done
+  fail "stand-in $* did not start"
+}
+
+serve -a 127.0.0.1; up4=$port
+serve -a ::1; up6=$port
+serve -a 127.0.0.1 -m hold; held=$port
+printf 'SEATWATCH OK - 3 of 3 servers up | servers_up=3;;;0;3\nno | here\n' >"$work/lie"
+serve -a 127.0.0.1 -f "$work/lie"; liar=$port
+serve -a 127.0.0.1 -t 1; closed=$port   # gone after a second
+sleep 1.2
+
+printf 'SERVER1=127.0.0.1 %s H1;\nSERVER2=::1 %s H2 v6;\nSERVER3=127.0.0.1 %s H3;\n' \
+  "$up4" "$up6" "$up4" >"$work/all-up.lic"
+printf 'SERVER1=127.0.0.1 %s H1;\nSERVER2=::1 %s H2 v6;\nSERVER3=127.0.0.1 %s H3;\n' \
+  "$held" "$up6" "$up4" >"$work/one-held.lic"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$closed" >"$work/down.lic"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$liar" >"$work/liar.lic"
+
+sed "s#/usr/lib/nagios/plugins/check_seatwatch#$plugin#" "$here/packaging/seatwatch.cfg" \
+  >"$work/commands.cfg"
+cat >"$work/objects.cfg" <<OBJECTS
+define timeperiod {
+  timeperiod_name always
+  alias always
+  sunday 00:00-24:00
+  monday 00:00-24:00
+  tuesday 00:00-24:00
+  wednesday 00:00-24:00
+  thursday 00:00-24:00
+  friday 00:00-24:00
+  saturday 00:00-24:00
+}
+define contact {
+  contact_name nobody
+  host_notifications_enabled 0
+  service_notifications_enabled 0
+  host_notification_period always
+  service_notification_period always
+  host_notification_options n
+  service_notification_options n
+  host_notification_commands none
+  service_notification_commands none
+}
+define command {
+  command_name none
+  command_line /bin/true
+}
+define host {
+  host_name lichost
+  address 127.0.0.1
+  check_command none
+  max_check_attempts 1
+  check_period always
+  contacts nobody
+  notification_period always
+  active_checks_enabled 0
+}
+define service {
+  name seatwatch
+  register 0
+  host_name lichost
+  max_check_attempts 1
+  check_interval 2
+  retry_interval 2
+  check_period always
+  contacts nobody
+  notification_period always
+  notifications_enabled 0
+}
+define service {
+  use seatwatch
+  service_description all-up
+  check_command check_seatwatch!$work/all-up.lic
+}
+define service {
+  use seatwatch
+  service_description one-held
+  check_command check_seatwatch_timeout!$work/one-held.lic!2
+}
+define service {
+  use seatwatch
+  service_description down
+  check_command check_seatwatch_thresholds!$work/down.lic!3!1!2
+}
+define service {
+  use seatwatch
+  service_description liar
+  check_command check_seatwatch_verbose!$work/liar.lic!3
+}
+OBJECTS
+cat >"$work/nagios.cfg" <<CONFIG
+log_file=$work/nagios.log
+cfg_file=$work/commands.cfg
+cfg_file=$work/objects.cfg
+object_cache_file=$work/objects.cache
+precached_object_file=$work/objects.precache
+status_file=$work/status.dat
+status_update_interval=1
+temp_file=$work/nagios.tmp
+temp_path=$work
+lock_file=$work/nagios.lock
+command_file=$work/nagios.cmd
+check_result_path=$work/results
+state_retention_file=$work/retention.dat
+retain_state_information=0
+nagios_user=$(id -un)
+nagios_group=$(id -gn)
+interval_length=1
+check_result_reaper_frequency=1
+max_check_result_reaper_time=1
+service_inter_check_delay_method=n
+max_service_check_spread=1
+enable_notifications=0
+check_external_commands=0
+enable_event_handlers=0
+enable_flap_detection=0
+use_syslog=0
+log_rotation_method=n
+CONFIG
+mkdir -p "$work/results"
+"$nagios" -v "$work/nagios.cfg" >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "configuration refused"; }
+
+"$nagios" "$work/nagios.cfg" >"$work/nagios.out" 2>&1 &
+nagios_pid=$!
+pids+=($nagios_pid)
+
+# One field of a service's block in status.dat.
+field() {
+  awk -v svc="$1" -v key="$2" '
+    /^servicestatus \{/ { inside = 1; found = 0; next }
+    inside && $0 ~ "^\tservice_description=" svc "$" { found = 1 }
+    inside && found && index($0, "\t" key "=") == 1 { print substr($0, length(key) + 3); exit }
+    /^\t\}/ { inside = 0 }' "$work/status.dat"
+}
+
+# Every service checked at least once, or give up after 30 s.
+for _ in $(seq 150); do
+  done_all=1
+  for svc in all-up one-held down liar; do
+    [ -f "$work/status.dat" ] && [ "$(field "$svc" has_been_checked)" = 1 ] || done_all=0
+  done
+  [ $done_all = 1 ] && break
+  kill -0 "$nagios_pid" 2>/dev/null || { cat "$work/nagios.out" "$work/nagios.log" >&2; fail "nagios ended"; }
+  sleep 0.2
+done
+[ $done_all = 1 ] || fail "not every service was checked within 30 s"
+
+# Times vary; the rest is fixed.
+masked() { field "$1" "$2" | sed -E 's/[0-9]+\.[0-9]{3}s/Ts/g'; }
+expect() {  # service, field, expected
+  local got
+  got=$(masked "$1" "$2")
+  [ "$got" = "$3" ] || fail "$1 $2: got '$got', expected '$3'"
+}
+
+expect all-up current_state 0
+expect all-up plugin_output "SEATWATCH OK - 3 of 3 servers up"
+expect all-up performance_data "servers_up=3;3:;2:;0;3 time_SERVER1=Ts;;;0;10 time_SERVER2=Ts;;;0;10 time_SERVER3=Ts;;;0;10 time=Ts;;;0;10"
+expect one-held current_state 1
+expect one-held plugin_output "SEATWATCH WARNING - 2 of 3 servers up, SERVER1 127.0.0.1:$held time limit reached during the report"
+expect one-held performance_data "servers_up=2;3:;2:;0;3 time_SERVER1=Us;;;0;2 time_SERVER2=Ts;;;0;2 time_SERVER3=Ts;;;0;2 time=Ts;;;0;2"
+expect down current_state 2
+expect down plugin_output "SEATWATCH CRITICAL - 0 of 1 server up, SERVER 127.0.0.1:$closed down (Connection refused)"
+expect down performance_data "servers_up=0;1:;1:;0;1 time_SERVER=Us;1;2;0;3 time=Ts;;;0;3"
+expect down long_plugin_output "SERVER 127.0.0.1:$closed down (Connection refused)"
+expect liar current_state 0
+expect liar plugin_output "SEATWATCH OK - 1 of 1 server up"
+expect liar long_plugin_output "SERVER 127.0.0.1:$liar up, Ts, 64 bytes\\nSERVER report:\\nSEATWATCH OK - 3 of 3 servers up ? servers_up=3;;;0;3\\nno ? here"
+version=$("$nagios" --version)
+echo "nagios_test: Nagios $(sed -n 's/^Nagios Core \([0-9.]*\).*/\1/p' <<<"$version") recorded every state, output and performance data as expected"
