@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "utf8.h"
+
 namespace {
 
 std::optional<double> parse_number(std::string_view text) {
@@ -15,44 +17,11 @@ std::optional<double> parse_number(std::string_view text) {
   return value;
 }
 
-// The length of the valid UTF-8 character at the start of `text`, or 0.
-std::size_t utf8_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length;
-  unsigned int min;
-  unsigned int code;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) length = 2, min = 0x80, code = lead & 0x1fU;
-  else if (lead >= 0xe0 && lead <= 0xef) length = 3, min = 0x800, code = lead & 0x0fU;
-  else if (lead >= 0xf0 && lead <= 0xf4) length = 4, min = 0x10000, code = lead & 0x07U;
-  else return 0;
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xc0U) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3fU);
-  }
-  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-  return length;
-}
-
 std::string sanitise(std::string_view text, bool keep_lines) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t length = utf8_length(text);
-    const char c = text.front();
-    if (length == 0) {
-      out += "\xef\xbf\xbd";
-      text.remove_prefix(1);
-      continue;
-    }
-    const bool control = length == 1 && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
-    if ((control && !(keep_lines && (c == '\n' || c == '\t'))) || c == '|')
-      out += '?';
-    else
-      out.append(text.substr(0, length));
-    text.remove_prefix(length);
+  std::string out = valid_utf8(text);
+  for (char& c : out) {
+    const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    if ((control && !(keep_lines && (c == '\n' || c == '\t'))) || c == '|') c = '?';
   }
   return out;
 }

@@ -74,7 +74,7 @@ bool StandinServer::listen(std::string* error) {
   if (!listener_.valid() ||
       setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listener_.get(), 16) != 0 ||
+      ::listen(listener_.get(), SOMAXCONN) != 0 ||
       getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       pipe2(pipe_fds, O_CLOEXEC) != 0) {
     *error = config_.address + ": " + std::strerror(errno);
@@ -112,6 +112,12 @@ bool StandinServer::wait_readable(int fd, long long deadline_ms) const {
 
 void StandinServer::serve() {
   const long long deadline = now_ms() + config_.lifetime_ms;
+  if (config_.behaviour == Behaviour::kNeverAccept) {
+    // The system completes each connection and queues its request; the
+    // client waits for a report that never comes.
+    wait_readable(stop_read_.get(), deadline);
+    return;
+  }
   for (int served = 0; config_.connections == 0 || served < config_.connections;
        ++served) {
     if (!wait_readable(listener_.get(), deadline)) return;

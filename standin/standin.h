@@ -18,6 +18,7 @@ enum class Behaviour {
   kHoldOpen,           // read the request, send the reply, keep the connection
   kCloseAfterRequest,  // read the request, close without a reply
   kResetAfterReply,    // read the request, send the reply, then reset
+  kNeverAccept,        // leave every connection waiting in the queue
 };
 
 struct StandinConfig {
