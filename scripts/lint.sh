@@ -3,12 +3,12 @@
 # fails on any finding. Needs the compile database of build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t sources < <(git ls-files 'status/*.cpp' 'standin/*.cpp' 'plugin/*.cpp' 'tests/*.cpp')
+mapfile -t sources < <(git ls-files 'status/*.cpp' 'standin/*.cpp' 'plugin/*.cpp' 'metrics/*.cpp' 'tests/*.cpp')
 # cppcheck's useStlAlgorithm is taste: a plain loop often reads better.
 clang-tidy -p build --quiet "${sources[@]}" 2> >(grep -v 'warnings generated' >&2)
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ \
   --enable=warning,style,performance,portability --inline-suppr \
-  --library=googletest --suppress=missingIncludeSystem --suppress=useStlAlgorithm -I status -I standin -I tests \
+  --library=googletest --suppress=missingIncludeSystem --suppress=useStlAlgorithm -I status -I standin -I plugin -I metrics -I tests \
   "${sources[@]}" fuzz/*.cpp
 # Under pipefail, a pipe into a reader that may stop early (grep -q, head)
 # fails whenever it cuts its writer short: scripts take the output whole.

@@ -5,13 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy cppcheck binutils \
-  dpkg-dev file groff-base mandoc nagios4-core icinga2-bin
+  dpkg-dev file groff-base mandoc nagios4-core icinga2-bin prometheus prometheus-node-exporter systemd
 
 bash scripts/build.sh
 bash scripts/lint.sh
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 bash scripts/check_package.sh
 bash bench/run.sh --quick
+bash bench/scale.sh --quick
 
 cmake -S . -B build-asan -DSEATWATCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan -j "$(nproc)"

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# seatwatch-metrics with the Prometheus tools themselves: promtool checks the
+# output and the shipped alerting rules (and runs their unit tests), Debian's
+# node exporter serves the textfile it wrote, and systemd-analyze verifies
+# the shipped units. Usage: prometheus_test.sh SEATWATCH_METRICS SEATWATCH_STANDIN
+set -euo pipefail
+metrics=$(realpath "$1")
+standin=$(realpath "$2")
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "prometheus_test: $*" >&2; exit 1; }
+
+# Starts a program in the background, waits for its first line of output
+# matching $1 and sets $line to it.
+start() {
+  local pattern=$1 out="$work/out.$RANDOM"
+  shift
+  "$@" >"$out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    line=$(grep -m 1 -E "$pattern" "$out" || true)
+    [ -n "$line" ] && return 0
+    sleep 0.1
+  done
+  cat "$out" >&2
+  fail "$* did not start"
+}
+
+start '^[0-9]+$' "$standin" -a 127.0.0.1 -n 0 -t 60; up4=$line
+start '^[0-9]+$' "$standin" -a ::1 -n 0 -t 60; up6=$line
+start '^[0-9]+$' "$standin" -a 127.0.0.1 -n 1 -t 1; closed=$line
+sleep 1.2  # the last one is gone by now
+mkdir "$work/lic" "$work/textfile"
+printf 'SERVER1=127.0.0.1 %s H1;\nSERVER2=::1 %s H2 v6;\nSERVER3=127.0.0.1 %s H3;\n' \
+  "$up4" "$up6" "$closed" >"$work/lic/three.lic"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$up4" >"$work/lic/single \"quoted\".lic"
+prom="$work/textfile/seatwatch.prom"
+"$metrics" -t 2 -o "$prom" "$work/lic/three.lic" "$work/lic/single \"quoted\".lic" "$work/lic/missing.lic" ||
+  fail "seatwatch-metrics failed"
+
+lint=$(promtool check metrics <"$prom" 2>&1) || fail "promtool check metrics: $lint"
+[ -z "$lint" ] || fail "promtool check metrics: $lint"
+promtool check rules "$here/docs/seatwatch.rules.yml" >/dev/null || fail "promtool check rules"
+sed "s#RULES#$here/docs/seatwatch.rules.yml#" "$here/tests/seatwatch.rules.test.yml" >"$work/rules.test.yml"
+promtool test rules "$work/rules.test.yml" >"$work/rules.log" 2>&1 || { cat "$work/rules.log" >&2; fail "promtool test rules"; }
+
+start 'Listening on' prometheus-node-exporter --collector.disable-defaults --collector.textfile \
+  --collector.textfile.directory="$work/textfile" --web.listen-address=127.0.0.1:0
+port=${line##*address=127.0.0.1:}
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+scraped=$(cat <&3)
+exec 3<&-
+l3="licence=\"$work/lic/three.lic\""
+for want in \
+  "node_textfile_scrape_error 0" \
+  "seatwatch_licence_up{$l3} 1" \
+  "seatwatch_licence_servers_up{$l3} 2" \
+  "seatwatch_licence_servers_configured{$l3} 3" \
+  "seatwatch_server_up{entry=\"SERVER3\",host=\"127.0.0.1\",$l3,port=\"$closed\"} 0" \
+  "seatwatch_server_up{entry=\"SERVER2\",host=\"::1\",$l3,port=\"$up6\"} 1" \
+  "seatwatch_licence_up{licence=\"$work/lic/single \\\"quoted\\\".lic\"} 1" \
+  "seatwatch_licence_readable{licence=\"$work/lic/missing.lic\"} 0"; do
+  grep -qxF "$want" <<<"${scraped//$'\r'/}" || fail "the node exporter does not serve: $want"$'\n'"$scraped"
+done
+
+# The units as shipped, but for where the program is.
+mkdir "$work/units"
+sed "s#/usr/bin/seatwatch-metrics#$metrics#" "$here/packaging/seatwatch-metrics.service" \
+  >"$work/units/seatwatch-metrics.service"
+cp "$here/packaging/seatwatch-metrics.timer" "$work/units/"
+verify=$(systemd-analyze verify --man=no "$work/units/seatwatch-metrics.service" \
+  "$work/units/seatwatch-metrics.timer" 2>&1) || fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+echo "prometheus_test: promtool, the node exporter and systemd-analyze accept what seatwatch-metrics writes and ships"
