@@ -222,7 +222,7 @@ State worse(State a, State b) { return a > b ? a : b; }
 
 std::string format_seconds(double seconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3f", seconds);
+  std::snprintf(text, sizeof text, "%.6f", seconds);
   return text;
 }
 

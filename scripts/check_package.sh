@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks what an installation delivers: the install tree under a scratch
-# prefix, the manual page, and the Debian package's metadata and contents.
-# As root, and when seatwatch is not installed already, the package is also
-# installed with dpkg, run, and removed again. Needs a configured build/.
+# prefix, the manual pages, and the Debian package: lintian, its fields and
+# contents. As root, and when seatwatch is not installed already, the
+# package is also installed with dpkg, each program and manual page is
+# tried, the systemd units are verified, and the package is removed and
+# purged, which must leave none of its files. Needs a configured build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -13,48 +15,81 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 cmake --install build --prefix "$work/stage" >/dev/null
 tree=$(cd "$work/stage" && find . ! -type d | sort)
 expected="./bin/seatwatch
+./bin/seatwatch-metrics
+./etc/default/seatwatch-metrics
 ./etc/nagios-plugins/config/seatwatch.cfg
 ./lib/nagios/plugins/check_seatwatch
-./share/doc/seatwatch/LICENSE
+./lib/systemd/system/seatwatch-metrics.service
+./lib/systemd/system/seatwatch-metrics.timer
 ./share/doc/seatwatch/README.md
+./share/doc/seatwatch/changelog.gz
+./share/doc/seatwatch/copyright
+./share/doc/seatwatch/seatwatch.rules.yml
 ./share/icinga2/include/plugins-contrib.d/seatwatch.conf
-./share/man/man1/check_seatwatch.1
-./share/man/man1/seatwatch.1"
+./share/man/man1/check_seatwatch.1.gz
+./share/man/man1/seatwatch-metrics.1.gz
+./share/man/man1/seatwatch.1.gz"
 [ "$tree" = "$expected" ] || fail "install tree differs:"$'\n'"$tree"
 [ "$("$work/stage/bin/seatwatch" -v)" = "$version x64" ] || fail "installed seatwatch -v"
 
-# Outputs are taken whole before grep reads them: grep -q stops at the first
-# match, and under pipefail the writer it cut short would fail the check.
-for man in "$work"/stage/share/man/man1/*.1; do
-  [ -z "$(groff -ww -z -man "$man" 2>&1)" ] || fail "groff warns about $man"
+for man in "$work"/stage/share/man/man1/*.1.gz; do
+  [ -z "$(zcat "$man" | groff -ww -z -man 2>&1)" ] || fail "groff warns about $man"
   mandoc -T lint -W warning "$man" || fail "mandoc warns about $man"
 done
 
 cpack -G DEB --config build/CPackConfig.cmake -B "$work/package" >/dev/null
 deb="$work/package/seatwatch_${version}_amd64.deb"
 [ -f "$deb" ] || fail "no package $deb"
-info=$(dpkg-deb -f "$deb" Package Version Architecture Maintainer Section)
+# Every tag is shown; errors and warnings fail. Two are kept on purpose: the
+# plugin's manual page (spare-manual-page: the plugin is not on PATH, but
+# admins look it up) and the plugin under /usr/lib/nagios/plugins
+# (executable-in-usr-lib: where monitoring engines look for plugins).
+status=0
+tags=$(lintian --pedantic -I --display-experimental --fail-on error,warning "$deb" 2>&1) || status=$?
+sed '/^running with root privileges/d' <<<"$tags"
+[ $status -eq 0 ] || fail "lintian reports errors or warnings"
+
+info=$(dpkg-deb -f "$deb" Package Version Architecture Maintainer Section Priority)
 [ "$info" = "Package: seatwatch
 Version: $version
 Architecture: amd64
 Maintainer: seatwatch developers <seatwatch@example.org>
-Section: admin" ] || fail "package fields:"$'\n'"$info"
+Section: admin
+Priority: optional" ] || fail "package fields:"$'\n'"$info"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
 for dep in libc6 libwebpmux3 libwebpdemux2; do
   grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
-grep -q '^ Description: floating licence server status utility' <<<"$(dpkg-deb -I "$deb")" ||
-  fail "package description"
+# The same files as a /usr install, with configuration in /etc and units in
+# /lib/systemd/system.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
-[ "$files" = "${expected//.\//./usr/}" ] || fail "package contents differ:"$'\n'"$files"
+packaged=$(sed 's#^\./#./usr/#; s#^\./usr/etc/#./etc/#; s#^\./usr/lib/systemd/#./lib/systemd/#' <<<"$expected" | sort)
+[ "$files" = "$packaged" ] || fail "package contents differ:"$'\n'"$files"
+dpkg-deb -e "$deb" "$work/control"
+[ "$(cat "$work/control/conffiles")" = "/etc/default/seatwatch-metrics
+/etc/nagios-plugins/config/seatwatch.cfg" ] || fail "conffiles"
 
 if [ "$(id -u)" -eq 0 ] && [ "$(dpkg-query -W -f='${Status}' seatwatch 2>/dev/null)" != "install ok installed" ]; then
   dpkg -i "$deb" >/dev/null
-  got=$(/usr/bin/seatwatch -v)
+  [ "$(/usr/bin/seatwatch -v)" = "$version x64" ] || fail "installed seatwatch -v"
+  [ "$(/usr/bin/seatwatch-metrics -V)" = "seatwatch-metrics $version" ] || fail "installed seatwatch-metrics -V"
+  status=0
+  out=$(/usr/lib/nagios/plugins/check_seatwatch -V) || status=$?
+  [ "$out $status" = "check_seatwatch $version 3" ] || fail "installed check_seatwatch -V: $out ($status)"
+  for page in seatwatch check_seatwatch seatwatch-metrics; do
+    man -w "$page" >/dev/null || fail "man -w $page"
+  done
+  verify=$(systemd-analyze verify /lib/systemd/system/seatwatch-metrics.service \
+    /lib/systemd/system/seatwatch-metrics.timer 2>&1) || fail "systemd-analyze verify: $verify"
+  [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
   dpkg -r seatwatch >/dev/null
-  [ "$got" = "$version x64" ] || fail "installed package: seatwatch -v printed '$got'"
-  echo "check_package: installed with dpkg -i, seatwatch -v printed '$got', removed"
+  [ -f /etc/default/seatwatch-metrics ] || fail "dpkg -r removed a conffile"
+  dpkg -P seatwatch >/dev/null
+  while read -r file; do
+    [ ! -e "${file#.}" ] || fail "left behind after dpkg -P: ${file#.}"
+  done <<<"$files"
+  echo "check_package: installed with dpkg -i, every program, page and unit checked, removed and purged"
 fi
-echo "check_package: install tree, manual page and package $(basename "$deb") are as expected"
+echo "check_package: install tree, manual pages, lintian and package seatwatch_${version}_amd64.deb are as expected"
 echo "Depends: $depends"

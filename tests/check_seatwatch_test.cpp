@@ -37,7 +37,7 @@ Check check(const std::vector<std::string>& args, const ProcessOptions& options 
   Check c;
   c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   c.code = r.exit_code;
-  static const std::regex kTime("[0-9]+\\.[0-9]{3}s");
+  static const std::regex kTime("[0-9]+\\.[0-9]+s");
   c.out = std::regex_replace(r.out, kTime, "Ts");
   return c;
 }

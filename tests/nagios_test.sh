@@ -177,7 +177,7 @@ done
 [ $done_all = 1 ] || fail "not every service was checked within 30 s"
 
 # Times vary; the rest is fixed.
-masked() { field "$1" "$2" | sed -E 's/[0-9]+\.[0-9]{3}s/Ts/g'; }
+masked() { field "$1" "$2" | sed -E 's/[0-9]+\.[0-9]+s/Ts/g'; }
 expect() {  # service, field, expected
   local got
   got=$(masked "$1" "$2")
