@@ -60,11 +60,9 @@ Options parse_options(int argc, char** argv) {
   while ((opt = getopt_long(argc, argv, ":t:f:o:hV", kLong, nullptr)) != -1) {
     switch (opt) {
       case 't': {
-        char* end = nullptr;
-        const long value = std::strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || value < 1 || value > 3600)
-          usage_error(std::string("invalid time limit '") + optarg + "'");
-        options.seconds = static_cast<int>(value);
+        const auto seconds = parse_time_limit(optarg);
+        if (!seconds) usage_error(std::string("invalid time limit '") + optarg + "'");
+        options.seconds = *seconds;
         break;
       }
       case 'f':
@@ -79,10 +77,7 @@ Options parse_options(int argc, char** argv) {
       case 'V':
         std::printf("seatwatch-metrics " SEATWATCH_VERSION "\n");
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);
-      case ':': usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-      default:
-        usage_error(optopt != 0 ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                                : std::string("unknown option '") + argv[optind - 1] + "'");
+      default: usage_error(option_error(opt, argv));
     }
   }
   for (int i = optind; i < argc; ++i) options.licences.emplace_back(argv[i]);
@@ -124,7 +119,7 @@ std::string replace_file(const std::string& path, const std::string& text) {
   const bool ok = fchmod(fd.get(), 0666 & ~umask_now) == 0 && write_all(fd.get(), text) &&
                   fsync(fd.get()) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
   if (ok) return "";
-  const std::string why = std::strerror(errno);
+  std::string why = std::strerror(errno);
   unlink(temporary.c_str());
   return why;
 }

@@ -109,11 +109,9 @@ Options parse_options(int argc, char** argv) {
     switch (opt) {
       case 'F': options.licence = optarg; break;
       case 't': {
-        char* end = nullptr;
-        const long value = std::strtol(optarg, &end, 10);
-        if (*optarg == '\0' || *end != '\0' || value < 1 || value > 3600)
-          usage_error(std::string("invalid time limit '") + optarg + "'");
-        options.seconds = static_cast<int>(value);
+        const auto seconds = parse_time_limit(optarg);
+        if (!seconds) usage_error(std::string("invalid time limit '") + optarg + "'");
+        options.seconds = *seconds;
         break;
       }
       case 'p':
@@ -131,10 +129,7 @@ Options parse_options(int argc, char** argv) {
       case 'v': options.verbose = true; break;
       case 'h': finish(kUnknown, std::string(kUsage) + kHelp);
       case 'V': finish(kUnknown, "check_seatwatch " SEATWATCH_VERSION "\n");
-      case ':': usage_error(std::string("option '") + argv[optind - 1] + "' needs a value");
-      default:
-        usage_error(optopt != 0 ? std::string("unknown option '-") + static_cast<char>(optopt) + "'"
-                                : std::string("unknown option '") + argv[optind - 1] + "'");
+      default: usage_error(option_error(opt, argv));
     }
   }
   if (options.licence == nullptr && optind < argc) options.licence = argv[optind++];

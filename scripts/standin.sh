@@ -1,5 +1,8 @@
-# Sourced by the demo and the benchmark: starts loopback stand-in servers and
-# stops them, with the scratch folder $work, when the script exits.
+# Sourced by the demo, the benchmarks and the engine tests: starts loopback
+# stand-in servers ($STANDIN, by default build/seatwatch-standin) and stops
+# them, with the scratch folder $work and every process whose pid is added
+# to $pids, when the script exits.
+standin=${STANDIN:-build/seatwatch-standin}
 
 work=$(mktemp -d)
 pids=()
@@ -15,7 +18,7 @@ trap cleanup EXIT
 start_server() {
   local out
   out=$(mktemp -p "$work")
-  build/seatwatch-standin "$@" >"$out" &
+  "$standin" "$@" >"$out" &
   pids+=($!)
   for _ in $(seq 50); do
     [ -s "$out" ] && { port=$(cat "$out"); return 0; }

@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,21 @@ void install_stop_signals() {
 int stop_signal_pending() { return g_signal; }
 
 int stop_signal_fd() { return g_pipe[0]; }
+
+std::optional<int> parse_time_limit(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || value < 1 || value > 3600)
+    return std::nullopt;
+  return static_cast<int>(value);
+}
+
+std::string option_error(int opt, char* const* argv) {
+  if (opt == ':') return std::string("option '") + argv[optind - 1] + "' needs a value";
+  if (optopt != 0) return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+  return std::string("unknown option '") + argv[optind - 1] + "'";
+}
 
 void die_by_signal(int signal) {
   std::signal(signal, SIG_DFL);

@@ -1,6 +1,9 @@
 #ifndef SEATWATCH_PROGRAM_H_
 #define SEATWATCH_PROGRAM_H_
 
+#include <optional>
+#include <string>
+
 // What every seatwatch program does before anything else, and the stop
 // signals a long run honours.
 
@@ -21,6 +24,15 @@ int stop_signal_pending();
 // Readable once a stop signal has arrived, for poll; -1 before
 // install_stop_signals().
 int stop_signal_fd();
+
+// A time limit option's value: whole seconds from 1 to 3600.
+std::optional<int> parse_time_limit(const char* text);
+
+// Why getopt_long, called with a leading ":" in its option string and
+// opterr 0, refused the option before optind: `opt` is what it returned.
+// "unknown option '-x'", "unknown option '--bogus'" or "option '-t' needs a
+// value".
+std::string option_error(int opt, char* const* argv);
 
 // Ends the process by `signal`, as if it had never been caught.
 [[noreturn]] void die_by_signal(int signal);

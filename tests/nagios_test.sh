@@ -9,28 +9,10 @@ standin=$(realpath "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
 nagios=$(command -v nagios4 || echo /usr/sbin/nagios4)
 
-work=$(mktemp -d)
+STANDIN=$standin source "$here/scripts/standin.sh"
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 fail() { echo "nagios_test: $*" >&2; [ -f "$work/status.dat" ] && cat "$work/status.dat" >&2; exit 1; }
-
-# Starts a stand-in for up to 60 s and sets $port.
-serve() {
-  local out="$work/port.$RANDOM"
-  "$standin" -n 0 -t 60 "$@" >"$out" &
-  pids+=($!)
-  for _ in $(seq 50); do
-    [ -s "$out" ] && { port=$(cat "$out"); return 0; }
-    sleep 0.1
-  done
-  fail "stand-in $* did not start"
-}
+serve() { start_server -n 0 -t 60 "$@"; }
 
 serve -a 127.0.0.1; up4=$port
 serve -a ::1; up6=$port

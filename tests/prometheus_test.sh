@@ -8,35 +8,12 @@ metrics=$(realpath "$1")
 standin=$(realpath "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+STANDIN=$standin source "$here/scripts/standin.sh"
 fail() { echo "prometheus_test: $*" >&2; exit 1; }
 
-# Starts a program in the background, waits for its first line of output
-# matching $1 and sets $line to it.
-start() {
-  local pattern=$1 out="$work/out.$RANDOM"
-  shift
-  "$@" >"$out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    line=$(grep -m 1 -E "$pattern" "$out" || true)
-    [ -n "$line" ] && return 0
-    sleep 0.1
-  done
-  cat "$out" >&2
-  fail "$* did not start"
-}
-
-start '^[0-9]+$' "$standin" -a 127.0.0.1 -n 0 -t 60; up4=$line
-start '^[0-9]+$' "$standin" -a ::1 -n 0 -t 60; up6=$line
-start '^[0-9]+$' "$standin" -a 127.0.0.1 -n 1 -t 1; closed=$line
+start_server -a 127.0.0.1 -n 0 -t 60; up4=$port
+start_server -a ::1 -n 0 -t 60; up6=$port
+start_server -a 127.0.0.1 -n 1 -t 1; closed=$port
 sleep 1.2  # the last one is gone by now
 mkdir "$work/lic" "$work/textfile"
 printf 'SERVER1=127.0.0.1 %s H1;\nSERVER2=::1 %s H2 v6;\nSERVER3=127.0.0.1 %s H3;\n' \
@@ -52,8 +29,18 @@ promtool check rules "$here/docs/seatwatch.rules.yml" >/dev/null || fail "promto
 sed "s#RULES#$here/docs/seatwatch.rules.yml#" "$here/tests/seatwatch.rules.test.yml" >"$work/rules.test.yml"
 promtool test rules "$work/rules.test.yml" >"$work/rules.log" 2>&1 || { cat "$work/rules.log" >&2; fail "promtool test rules"; }
 
-start 'Listening on' prometheus-node-exporter --collector.disable-defaults --collector.textfile \
-  --collector.textfile.directory="$work/textfile" --web.listen-address=127.0.0.1:0
+prometheus-node-exporter --collector.disable-defaults --collector.textfile \
+  --collector.textfile.directory="$work/textfile" --web.listen-address=127.0.0.1:0 \
+  >"$work/exporter.log" 2>&1 &
+pids+=($!)
+# It says where it listens once it does.
+line=
+for _ in $(seq 100); do
+  line=$(grep -m 1 'Listening on' "$work/exporter.log" || true)
+  [ -n "$line" ] && break
+  sleep 0.1
+done
+[ -n "$line" ] || fail "the node exporter did not start: $(cat "$work/exporter.log")"
 port=${line##*address=127.0.0.1:}
 exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
