@@ -9,9 +9,9 @@
 #include "utf8.h"
 
 int LicenceStatus::servers_up() const {
-  int up = 0;
-  for (const ServerStatus& server : servers) up += server.up ? 1 : 0;
-  return up;
+  int count = 0;
+  for (const ServerStatus& server : servers) count += server.up ? 1 : 0;
+  return count;
 }
 
 bool LicenceStatus::up() const {
