@@ -131,12 +131,30 @@ struct Engine::Exchange {
       finish(Outcome::kUnresolved, EAI_SERVICE, now);
       return;
     }
+    addrinfo hints{};
+    hints.ai_family = target.family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    // Without a deadline nothing else waits on this lookup, so it blocks as
+    // any program's would. With one, an address written as numbers needs no
+    // lookup; a name goes to the resolver in the background.
+    if (!deadline) {
+      resolve_now(hints, now);
+      return;
+    }
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* numeric = nullptr;
+    if (getaddrinfo(target.host.c_str(), target.service.c_str(), &hints, &numeric) == 0) {
+      take_addresses(numeric);
+      freeaddrinfo(numeric);
+      connect_next(now);
+      return;
+    }
+    hints.ai_flags = 0;
     lookup = std::make_unique<Resolution>();
     lookup->host = target.host;
     lookup->service = target.service;
-    lookup->hints.ai_family = target.family;
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->hints.ai_protocol = IPPROTO_TCP;
+    lookup->hints = hints;
     lookup->request.ar_name = lookup->host.c_str();
     lookup->request.ar_service = lookup->service.c_str();
     lookup->request.ar_request = &lookup->hints;
@@ -151,6 +169,28 @@ struct Engine::Exchange {
     }
   }
 
+  void resolve_now(const addrinfo& hints, Clock::time_point now) {
+    addrinfo* list = nullptr;
+    const int code = getaddrinfo(target.host.c_str(), target.service.c_str(), &hints, &list);
+    if (code != 0) {
+      finish(Outcome::kUnresolved, code, now);
+      return;
+    }
+    take_addresses(list);
+    freeaddrinfo(list);
+    connect_next(now);
+  }
+
+  void take_addresses(const addrinfo* list) {
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+      Address address;
+      std::memcpy(&address.storage, ai->ai_addr,
+                  std::min<std::size_t>(ai->ai_addrlen, sizeof address.storage));
+      address.length = ai->ai_addrlen;
+      target.addresses.push_back(address);
+    }
+  }
+
   void check_lookup(Clock::time_point now) {
     const int code = gai_error(&lookup->request);
     if (code == EAI_INPROGRESS) return;
@@ -159,13 +199,7 @@ struct Engine::Exchange {
       finish(Outcome::kUnresolved, code, now);
       return;
     }
-    for (const addrinfo* ai = lookup->request.ar_result; ai != nullptr; ai = ai->ai_next) {
-      Address address;
-      std::memcpy(&address.storage, ai->ai_addr,
-                  std::min<std::size_t>(ai->ai_addrlen, sizeof address.storage));
-      address.length = ai->ai_addrlen;
-      target.addresses.push_back(address);
-    }
+    take_addresses(lookup->request.ar_result);
     freeaddrinfo(lookup->request.ar_result);
     lookup.reset();
     connect_next(now);

@@ -78,11 +78,12 @@ struct ExchangeHandlers {
 // non-blocking sockets. Each has its own deadline, checked on every chunk;
 // under a deadline, an address that has not answered within 250 ms gets the
 // next one started beside it, and the first to connect is kept. Without a
-// deadline, addresses are tried one after another and every wait is as long
-// as the system makes it. Names are resolved by the system's resolver in the
-// background. A stop signal (install_stop_signals) ends the run: what has
-// already arrived is handed on, and the exchanges still going are
-// kInterrupted.
+// deadline, addresses are tried one after another, every wait is as long as
+// the system makes it, and names are resolved in place; with one, names are
+// resolved by the system's resolver in the background, and addresses
+// written as numbers need no lookup at all. A stop signal
+// (install_stop_signals) ends the run: what has already arrived is handed
+// on, and the exchanges still going are kInterrupted.
 class Engine {
  public:
   Engine();
