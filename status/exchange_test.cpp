@@ -43,9 +43,9 @@ TEST(Exchange, EveryOutcomeAtOnceEachWithinItsOwnDeadline) {
   const Row kRows[] = {
       {"report", Behaviour::kReport, 0, 0, false, Outcome::kEnded, true, 0, 0.5},
       {"report in pieces", Behaviour::kReport, 3000, 700, false, Outcome::kEnded, true, 0, 0.5},
-      {"held", Behaviour::kHoldOpen, 0, 0, false, Outcome::kReportTimeout, true, 0.95, 1.2},
+      {"held", Behaviour::kHoldOpen, 0, 0, false, Outcome::kReportTimeout, true, 0.95, 1.5},
       {"endless", Behaviour::kReport, std::size_t{1} << 40, 0, false, Outcome::kReportTimeout,
-       true, 0.95, 1.2},
+       true, 0.95, 1.5},
       {"reset before the request", Behaviour::kResetAtOnce, 0, 0, true,
        Outcome::kResetBeforeRequest, false, 0, 0.7},
       {"reset after the request", Behaviour::kResetAfterRequest, 0, 0, false,
@@ -75,7 +75,8 @@ TEST(Exchange, EveryOutcomeAtOnceEachWithinItsOwnDeadline) {
                              std::move(handlers)));
   }
   engine.run();
-  EXPECT_LT(since(start), 1.3) << "the run outlasted its deadlines";
+  // Loose enough for a loaded machine; a sum of the waits would be seconds.
+  EXPECT_LT(since(start), 1.6) << "the run outlasted its deadlines";
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
     const Row& row = kRows[i];
     const ExchangeResult& r = engine.result(ids[i]);

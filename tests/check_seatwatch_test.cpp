@@ -238,7 +238,7 @@ TEST(CheckSeatwatch, VerboseReportsAreSafeAndWithinEightKilobytes) {
 TEST(CheckSeatwatch, UnknownForUsageAndBadLicences) {
   const TempFile empty("# nothing here\n");
   const TempFile no_port("SERVER=127.0.0.1;\n");
-  static const struct {
+  const struct {
     std::vector<std::string> args;
     std::string line;
   } kCases[] = {

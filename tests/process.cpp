@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 
 #include "unique_fd.h"
 
@@ -45,9 +45,17 @@ long long now_ms() {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const ProcessOptions& options) {
   signal(SIGPIPE, SIG_IGN);  // a child that exits before reading its input
+  char peak_file[] = "/tmp/seatwatch-peak-XXXXXX";
+  std::vector<std::string> command;
+  if (options.measure_memory) {
+    const int fd = mkstemp(peak_file);
+    if (fd >= 0) close(fd);
+    command = {"/usr/bin/time", "-f", "%M", "-o", peak_file};
+  }
+  command.insert(command.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.reserve(command.size() + 1);
+  for (const std::string& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
   Pipe in, out, err;
@@ -103,11 +111,13 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   }
   in.write_end.reset();
   int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.max_rss_kb = usage.ru_maxrss;
+  if (options.measure_memory) {
+    std::ifstream(peak_file) >> result.max_rss_kb;
+    unlink(peak_file);
+  }
   return result;
 }

@@ -12,6 +12,9 @@ struct ProcessOptions {
   int stop_signal = 15;          // SIGTERM
   bool read_after_stop = false;  // leave its output unread until then
   bool close_stdout = false;     // start it with descriptor 1 closed
+  // Run it under GNU time for its peak memory: a child forked from this
+  // process would be charged this process's memory too.
+  bool measure_memory = false;
 };
 
 struct ProcessResult {
@@ -20,7 +23,7 @@ struct ProcessResult {
   int exit_code = -1;     // -1 when ended by a signal
   int signal = 0;         // the signal that ended it, or 0
   bool stopped = false;   // true when stop_after_ms ran out
-  long max_rss_kb = 0;
+  long max_rss_kb = 0;    // with measure_memory only
 };
 
 // Runs a program (argv[0] is its path) and collects what it writes.

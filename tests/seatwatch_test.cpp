@@ -285,8 +285,7 @@ TEST(Seatwatch, BinaryReportInSmallPiecesIsCopiedExactly) {
 }
 
 TEST(Seatwatch, HugeReportIsCopiedWithFlatMemory) {
-  // Made as it is sent and written to a file, so that this process stays
-  // small: the child's peak memory includes what it was forked from.
+  // Made as it is sent and written to a file, so that the test stays small.
   constexpr std::size_t kSize = 50'000'000;
   StandinConfig config = server_at("127.0.0.1");
   config.pattern_size = kSize;
@@ -295,8 +294,10 @@ TEST(Seatwatch, HugeReportIsCopiedWithFlatMemory) {
   const TempFile out("");
   ProcessOptions options;
   options.stdout_file = out.path();
+  options.measure_memory = true;
   const ProcessResult r = seatwatch({file.path()}, options);
 #ifndef SEATWATCH_SANITIZED  // the sanitizers' own memory would be measured
+  EXPECT_GT(r.max_rss_kb, 0) << "GNU time measured nothing";
   EXPECT_LT(r.max_rss_kb, 16 * 1024) << "peak memory in KiB";
 #endif
   std::ifstream stream(out.path(), std::ios::binary);
