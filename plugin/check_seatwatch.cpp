@@ -257,8 +257,10 @@ int main(int argc, char** argv) {
   std::string perfdata = "servers_up=" + std::to_string(up) + ";" + limits + ";0;" +
                          std::to_string(configured);
   for (const ServerResult& result : results)
-    perfdata += " time_" + result.name + "=" + (result.up ? format_seconds(result.seconds) : "U") +
-                "s;" + options.warning_text + ";" + options.critical_text + ";0;" +
+    // "U": a time that could not be measured, as the guidelines write it.
+    perfdata += " time_" + result.name + "=" +
+                (result.up ? format_seconds(result.seconds) + "s" : "U") + ";" +
+                options.warning_text + ";" + options.critical_text + ";0;" +
                 std::to_string(options.seconds);
   perfdata += " time=" + format_seconds(elapsed) + "s;;;0;" + std::to_string(options.seconds);
 

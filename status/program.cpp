@@ -12,10 +12,11 @@
 namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_defer = 0;
 int g_pipe[2] = {-1, -1};
 
 void on_stop_signal(int signal) {
-  if (g_signal != 0) die_by_signal(signal);
+  if (g_defer == 0 || g_signal != 0) die_by_signal(signal);
   g_signal = signal;
   const int saved = errno;
   (void)!write(g_pipe[1], "x", 1);
@@ -42,6 +43,8 @@ void install_stop_signals() {
   sigemptyset(&action.sa_mask);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
+
+void defer_stop_signals(bool defer) { g_defer = defer ? 1 : 0; }
 
 int stop_signal_pending() { return g_signal; }
 

@@ -13,10 +13,15 @@
 // closed standard output still fails as it should.
 void ensure_standard_fds();
 
-// Catches SIGTERM, SIGINT and SIGHUP. The first of them is only recorded, so
-// that the run can write out what it received before it ends; a second one
-// ends the process at once.
+// Catches SIGTERM, SIGINT and SIGHUP. While stop signals are deferred, the
+// first of them is only recorded, so that the run can write out what it
+// received before it ends; otherwise, and for a second one, the process ends
+// at once, as if they had not been caught.
 void install_stop_signals();
+
+// Defers stop signals, or ends the deferral, as a report starts or stops
+// streaming.
+void defer_stop_signals(bool defer);
 
 // The stop signal received, or 0.
 int stop_signal_pending();

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "exchange.h"
+#include "program.h"
 
 namespace {
 
@@ -82,16 +83,22 @@ bool get_server_status(const char* serverstr, const char* portstr,
   if (ipversionstr != nullptr) entry.ipversion = ipversionstr;
   Engine engine;
   ExchangeHandlers handlers;
+  // From here to the end of the report, a stop signal lets what arrived be
+  // written out first.
   handlers.connected = [&] {
     print_state("Server is up and running...", serverstr, portstr, redundantNo);
+    defer_stop_signals(true);
   };
   // The report is copied exactly as it arrives, NUL and other bytes included.
   handlers.chunk = [](std::string_view chunk) {
     std::fwrite(chunk.data(), 1, chunk.size(), stdout);
   };
   const std::size_t id = engine.add(target_for(entry, ssvalue), Deadline(), std::move(handlers));
-  // Whatever is printed must be out before anything that may wait.
+  // Whatever is printed must be out before anything that may wait: the name
+  // lookup, the connection, each part of the report.
+  std::fflush(stdout);
   engine.run([] { std::fflush(stdout); });
+  defer_stop_signals(false);
   const ExchangeResult& result = engine.result(id);
   switch (result.outcome) {
     case Outcome::kUnresolved:

@@ -57,7 +57,7 @@ std::string perf(int up, int configured, const std::vector<bool>& server_up,
   std::string out = "servers_up=" + std::to_string(up) + (configured == 1 ? ";1:;1:;0;1" : ";3:;2:;0;3");
   for (std::size_t i = 0; i < server_up.size(); ++i) {
     const std::string name = configured == 1 ? "SERVER" : "SERVER" + std::to_string(i + 1);
-    out += " time_" + name + "=" + (server_up[i] ? "T" : "U") + "s;" + w + ";" + c + ";0;" + t;
+    out += " time_" + name + "=" + (server_up[i] ? "Ts" : "U") + ";" + w + ";" + c + ";0;" + t;
   }
   return out + " time=Ts;;;0;" + t;
 }

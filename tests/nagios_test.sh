@@ -171,10 +171,10 @@ expect all-up plugin_output "SEATWATCH OK - 3 of 3 servers up"
 expect all-up performance_data "servers_up=3;3:;2:;0;3 time_SERVER1=Ts;;;0;10 time_SERVER2=Ts;;;0;10 time_SERVER3=Ts;;;0;10 time=Ts;;;0;10"
 expect one-held current_state 1
 expect one-held plugin_output "SEATWATCH WARNING - 2 of 3 servers up, SERVER1 127.0.0.1:$held time limit reached during the report"
-expect one-held performance_data "servers_up=2;3:;2:;0;3 time_SERVER1=Us;;;0;2 time_SERVER2=Ts;;;0;2 time_SERVER3=Ts;;;0;2 time=Ts;;;0;2"
+expect one-held performance_data "servers_up=2;3:;2:;0;3 time_SERVER1=U;;;0;2 time_SERVER2=Ts;;;0;2 time_SERVER3=Ts;;;0;2 time=Ts;;;0;2"
 expect down current_state 2
 expect down plugin_output "SEATWATCH CRITICAL - 0 of 1 server up, SERVER 127.0.0.1:$closed down (Connection refused)"
-expect down performance_data "servers_up=0;1:;1:;0;1 time_SERVER=Us;1;2;0;3 time=Ts;;;0;3"
+expect down performance_data "servers_up=0;1:;1:;0;1 time_SERVER=U;1;2;0;3 time=Ts;;;0;3"
 expect down long_plugin_output "SERVER 127.0.0.1:$closed down (Connection refused)"
 expect liar current_state 0
 expect liar plugin_output "SEATWATCH OK - 1 of 1 server up"

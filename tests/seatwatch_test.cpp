@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -459,6 +460,17 @@ TEST(Seatwatch, StopSignalWritesOutWhatWasReceivedThenEndsByIt) {
     EXPECT_EQ(head.size() + kSize, r.out.size()) << signal;
     EXPECT_TRUE(r.out == head + standin_pattern(kSize)) << signal;
   }
+  // Before any report, a signal ends the run at once, with what was printed.
+  const SilentPort silent;
+  ASSERT_TRUE(silent.ok());
+  const TempFile file("SERVER=127.0.0.1;\nPORT=" + std::to_string(silent.port()) + ";\n");
+  ProcessOptions options;
+  options.stop_after_ms = 500;
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = seatwatch({file.path()}, options);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.8);
+  EXPECT_EQ(SIGTERM, r.signal);
+  EXPECT_EQ(kBanner + kRule, r.out);
 }
 
 }  // namespace
