@@ -8,11 +8,12 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSEATWATCH_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target extract_data_fuzzer parse_value_fuzzer server_entry_fuzzer
+cmake --build build-fuzz -j "$(nproc)" --target extract_data_fuzzer parse_value_fuzzer server_entry_fuzzer plugin_text_fuzzer
 
 work=build-fuzz/run
 rm -rf "$work"
-mkdir -p "$work/seeds/extract_data" "$work/seeds/parse_value" "$work/seeds/server_entry" build-fuzz/crashes
+mkdir -p "$work/seeds/extract_data" "$work/seeds/parse_value" "$work/seeds/server_entry" \
+  "$work/seeds/plugin_text" build-fuzz/crashes
 for lic in examples/*.lic; do
   name=$(basename "$lic" .lic)
   cp "$lic" "$work/seeds/extract_data/$name"
@@ -24,12 +25,17 @@ for lic in examples/*.lic; do
   done || true
 done
 
+# Ranges and text that needs repair: the limit is the first byte times 16.
+printf '\x20@10:20' >"$work/seeds/plugin_text/range"
+printf '\x04~:0.5' >"$work/seeds/plugin_text/range-open"
+printf '\x02caf\xc3\xa9 | \xff\x1b[2J\n\tline' >"$work/seeds/plugin_text/text"
+
 # Content just within and just past the reader's size limit.
 head -c 64000 /dev/zero | tr '\0' '\n' >"$work/seeds/extract_data/limit"
 head -c 64001 /dev/zero | tr '\0' '\n' >"$work/seeds/extract_data/over-limit"
 
 status=0
-for target in extract_data parse_value server_entry; do
+for target in extract_data parse_value server_entry plugin_text; do
   corpus="$work/corpus/$target"
   regressions="fuzz/regressions/$target"
   mkdir -p "$corpus" "$regressions"

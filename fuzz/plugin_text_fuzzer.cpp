@@ -1,0 +1,47 @@
+// Text from servers and licence files through the plugin's output filters,
+// and any text as a threshold range.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "plugin_text.h"
+#include "utf8.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// What every engine stores: UTF-8, no "|", no control byte but those allowed.
+void check_safe(const std::string& text, bool lines) {
+  check(valid_utf8(text) == text);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool allowed = lines && (c == '\n' || c == '\t');
+    check(c != '|' && (allowed || (byte >= 0x20 && byte != 0x7f)));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::size_t limit = static_cast<std::size_t>(data[0]) * 16;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  check_safe(one_line(text), false);
+  const std::string cut = long_output(text, limit);
+  check(cut.size() <= limit);
+  check_safe(cut, true);
+  if (const auto range = parse_range(text)) {
+    check(range->from_minus_infinity || range->to_infinity || range->start <= range->end);
+    // Outside and inside are each other's opposite.
+    Range inverse = *range;
+    inverse.inside = !range->inside;
+    for (const double value : {range->start, range->end, 0.0, -1.0, 1e9})
+      check(range->alerts(value) != inverse.alerts(value));
+  }
+  return 0;
+}
