@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -29,6 +29,27 @@ struct Check {
   double seconds;
 };
 
+// Every time the plugin measured, digits.digits followed by "s", as "Ts".
+std::string mask_times(const std::string& out) {
+  std::string masked;
+  for (std::size_t i = 0; i < out.size();) {
+    std::size_t j = i;
+    while (j < out.size() && std::isdigit(static_cast<unsigned char>(out[j]))) ++j;
+    std::size_t k = j + 1;
+    while (j > i && k < out.size() && std::isdigit(static_cast<unsigned char>(out[k]))) ++k;
+    if (j > i && j < out.size() && out[j] == '.' && k > j + 1 && k < out.size() && out[k] == 's') {
+      masked += "Ts";
+      i = k + 1;
+    } else if (j > i) {
+      masked.append(out, i, j - i);
+      i = j;
+    } else {
+      masked += out[i++];
+    }
+  }
+  return masked;
+}
+
 Check check(const std::vector<std::string>& args, const ProcessOptions& options = {}) {
   std::vector<std::string> argv{kPlugin};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -37,8 +58,7 @@ Check check(const std::vector<std::string>& args, const ProcessOptions& options 
   Check c;
   c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   c.code = r.exit_code;
-  static const std::regex kTime("[0-9]+\\.[0-9]+s");
-  c.out = std::regex_replace(r.out, kTime, "Ts");
+  c.out = mask_times(r.out);
   return c;
 }
 
