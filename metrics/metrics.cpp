@@ -33,11 +33,10 @@ MetricsRun query_licences(const std::vector<std::string>& paths, const Deadline&
     LicenceStatus licence;
     licence.path = path;
     const LicenceRead read = read_licence(path.c_str(), deadline);
-    const Licence description = read.status == LicenceRead::Status::kOk && !read.text.empty()
-                                    ? describe_licence(read.text, read.is_inline)
-                                    : Licence{};
-    licence.readable = read.status == LicenceRead::Status::kOk && !read.text.empty() &&
-                       description.error == Licence::Error::kNone;
+    const bool read_ok = read.status == LicenceRead::Status::kOk && !read.text.empty();
+    const Licence description =
+        read_ok ? describe_licence(read.text, read.is_inline) : Licence{};
+    licence.readable = read_ok && description.error == Licence::Error::kNone;
     if (licence.readable) {
       for (const ServerEntry& entry : description.entries) {
         ServerStatus server;

@@ -145,9 +145,7 @@ struct Engine::Exchange {
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* numeric = nullptr;
     if (getaddrinfo(target.host.c_str(), target.service.c_str(), &hints, &numeric) == 0) {
-      take_addresses(numeric);
-      freeaddrinfo(numeric);
-      connect_next(now);
+      connect_to(numeric, now);
       return;
     }
     hints.ai_flags = 0;
@@ -176,12 +174,11 @@ struct Engine::Exchange {
       finish(Outcome::kUnresolved, code, now);
       return;
     }
-    take_addresses(list);
-    freeaddrinfo(list);
-    connect_next(now);
+    connect_to(list, now);
   }
 
-  void take_addresses(const addrinfo* list) {
+  // Takes over the resolver's list, frees it and starts connecting.
+  void connect_to(addrinfo* list, Clock::time_point now) {
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
       Address address;
       std::memcpy(&address.storage, ai->ai_addr,
@@ -189,6 +186,8 @@ struct Engine::Exchange {
       address.length = ai->ai_addrlen;
       target.addresses.push_back(address);
     }
+    freeaddrinfo(list);
+    connect_next(now);
   }
 
   void check_lookup(Clock::time_point now) {
@@ -199,10 +198,9 @@ struct Engine::Exchange {
       finish(Outcome::kUnresolved, code, now);
       return;
     }
-    take_addresses(lookup->request.ar_result);
-    freeaddrinfo(lookup->request.ar_result);
+    addrinfo* list = lookup->request.ar_result;
     lookup.reset();
-    connect_next(now);
+    connect_to(list, now);
   }
 
   // Starts connecting to the next address that does not refuse at once. A
