@@ -444,7 +444,12 @@ TEST(Seatwatch, PortsOutOfRangeAreRefusedNotWrapped) {
 TEST(Seatwatch, StopSignalWritesOutWhatWasReceivedThenEndsByIt) {
   // Standard output is left unread until the signal, so that seatwatch is
   // stopped with part of the report in its buffer and more in the socket.
-  constexpr std::size_t kSize = 150000;
+  // The size is past what a full pipe (64 KiB) and the output buffer
+  // (16 KiB) hold, so a run that lost its buffer would fall short, and well
+  // within the socket's receive buffer, so the whole report has arrived by
+  // the signal: with 150,000 bytes, part of it could still wait at the
+  // sender when the receive buffer had not grown.
+  constexpr std::size_t kSize = 90000;
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     StandinConfig config = server_at("127.0.0.1", Behaviour::kHoldOpen);
     config.pattern_size = kSize;
