@@ -27,6 +27,9 @@ constexpr auto kStagger = std::chrono::milliseconds(250);
 constexpr int kChunksPerTurn = 64;
 // Descriptors kept free for the program itself.
 constexpr std::size_t kReservedFds = 32;
+// How often an exchange that found no descriptor free tries again, besides
+// whenever another exchange ends.
+constexpr auto kSlotRetry = std::chrono::milliseconds(20);
 
 // Written to by the resolver's threads when a lookup completes. One for the
 // process and never closed, since a notification may come after the engine
@@ -71,16 +74,22 @@ bool port_out_of_range(const std::string& service) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The descriptor limit less a reserve for the program itself, which takes
+// at most half of a small limit.
 std::size_t default_max_open() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
-  return limit.rlim_cur > 2 * kReservedFds ? limit.rlim_cur - kReservedFds : kReservedFds;
+  const std::size_t fds = limit.rlim_cur;
+  return std::max<std::size_t>(1, fds - std::min(kReservedFds, fds / 2));
 }
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 }  // namespace
 
 struct Engine::Exchange {
-  enum class Phase { kQueued, kResolving, kConnecting, kSending, kReceiving, kDone };
+  // kWaitingSlot: addresses in hand, no descriptor to connect with.
+  enum class Phase { kQueued, kResolving, kWaitingSlot, kConnecting, kSending, kReceiving, kDone };
 
   Target target;
   Deadline deadline;
@@ -98,7 +107,10 @@ struct Engine::Exchange {
 
   ~Exchange() { drop_lookup(); }
 
-  bool active() const { return phase != Phase::kQueued && phase != Phase::kDone; }
+  // Whether it holds, or is about to take, descriptors of its own.
+  bool active() const {
+    return phase != Phase::kQueued && phase != Phase::kWaitingSlot && phase != Phase::kDone;
+  }
 
   void drop_lookup() {
     if (!lookup) return;
@@ -204,8 +216,9 @@ struct Engine::Exchange {
   }
 
   // Starts connecting to the next address that does not refuse at once. A
-  // socket that cannot be created ends the exchange, unless others are in
-  // flight and descriptors merely ran short.
+  // socket that cannot be created ends the exchange, unless descriptors
+  // merely ran short: then, with other attempts in flight, it waits for
+  // them, and under a deadline it waits for a descriptor to come free.
   void connect_next(Clock::time_point now) {
     phase = Phase::kConnecting;
     while (next_address < target.addresses.size()) {
@@ -213,8 +226,13 @@ struct Engine::Exchange {
       UniqueFd fd(socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                          IPPROTO_TCP));
       if (!fd.valid()) {
-        if (!attempts.empty() && (errno == EMFILE || errno == ENFILE)) {
+        if (out_of_descriptors(errno) && !attempts.empty()) {
           next_start = now + kStagger;
+          return;
+        }
+        if (out_of_descriptors(errno) && deadline) {
+          phase = Phase::kWaitingSlot;
+          next_start = now + kSlotRetry;
           return;
         }
         finish(Outcome::kNoSocket, errno, now);
@@ -325,7 +343,10 @@ struct Engine::Exchange {
   }
 
   void time_out(Clock::time_point now) {
+    if (phase == Phase::kQueued) started = now;
     switch (phase) {
+      case Phase::kQueued:
+      case Phase::kWaitingSlot: finish(Outcome::kSlotTimeout, 0, now); break;
       case Phase::kResolving: finish(Outcome::kResolveTimeout, 0, now); break;
       case Phase::kConnecting: finish(Outcome::kConnectTimeout, 0, now); break;
       default: finish(Outcome::kReportTimeout, 0, now); break;
@@ -357,6 +378,7 @@ const char* outcome_word(Outcome outcome) {
     case Outcome::kReportTimeout: return "report_timeout";
     case Outcome::kResetDuringReport: return "reset_during_report";
     case Outcome::kInterrupted: return "interrupted";
+    case Outcome::kSlotTimeout: return "slot_timeout";
   }
   return "interrupted";
 }
@@ -386,63 +408,100 @@ const ExchangeResult& Engine::result(std::size_t index) const {
   return exchanges_.at(index)->result;
 }
 
+void Engine::watch(int fd, const Deadline& deadline, std::function<void(bool)> ready) {
+  watches_.push_back({fd, deadline, std::move(ready)});
+}
+
+void Engine::unwatch(int fd) {
+  watches_.erase(std::remove_if(watches_.begin(), watches_.end(),
+                                [fd](const Watch& w) { return w.fd == fd; }),
+                 watches_.end());
+}
+
 void Engine::run(const std::function<void()>& before_wait, std::size_t max_open) {
+  using Phase = Exchange::Phase;
   if (max_open == 0) max_open = default_max_open();
-  std::size_t next_queued = 0;
-  while (next_queued < exchanges_.size() && exchanges_[next_queued]->phase != Exchange::Phase::kQueued)
-    ++next_queued;
   std::vector<pollfd> fds;
-  std::vector<Exchange*> owners;  // null for the resolver's and the stop signal's
+  std::vector<Exchange*> owners;  // null for the resolver's, the stop signal's and watches
+  std::vector<int> watched;       // the watched descriptors in this round's fds
+  bool ended_some = false;        // an exchange ended last round: slots came free
   for (;;) {
     auto now = Clock::now();
     std::size_t open = 0;
     for (const auto& exchange : exchanges_) open += exchange->active() ? 1 : 0;
-    while (next_queued < exchanges_.size() && open < max_open) {
-      Exchange& exchange = *exchanges_[next_queued++];
-      exchange.begin(now);
+    // Indices, not iterators: a watch's callback may add exchanges.
+    for (std::size_t i = 0; i < exchanges_.size() && open < max_open; ++i) {
+      Exchange& exchange = *exchanges_[i];
+      const bool retry = exchange.phase == Phase::kWaitingSlot &&
+                         (ended_some || now >= exchange.next_start);
+      if (exchange.phase != Phase::kQueued && !retry) continue;
+      if (passed(exchange.deadline, now)) continue;  // ends below, with its own state
+      if (retry)
+        exchange.connect_next(now);
+      else
+        exchange.begin(now);
       open += exchange.active() ? 1 : 0;
     }
+    ended_some = false;
 
     fds.clear();
     owners.clear();
+    watched.clear();
     int timeout = -1;
     bool resolving = false;
+    bool pending = false;
     const auto wait_until = [&](Clock::time_point when) {
       const int ms = ms_left(when, now);
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     };
     for (const auto& owned : exchanges_) {
       Exchange& exchange = *owned;
-      if (!exchange.active()) continue;
+      if (exchange.phase == Phase::kDone) continue;
       if (passed(exchange.deadline, now)) {
         exchange.time_out(now);
+        ended_some = true;
         continue;
       }
-      const bool racing = exchange.deadline && exchange.phase == Exchange::Phase::kConnecting &&
+      pending = true;
+      const bool racing = exchange.deadline && exchange.phase == Phase::kConnecting &&
                           exchange.next_address < exchange.target.addresses.size();
       if (racing && now >= exchange.next_start) exchange.connect_next(now);
       switch (exchange.phase) {
-        case Exchange::Phase::kResolving: resolving = true; break;
-        case Exchange::Phase::kConnecting:
+        case Phase::kResolving: resolving = true; break;
+        case Phase::kWaitingSlot: wait_until(exchange.next_start); break;
+        case Phase::kConnecting:
           for (const UniqueFd& attempt : exchange.attempts) {
             fds.push_back({attempt.get(), POLLOUT, 0});
             owners.push_back(&exchange);
           }
           if (racing) wait_until(exchange.next_start);
           break;
-        case Exchange::Phase::kSending:
-        case Exchange::Phase::kReceiving:
+        case Phase::kSending:
+        case Phase::kReceiving:
           fds.push_back({exchange.sock.get(),
-                         exchange.phase == Exchange::Phase::kSending ? short{POLLOUT} : short{POLLIN}, 0});
+                         exchange.phase == Phase::kSending ? short{POLLOUT} : short{POLLIN}, 0});
           owners.push_back(&exchange);
           break;
-        default: continue;
+        default: break;
       }
       if (exchange.deadline) wait_until(*exchange.deadline);
     }
-    bool any = false;
-    for (const auto& exchange : exchanges_) any = any || exchange->active();
-    if (!any && next_queued == exchanges_.size()) return;
+    for (std::size_t i = 0; i < watches_.size();) {
+      if (passed(watches_[i].deadline, now)) {
+        const auto ready = std::move(watches_[i].ready);
+        watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(i));
+        ready(true);
+        ended_some = true;  // it may have added exchanges
+        continue;
+      }
+      fds.push_back({watches_[i].fd, POLLIN, 0});
+      owners.push_back(nullptr);
+      watched.push_back(watches_[i].fd);
+      if (watches_[i].deadline) wait_until(*watches_[i].deadline);
+      ++i;
+    }
+    if (ended_some) continue;  // start what the freed slots allow at once
+    if (!pending && watches_.empty()) return;
     if (resolving) {
       fds.push_back({resolver_fd(0), POLLIN, 0});
       owners.push_back(nullptr);
@@ -460,29 +519,40 @@ void Engine::run(const std::function<void()>& before_wait, std::size_t max_open)
     now = Clock::now();
     if (stop_signal_pending() != 0 || (ready < 0 && errno != EINTR)) {
       for (const auto& exchange : exchanges_)
-        if (exchange->phase != Exchange::Phase::kDone) exchange->interrupt(now);
+        if (exchange->phase != Phase::kDone) exchange->interrupt(now);
+      watches_.clear();
       return;
     }
     if (ready <= 0) continue;
     if (resolving) {
       drain(resolver_fd(0));
       for (const auto& exchange : exchanges_)
-        if (exchange->phase == Exchange::Phase::kResolving && exchange->lookup)
-          exchange->check_lookup(now);
+        if (exchange->phase == Phase::kResolving && exchange->lookup) exchange->check_lookup(now);
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       Exchange* exchange = owners[i];
       if (exchange == nullptr || fds[i].revents == 0) continue;
       switch (exchange->phase) {
-        case Exchange::Phase::kConnecting: exchange->attempt_ready(fds[i].fd, now); break;
-        case Exchange::Phase::kSending:
+        case Phase::kConnecting: exchange->attempt_ready(fds[i].fd, now); break;
+        case Phase::kSending:
           if (exchange->sock.get() == fds[i].fd) exchange->send_request(now);
           break;
-        case Exchange::Phase::kReceiving:
+        case Phase::kReceiving:
           if (exchange->sock.get() == fds[i].fd) exchange->receive(0);
           break;
         default: break;
       }
+      ended_some = ended_some || exchange->phase == Phase::kDone;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      const int fd = fds[i].fd;
+      if (std::find(watched.begin(), watched.end(), fd) == watched.end()) continue;
+      const auto it = std::find_if(watches_.begin(), watches_.end(),
+                                   [fd](const Watch& w) { return w.fd == fd; });
+      if (it == watches_.end()) continue;  // unwatched by an earlier callback
+      const auto ready_fn = it->ready;  // a copy: the callback may unwatch itself
+      ready_fn(false);
     }
   }
 }

@@ -34,9 +34,10 @@ enum class Outcome {
   kReportTimeout,       // the time limit came during the report
   kResetDuringReport,   // the connection failed during the report; code: errno
   kInterrupted,         // a stop signal came first
+  kSlotTimeout,         // the time limit came while waiting for a descriptor
 };
 
-// A short fixed word for the outcome ("ended", "reset-before-request", ...).
+// A short fixed word for the outcome ("ended", "reset_before_request", ...).
 const char* outcome_word(Outcome outcome);
 
 struct Address {
@@ -75,7 +76,10 @@ struct ExchangeHandlers {
 };
 
 // Runs exchanges concurrently on the calling thread, with one poll loop over
-// non-blocking sockets. Each has its own deadline, checked on every chunk;
+// non-blocking sockets. Under a deadline, an exchange that finds no
+// descriptor free (its own limit, the process's or the system's) waits for
+// one until its deadline instead of failing, and one still queued at its
+// deadline ends there: however many are held, the run ends on time. Each has its own deadline, checked on every chunk;
 // under a deadline, an address that has not answered within 250 ms gets the
 // next one started beside it, and the first to connect is kept. Without a
 // deadline, addresses are tried one after another, every wait is as long as
@@ -94,10 +98,17 @@ class Engine {
   // Queues an exchange; returns its index for result().
   std::size_t add(Target target, const Deadline& deadline, ExchangeHandlers handlers = {});
 
-  // Runs every queued exchange to its end. `before_wait` is called each time
-  // the loop is about to block. No more exchanges than `max_open` hold
-  // sockets at once; the rest wait their turn. By default that is the
-  // descriptor limit less a reserve.
+  // Calls `ready` on the loop's thread whenever `fd` is readable, until
+  // unwatch(fd); or once with `timed_out` true at `deadline`, which ends the
+  // watch. `ready` may add exchanges and unwatch. The caller keeps `fd` open
+  // while it is watched.
+  void watch(int fd, const Deadline& deadline, std::function<void(bool timed_out)> ready);
+  void unwatch(int fd);
+
+  // Runs every queued exchange to its end, and as long as a descriptor is
+  // watched. `before_wait` is called each time the loop is about to block.
+  // No more exchanges than `max_open` hold sockets at once; the rest wait
+  // their turn. By default that is the descriptor limit less a reserve.
   void run(const std::function<void()>& before_wait = {}, std::size_t max_open = 0);
 
   const ExchangeResult& result(std::size_t index) const;
@@ -105,7 +116,13 @@ class Engine {
   struct Exchange;
 
  private:
+  struct Watch {
+    int fd;
+    Deadline deadline;
+    std::function<void(bool)> ready;
+  };
   std::vector<std::unique_ptr<Exchange>> exchanges_;
+  std::vector<Watch> watches_;
 };
 
 #endif  // SEATWATCH_EXCHANGE_H_

@@ -201,4 +201,22 @@ TEST(Exchange, QueuedBeyondTheOpenLimit) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(Outcome::kEnded, engine.result(i).outcome);
 }
 
+TEST(Exchange, QueuedPastItsDeadlineEndsThere) {
+  // One slot, held by a server that never closes: those waiting for it end
+  // at their own deadlines, and the run with them.
+  const StandinThread held(server_at("127.0.0.1", Behaviour::kHoldOpen));
+  const StandinThread other(server_at("127.0.0.1"));
+  Engine engine;
+  const auto start = Clock::now();
+  engine.add(loopback_target(held.port()), start + milliseconds(500));
+  engine.add(loopback_target(other.port()), start + milliseconds(300));
+  engine.add(loopback_target(other.port()), start + milliseconds(600));
+  engine.run({}, 1);
+  EXPECT_LT(since(start), 0.9);
+  EXPECT_EQ(Outcome::kReportTimeout, engine.result(0).outcome);
+  EXPECT_EQ(Outcome::kSlotTimeout, engine.result(1).outcome);
+  // Its turn came after the first ended, with time left.
+  EXPECT_EQ(Outcome::kEnded, engine.result(2).outcome);
+}
+
 }  // namespace
