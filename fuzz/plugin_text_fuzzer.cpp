@@ -23,6 +23,14 @@ void check_safe(const std::string& text, bool lines) {
     const bool allowed = lines && (c == '\n' || c == '\t');
     check(c != '|' && (allowed || (byte >= 0x20 && byte != 0x7f)));
   }
+  // Nor the controls that take more than a byte: C1 (U+0080 to U+009F, as
+  // C2 80 to C2 9F) and the separators U+2028 and U+2029.
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]);
+    check(!(a == 0xc2 && b >= 0x80 && b <= 0x9f));
+    check(!(i + 2 < text.size() && a == 0xe2 && b == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) & 0xfeU) == 0xa8));
+  }
 }
 
 }  // namespace
@@ -37,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_safe(cut, true);
   if (const auto range = parse_range(text)) {
     check(range->from_minus_infinity || range->to_infinity || range->start <= range->end);
+    check(!(range->from_minus_infinity && range->to_infinity));
     // Outside and inside are each other's opposite.
     Range inverse = *range;
     inverse.inside = !range->inside;

@@ -1,68 +1,60 @@
 #include "metrics.h"
 
+#include <nettle/sha2.h>
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <set>
 
-#include "exchange.h"
-#include "license_text.h"
 #include "utf8.h"
 
-int LicenceStatus::servers_up() const {
-  int count = 0;
-  for (const ServerStatus& server : servers) count += server.up ? 1 : 0;
-  return count;
-}
-
-bool LicenceStatus::up() const {
-  const int needed = servers.size() == 3 ? 2 : 1;
-  return readable && servers_up() >= needed;
-}
-
-MetricsRun query_licences(const std::vector<std::string>& paths, const Deadline& deadline) {
-  const Clock::time_point start = Clock::now();
-  MetricsRun run;
-  std::set<std::string> seen;
-  Engine engine;
-  struct Pending {
-    std::size_t licence, server, exchange;
-  };
-  std::vector<Pending> pending;
-  for (const std::string& path : paths) {
-    if (!seen.insert(path).second) continue;
-    LicenceStatus licence;
-    licence.path = path;
-    const LicenceRead read = read_licence(path.c_str(), deadline);
-    const bool read_ok = read.status == LicenceRead::Status::kOk && !read.text.empty();
-    const Licence description =
-        read_ok ? describe_licence(read.text, read.is_inline) : Licence{};
-    licence.readable = read_ok && description.error == Licence::Error::kNone;
-    if (licence.readable) {
-      for (const ServerEntry& entry : description.entries) {
-        ServerStatus server;
-        server.entry = entry.name();
-        server.host = entry.host.value_or("");
-        server.port = entry.port.value_or("");
-        server.state = "incomplete";
-        if (entry.complete())
-          pending.push_back({run.licences.size(), licence.servers.size(),
-                             engine.add(target_for(entry, nullptr), deadline)});
-        licence.servers.push_back(std::move(server));
-      }
+std::string licence_name(const std::string& argument, bool is_inline) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string name;
+  if (is_inline) {
+    sha256_ctx ctx;
+    std::uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_init(&ctx);
+    sha256_update(&ctx, argument.size(), reinterpret_cast<const std::uint8_t*>(argument.data()));
+    sha256_digest(&ctx, sizeof digest, digest);
+    name = "inline:";
+    for (std::size_t i = 0; i < 6; ++i) {
+      name += kHex[digest[i] >> 4];
+      name += kHex[digest[i] & 0xf];
     }
-    run.licences.push_back(std::move(licence));
+    return name;
   }
-  engine.run();
-  for (const Pending& p : pending) {
-    const ExchangeResult& result = engine.result(p.exchange);
-    ServerStatus& server = run.licences[p.licence].servers[p.server];
-    server.up = result.outcome == Outcome::kEnded;
-    server.state = outcome_word(result.outcome);
-    server.response_seconds = result.response_seconds;
-    server.report_bytes = result.bytes;
+  const std::string_view text(argument);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_char_length(text.substr(i));
+    if (n == 0) {
+      const auto byte = static_cast<unsigned char>(text[i++]);
+      name += "\\x";
+      name += kHex[byte >> 4];
+      name += kHex[byte & 0xf];
+    } else if (text[i] == '\\') {
+      name += "\\\\";
+      ++i;
+    } else {
+      name.append(text, i, n);
+      i += n;
+    }
   }
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return run;
+  return name;
+}
+
+LicenceStatus licence_status(const LicenceCheck& check, int seconds) {
+  LicenceStatus licence;
+  licence.name = licence_name(check.argument, check.is_inline);
+  licence.readable = check.problem == LicenceProblem::kNone;
+  licence.error = check.problem_text(seconds);
+  licence.up = check.served();
+  licence.servers_up = check.servers_up();
+  if (!licence.readable) return licence;
+  for (const ServerCheck& server : check.servers)
+    licence.servers.push_back({server.entry.name(), server.entry.host.value_or(""), server.port,
+                               server.up, server.state(), server.exchange.response_seconds,
+                               server.exchange.bytes});
+  return licence;
 }
 
 namespace {
@@ -95,7 +87,7 @@ void family(std::string& out, const char* name, const char* help) {
 }
 
 std::string licence_labels(const LicenceStatus& licence) {
-  return "licence=\"" + label(licence.path) + "\"";
+  return "licence=\"" + label(licence.name) + "\"";
 }
 
 std::string server_labels(const LicenceStatus& licence, const ServerStatus& server) {
@@ -141,10 +133,10 @@ std::string prometheus_text(const MetricsRun& run) {
       {"seatwatch_licence_servers_configured", "Licence servers the file names: 1 or 3.",
        [](const LicenceStatus& l) { return static_cast<int>(l.servers.size()); }},
       {"seatwatch_licence_servers_up", "Licence servers that are up.",
-       [](const LicenceStatus& l) { return l.servers_up(); }},
+       [](const LicenceStatus& l) { return l.servers_up; }},
       {"seatwatch_licence_up",
        "Whether the licence is served: its single server is up, or two of its three.",
-       [](const LicenceStatus& l) { return l.up() ? 1 : 0; }},
+       [](const LicenceStatus& l) { return l.up ? 1 : 0; }},
   };
   for (const LicenceFamily& f : kLicenceFamilies) {
     family(out, f.name, f.help);
@@ -169,12 +161,13 @@ std::string json_text(const MetricsRun& run) {
                          {"state", server.state},
                          {"response_seconds", server.response_seconds},
                          {"report_bytes", server.report_bytes}});
-    licences.push_back({{"path", valid_utf8(licence.path)},
-                        {"readable", licence.readable},
-                        {"up", licence.up()},
-                        {"servers_up", licence.servers_up()},
-                        {"servers_configured", licence.servers.size()},
-                        {"servers", std::move(servers)}});
+    nlohmann::ordered_json entry = {{"path", licence.name}, {"readable", licence.readable}};
+    if (!licence.readable) entry["error"] = valid_utf8(licence.error);
+    entry["up"] = licence.up;
+    entry["servers_up"] = licence.servers_up;
+    entry["servers_configured"] = licence.servers.size();
+    entry["servers"] = std::move(servers);
+    licences.push_back(std::move(entry));
   }
   const nlohmann::ordered_json document = {{"seconds", run.seconds},
                                            {"licences", std::move(licences)}};

@@ -8,26 +8,26 @@
 #include <string>
 #include <vector>
 
-#include "deadline.h"
+#include "licence_check.h"
 
 struct ServerStatus {
   std::string entry;  // SERVER, or SERVER1 to SERVER3
   std::string host;   // the file's, empty where the entry lacks it
-  std::string port;
+  std::string port;   // the port queried
   bool up = false;
-  std::string state;  // the exchange's outcome word, or "incomplete"
+  std::string state;  // ServerCheck::state()
   double response_seconds = 0;
   std::uint64_t report_bytes = 0;
 };
 
+// A licence as the formats show it; the verdicts are the licence check's.
 struct LicenceStatus {
-  std::string path;  // as given
+  std::string name;   // licence_name() of what was given
   bool readable = false;
+  std::string error;  // why it is not, in one line
+  bool up = false;
+  int servers_up = 0;
   std::vector<ServerStatus> servers;
-
-  int servers_up() const;
-  // Served: the single server is up, or at least two of three.
-  bool up() const;
 };
 
 struct MetricsRun {
@@ -35,10 +35,14 @@ struct MetricsRun {
   double seconds = 0;
 };
 
-// Reads every licence and queries all their servers at once, each within
-// `deadline`. A server is up when it took the request, sent a report and
-// closed cleanly. A path given twice is queried once.
-MetricsRun query_licences(const std::vector<std::string>& paths, const Deadline& deadline);
+// The name a licence goes by in labels and JSON: its path, with every byte
+// that is not UTF-8 written as \xHH and every backslash doubled, so that two
+// paths never share a name; inline text as "inline:" and the first 12 hex
+// digits of its SHA-256, which names it without publishing it.
+std::string licence_name(const std::string& argument, bool is_inline);
+
+// What the check found, as the formats show it.
+LicenceStatus licence_status(const LicenceCheck& check, int seconds);
 
 // The run as gauges in Prometheus's text exposition format.
 std::string prometheus_text(const MetricsRun& run);

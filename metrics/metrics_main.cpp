@@ -8,30 +8,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "metrics.h"
 #include "program.h"
 #include "unique_fd.h"
+#include "utf8.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: seatwatch-metrics [-t seconds] [-f prometheus|json] [-o file] licence_file...\n";
+    "Usage: seatwatch-metrics [-t seconds] [-e text]... [-f prometheus|json] [-o file] "
+    "licence_file...\n";
 constexpr char kHelp[] =
     "\n"
     "Queries the floating licence servers of every licence file given, all at\n"
     "once, and writes their state in Prometheus's text format or as JSON.\n\n"
     "  -t, --timeout=SECONDS  time limit for each server, 1 to 3600 (10)\n"
+    "  -e, --expect=TEXT      a server is up only when its report contains TEXT;\n"
+    "                         may be given more than once\n"
     "  -f, --format=FORMAT    prometheus (the default) or json\n"
     "  -o, --output=FILE      write FILE whole, by renaming a new file over it,\n"
-    "                         instead of standard output\n"
+    "                         instead of standard output; FILE must be a regular\n"
+    "                         file or not exist\n"
     "  -h, --help             this help\n"
     "  -V, --version          the version\n\n"
+    "A licence that cannot be used is named on standard error with the reason.\n"
     "Exit status: 0 when the output was written, whatever the servers' state;\n"
     "1 when it could not be written; 2 for a usage error.\n";
 
@@ -39,7 +47,7 @@ struct Options {
   int seconds = 10;
   bool json = false;
   const char* output = nullptr;
-  std::vector<std::string> licences;
+  std::vector<LicenceRequest> licences;
 };
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -49,6 +57,7 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
+                                 {"expect", required_argument, nullptr, 'e'},
                                  {"format", required_argument, nullptr, 'f'},
                                  {"output", required_argument, nullptr, 'o'},
                                  {"help", no_argument, nullptr, 'h'},
@@ -56,15 +65,21 @@ Options parse_options(int argc, char** argv) {
                                  {nullptr, 0, nullptr, 0}};
   Options options;
   opterr = 0;
+  std::vector<std::string> expect;
   int opt;
-  while ((opt = getopt_long(argc, argv, ":t:f:o:hV", kLong, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, ":t:e:f:o:hV", kLong, nullptr)) != -1) {
     switch (opt) {
       case 't': {
         const auto seconds = parse_time_limit(optarg);
-        if (!seconds) usage_error(std::string("invalid time limit '") + optarg + "'");
+        if (!seconds)
+          usage_error(std::string("invalid time limit '") + optarg + "': must be 1 to 3600 seconds");
         options.seconds = *seconds;
         break;
       }
+      case 'e':
+        if (*optarg == '\0') usage_error("an empty -e text");
+        expect.emplace_back(optarg);
+        break;
       case 'f':
         if (std::strcmp(optarg, "json") != 0 && std::strcmp(optarg, "prometheus") != 0)
           usage_error(std::string("unknown format '") + optarg + "'");
@@ -80,7 +95,15 @@ Options parse_options(int argc, char** argv) {
       default: usage_error(option_error(opt, argv));
     }
   }
-  for (int i = optind; i < argc; ++i) options.licences.emplace_back(argv[i]);
+  // A path given twice is queried once: its series would clash.
+  std::set<std::string> seen;
+  for (int i = optind; i < argc; ++i) {
+    if (!seen.insert(argv[i]).second) continue;
+    LicenceRequest request;
+    request.argument = argv[i];
+    request.expect = expect;
+    options.licences.push_back(std::move(request));
+  }
   if (options.licences.empty()) usage_error("no licence file");
   return options;
 }
@@ -105,11 +128,58 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
-// Writes a new file beside `path` and renames it over `path`, so that a
-// reader sees the old file or the new one, never half of one. On failure the
-// old file stays as it was and the reason is returned.
+// Stop signals wait while they are held, so that a temporary file is
+// either renamed or removed before one ends the process.
+class HoldStopSignals {
+ public:
+  HoldStopSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    sigprocmask(SIG_BLOCK, &stops, &old_);
+  }
+  ~HoldStopSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  HoldStopSignals(const HoldStopSignals&) = delete;
+  HoldStopSignals& operator=(const HoldStopSignals&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
+// The file that writing `path` replaces: `path` itself, or the file a
+// symbolic link there names, so that an admin's link keeps working. Only a
+// regular file, or none yet, is replaced; anything else (a device, a FIFO,
+// a socket, a folder) is refused, and the reason returned.
+std::string replaced_file(const std::string& path, std::string& target) {
+  target = path;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::string("a link to nothing usable: ") + std::strerror(errno);
+    target = resolved;
+    std::free(resolved);
+    if (stat(target.c_str(), &st) != 0) return std::strerror(errno);
+  }
+  return S_ISREG(st.st_mode) ? "" : "not a regular file";
+}
+
+// Makes a rename in the folder of `path` last through a crash.
+void sync_folder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) fsync(fd.get());
+}
+
+// Writes a new file beside the file at `path` and renames it over that file,
+// so that a reader sees the old file or the new one, never half of one. On
+// failure the old file stays as it was and the reason is returned.
 std::string replace_file(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".XXXXXX";
+  std::string target;
+  if (std::string why = replaced_file(path, target); !why.empty()) return why;
+  const HoldStopSignals hold;
+  std::string temporary = target + ".XXXXXX";
   const UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd.valid()) return std::strerror(errno);
   // Readable by the collector that picks the file up, as a file made by
@@ -117,8 +187,11 @@ std::string replace_file(const std::string& path, const std::string& text) {
   const mode_t umask_now = umask(0);
   umask(umask_now);
   const bool ok = fchmod(fd.get(), 0666 & ~umask_now) == 0 && write_all(fd.get(), text) &&
-                  fsync(fd.get()) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
-  if (ok) return "";
+                  fsync(fd.get()) == 0 && rename(temporary.c_str(), target.c_str()) == 0;
+  if (ok) {
+    sync_folder(target);
+    return "";
+  }
   std::string why = std::strerror(errno);
   unlink(temporary.c_str());
   return why;
@@ -131,8 +204,16 @@ int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   const Options options = parse_options(argc, argv);
   raise_descriptor_limit();
-  const MetricsRun run =
-      query_licences(options.licences, start + std::chrono::seconds(options.seconds));
+  const std::vector<LicenceCheck> checks =
+      check_licences(options.licences, start + std::chrono::seconds(options.seconds));
+  MetricsRun run;
+  for (const LicenceCheck& check : checks) {
+    run.licences.push_back(licence_status(check, options.seconds));
+    // For the journal: a licence that cannot be used says why.
+    if (!run.licences.back().readable)
+      std::fprintf(stderr, "seatwatch-metrics: %s\n", valid_utf8(run.licences.back().error).c_str());
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::string text = options.json ? json_text(run) : prometheus_text(run);
   if (options.output != nullptr) {
     const std::string why = replace_file(options.output, text);

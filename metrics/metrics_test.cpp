@@ -1,8 +1,16 @@
 #include "metrics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
 
 #include <chrono>
 #include <fstream>
@@ -21,23 +29,30 @@ namespace {
 
 const std::string kMetrics = METRICS_BIN;
 
+// A path with every byte that needs escaping, and one that is not UTF-8.
+const std::string kHostilePath = "/etc/lic/a \"b\"\\c\nd\xff.lic";
+
 MetricsRun sample_run() {
   MetricsRun run;
   run.seconds = 1.5;
   LicenceStatus three;
-  three.path = "/etc/lic/a \"b\"\\c\nd\xff.lic";
+  three.name = licence_name(kHostilePath, false);
   three.readable = true;
+  three.servers_up = 1;
   three.servers = {{"SERVER1", "lic1", "27001", true, "ended", 0.25, 367},
                    {"SERVER2", "lic2", "", false, "incomplete", 0, 0},
                    {"SERVER3", "lic3", "27003", false, "refused", 0.001, 0}};
   LicenceStatus unreadable;
-  unreadable.path = "/missing.lic";
+  unreadable.name = "/missing.lic";
+  unreadable.error = "licence file '/missing.lic' cannot be read: No such file or directory";
   run.licences = {three, unreadable};
   return run;
 }
 
 TEST(Metrics, PrometheusTextWhole) {
-  const std::string l = "licence=\"/etc/lic/a \\\"b\\\"\\\\c\\nd\xef\xbf\xbd.lic\"";
+  // The name doubles the backslash and writes the byte as \xff; the
+  // exposition format then escapes each backslash, quote and line feed.
+  const std::string l = R"(licence="/etc/lic/a \"b\"\\\\c\nd\\xff.lic")";
   const std::string s1 = "{" + l + ",entry=\"SERVER1\",host=\"lic1\",port=\"27001\"}";
   const std::string s2 = "{" + l + ",entry=\"SERVER2\",host=\"lic2\",port=\"\"}";
   const std::string s3 = "{" + l + ",entry=\"SERVER3\",host=\"lic3\",port=\"27003\"}";
@@ -86,31 +101,44 @@ TEST(Metrics, PrometheusTextWhole) {
 
 TEST(Metrics, JsonWhole) {
   EXPECT_EQ(
-      "{\"seconds\":1.5,\"licences\":[{\"path\":\"/etc/lic/a \\\"b\\\"\\\\c\\nd\xef\xbf\xbd.lic\","
-      "\"readable\":true,\"up\":false,\"servers_up\":1,\"servers_configured\":3,\"servers\":["
-      "{\"entry\":\"SERVER1\",\"host\":\"lic1\",\"port\":\"27001\",\"up\":true,\"state\":\"ended\","
-      "\"response_seconds\":0.25,\"report_bytes\":367},"
-      "{\"entry\":\"SERVER2\",\"host\":\"lic2\",\"port\":\"\",\"up\":false,\"state\":\"incomplete\","
-      "\"response_seconds\":0.0,\"report_bytes\":0},"
-      "{\"entry\":\"SERVER3\",\"host\":\"lic3\",\"port\":\"27003\",\"up\":false,\"state\":\"refused\","
-      "\"response_seconds\":0.001,\"report_bytes\":0}]},"
-      "{\"path\":\"/missing.lic\",\"readable\":false,\"up\":false,\"servers_up\":0,"
-      "\"servers_configured\":0,\"servers\":[]}]}\n",
+      R"({"seconds":1.5,"licences":[{"path":"/etc/lic/a \"b\"\\\\c\nd\\xff.lic",)"
+      R"("readable":true,"up":false,"servers_up":1,"servers_configured":3,"servers":[)"
+      R"({"entry":"SERVER1","host":"lic1","port":"27001","up":true,"state":"ended",)"
+      R"("response_seconds":0.25,"report_bytes":367},)"
+      R"({"entry":"SERVER2","host":"lic2","port":"","up":false,"state":"incomplete",)"
+      R"("response_seconds":0.0,"report_bytes":0},)"
+      R"({"entry":"SERVER3","host":"lic3","port":"27003","up":false,"state":"refused",)"
+      R"("response_seconds":0.001,"report_bytes":0}]},)"
+      R"({"path":"/missing.lic","readable":false,"error":"licence file '/missing.lic' cannot )"
+      R"(be read: No such file or directory","up":false,"servers_up":0,)"
+      R"("servers_configured":0,"servers":[]}]})"
+      "\n",
       json_text(sample_run()));
 }
 
-TEST(Metrics, LicenceServedByTheRule) {
+TEST(Metrics, DistinctPathsNeverShareAName) {
   static const struct {
-    std::vector<bool> up;
-    bool served;
-  } kCases[] = {{{true}, true},          {{false}, false},         {{true, true, false}, true},
-                {{true, false, false}, false}, {{true, true, true}, true}};
-  for (const auto& c : kCases) {
-    LicenceStatus licence;
-    licence.readable = true;
-    for (const bool up : c.up) licence.servers.push_back({"S", "h", "1", up, "", 0, 0});
-    EXPECT_EQ(c.served, licence.up()) << c.up.size();
-  }
+    std::string path;
+    std::string name;
+  } kCases[] = {
+      {"x\xff.lic", R"(x\xff.lic)"},
+      {"x\xfe.lic", R"(x\xfe.lic)"},
+      {R"(x\xff.lic)", R"(x\\xff.lic)"},          // the same text, written out
+      {"x\xef\xbf\xbd.lic", "x\xef\xbf\xbd.lic"},  // U+FFFD itself stays
+      {"/opt/l\xc3\xa4.lic", "/opt/l\xc3\xa4.lic"},
+      {"x\xc3", R"(x\xc3)"},                      // a character cut short
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.name, licence_name(c.path, false)) << c.name;
+}
+
+TEST(Metrics, InlineTextIsNamedByItsHashNotPublished) {
+  const std::string text = "SERVER=127.0.0.1;PORT=1;HOSTID=secret-host-id;";
+  // The first 12 hex digits that sha256sum prints for the text.
+  EXPECT_EQ("inline:ab74f618899e", licence_name(text, true));
+  EXPECT_NE(licence_name(text, true), licence_name(text + " ", true));
+  const ProcessResult r = run_process({kMetrics, "-t", "1", text});
+  EXPECT_EQ(std::string::npos, r.out.find("secret")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("licence=\"" + licence_name(text, true) + "\"")) << r.out;
 }
 
 std::string read_file(const std::string& path) {
@@ -151,6 +179,205 @@ TEST(Metrics, ProgramQueriesEveryLicenceAtOnce) {
   EXPECT_EQ(false, doc["licences"][2]["readable"]);
 }
 
+TEST(Metrics, EveryUnusableLicenceSaysWhy) {
+  const StandinThread server(server_at("127.0.0.1"));
+  char dir[] = "/tmp/seatwatch-unusable-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string d = dir;
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  // Named like inline text, yet a file: read as the file it is.
+  write(d + "/site-uuid.lic", "SERVER=127.0.0.1;\nPORT=" + server.port_text() + ";\n");
+  write(d + "/empty.lic", "# only a comment\n");
+  write(d + "/noport.lic", "SERVER=127.0.0.1;\n");
+  write(d + "/nosemicolon.lic", "SERVER=127.0.0.1\nPORT=27000\n");
+  mkdir((d + "/folder.lic").c_str(), 0755);
+  const ProcessResult r =
+      run_process({kMetrics, "-t", "2", "-f", "json", d + "/site-uuid.lic", d + "/missing.lic",
+                   d + "/folder.lic", d + "/empty.lic", d + "/noport.lic", d + "/nosemicolon.lic"});
+  EXPECT_EQ(0, r.exit_code);
+  const std::string f = "seatwatch-metrics: licence file '" + d;
+  EXPECT_EQ(f + "/missing.lic' cannot be read: No such file or directory\n" +
+                f + "/folder.lic' cannot be read: Is a directory\n" +
+                f + "/empty.lic' is empty\n" +
+                f + "/noport.lic' names no PORT=: not a network licence\n" +
+                f + "/nosemicolon.lic' names no complete server: SERVER= has no ';' after its "
+                    "value\n",
+            r.err);
+  const auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(6U, doc["licences"].size());
+  EXPECT_EQ(true, doc["licences"][0]["up"]);
+  EXPECT_FALSE(doc["licences"][0].contains("error"));
+  for (std::size_t i = 1; i < 6; ++i) {
+    EXPECT_EQ(false, doc["licences"][i]["readable"]) << i;
+    EXPECT_NE(std::string::npos, r.err.find(doc["licences"][i]["error"].get<std::string>())) << i;
+  }
+  for (const char* name : {"/site-uuid.lic", "/empty.lic", "/noport.lic", "/nosemicolon.lic"})
+    unlink((d + name).c_str());
+  rmdir((d + "/folder.lic").c_str());
+  EXPECT_EQ(0, rmdir(dir));
+}
+
+TEST(Metrics, ExpectedTextDecidesUp) {
+  StandinConfig config = server_at("127.0.0.1");
+  config.connections = 2;
+  config.reply = "status: vendor daemon up\nseats 4 of 10\n";
+  config.piece = 9;  // the expected text arrives split
+  const StandinThread server(config);
+  const TempFile licence("SERVER=127.0.0.1;\nPORT=" + server.port_text() + ";\n");
+  for (const auto& [text, up, state] :
+       {std::tuple{"vendor daemon up", true, "ended"},
+        std::tuple{"vendor daemon down", false, "unexpected_report"}}) {
+    const ProcessResult r =
+        run_process({kMetrics, "-f", "json", "-e", "seats 4", "--expect", text, licence.path()});
+    const auto s = nlohmann::json::parse(r.out)["licences"][0]["servers"][0];
+    EXPECT_EQ(up, s["up"]) << text;
+    EXPECT_EQ(state, s["state"]) << text;
+  }
+}
+
+// A folder of its own for output targets, removed with what is in it.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/seatwatch-out-XXXXXX";
+    if (mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(path_))
+      out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(Metrics, OutputOnlyReplacesRegularFiles) {
+  const TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(0, mkfifo((d + "/fifo").c_str(), 0644));
+  ASSERT_EQ(0, mkdir((d + "/folder").c_str(), 0755));
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)));
+  }
+  for (const std::string name : {"fifo", "folder", "null"}) {
+    if (name == "null" && !root) continue;
+    struct stat before {};
+    ASSERT_EQ(0, lstat((d + "/" + name).c_str(), &before));
+    const ProcessResult r = run_process({kMetrics, "-o", d + "/" + name, "/missing.lic"});
+    EXPECT_EQ(1, r.exit_code) << name;
+    EXPECT_NE(std::string::npos,
+              r.err.find("cannot write " + d + "/" + name + ": not a regular file\n"))
+        << r.err;
+    struct stat after {};
+    ASSERT_EQ(0, lstat((d + "/" + name).c_str(), &after));
+    EXPECT_EQ(before.st_mode, after.st_mode) << name << " was replaced";
+  }
+  // A link is written through: the file it names is replaced beside it.
+  ASSERT_EQ(0, mkdir((d + "/real").c_str(), 0755));
+  std::ofstream(d + "/real/seatwatch.prom") << "old\n";
+  ASSERT_EQ(0, symlink("real/seatwatch.prom", (d + "/link.prom").c_str()));
+  const ProcessResult r = run_process({kMetrics, "-o", d + "/link.prom", "/missing.lic"});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  struct stat link {};
+  ASSERT_EQ(0, lstat((d + "/link.prom").c_str(), &link));
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_NE(std::string::npos, read_file(d + "/real/seatwatch.prom").find("seatwatch_licence_readable"));
+  std::vector<std::string> expected{"fifo", "folder", "link.prom", "real"};
+  if (root) expected.insert(expected.begin() + 3, "null");
+  EXPECT_EQ(expected, dir.names()) << "a temporary file was left behind";
+}
+
+TEST(Metrics, ScarceDescriptorsWaitForASlotAndKeepTheDeadline) {
+  // 33 licences on one server that never answers, at 64 descriptors: every
+  // one ends at its deadline, none waits for ever for a slot.
+  StandinConfig held_config = server_at("127.0.0.1", Behaviour::kNeverAccept);
+  const StandinThread held(held_config);
+  std::vector<std::unique_ptr<TempFile>> files;
+  std::vector<std::string> argv{kMetrics, "-t", "1", "-f", "json"};
+  for (int i = 0; i < 33; ++i) {
+    files.push_back(std::make_unique<TempFile>("SERVER=127.0.0.1;\nPORT=" + held.port_text() +
+                                               ";\n#" + std::to_string(i) + "\n"));
+    argv.push_back(files.back()->path());
+  }
+  ProcessOptions limited;
+  limited.open_files = 64;
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = run_process(argv, limited);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_LT(took, 1.5);
+  auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(33U, doc["licences"].size());
+  for (const auto& licence : doc["licences"]) {
+    const std::string state = licence["servers"][0]["state"];
+    EXPECT_TRUE(state == "report_timeout" || state == "slot_timeout") << state;
+  }
+
+  // 100 three-server licences whose servers are all up, at 32 descriptors:
+  // every one is served, the rest waiting their turn for a descriptor.
+  StandinConfig up_config = server_at("127.0.0.1");
+  up_config.connections = 0;
+  const StandinThread up(up_config);
+  files.clear();
+  argv = {kMetrics, "-t", "5", "-f", "json"};
+  const std::string p = up.port_text();
+  for (int i = 0; i < 100; ++i) {
+    files.push_back(std::make_unique<TempFile>("SERVER1=127.0.0.1 " + p + " A;\nSERVER2=127.0.0.1 " +
+                                               p + " B;\nSERVER3=127.0.0.1 " + p + " C;\n#" +
+                                               std::to_string(i) + "\n"));
+    argv.push_back(files.back()->path());
+  }
+  limited.open_files = 32;
+  r = run_process(argv, limited);
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(100U, doc["licences"].size());
+  int served = 0;
+  for (const auto& licence : doc["licences"]) served += licence["servers_up"] == 3 ? 1 : 0;
+  EXPECT_EQ(100, served);
+}
+
+TEST(Metrics, ALicenceSlowToReadCostsOnlyItself) {
+  const StandinThread server(server_at("127.0.0.1"));
+  const TempFile good("SERVER=127.0.0.1;\nPORT=" + server.port_text() + ";\n");
+  const TempDir dir;
+  const std::string fifo = dir.path() + "/silent.lic";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  // A writer that opens the FIFO and says nothing until after the time limit.
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    sleep(4);
+    close(fd);
+    _exit(0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = run_process({kMetrics, "-t", "2", "-f", "json", fifo, good.path()});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_LT(took, 2.5);
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(false, doc["licences"][0]["readable"]);
+  EXPECT_EQ("licence file '" + fifo + "' could not be read within 2 s",
+            doc["licences"][0]["error"]);
+  EXPECT_EQ(true, doc["licences"][1]["up"]);
+  EXPECT_LT(doc["licences"][1]["servers"][0]["response_seconds"].get<double>(), 0.5);
+}
+
 TEST(Metrics, OutputFileIsReplacedWholeOrLeftAlone) {
   const StandinThread server(server_at("127.0.0.1"));
   const TempFile licence("SERVER=127.0.0.1;\nPORT=" + server.port_text() + ";\n");
@@ -166,26 +393,13 @@ TEST(Metrics, OutputFileIsReplacedWholeOrLeftAlone) {
   umask(mask);
   EXPECT_EQ(0666U & ~mask, st.st_mode & 0777U) << "made as the umask says, for the collector";
 
-  // A directory cannot be replaced: the run fails and leaves it, and no
-  // temporary file behind.
-  char dir[] = "/tmp/seatwatch-metrics-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string target = std::string(dir) + "/seatwatch.prom";
-  ASSERT_EQ(0, mkdir(target.c_str(), 0755));
-  r = run_process({kMetrics, "-o", target, "/missing.lic"});
-  EXPECT_EQ(1, r.exit_code);
-  EXPECT_EQ(0U, r.err.find("seatwatch-metrics: cannot write " + target + ": ")) << r.err;
-  struct stat after {};
-  EXPECT_EQ(0, stat(target.c_str(), &after));
-  EXPECT_TRUE(S_ISDIR(after.st_mode));
-  rmdir(target.c_str());
-  EXPECT_EQ(0, rmdir(dir)) << "a temporary file was left behind";
-
   ProcessOptions full;
   full.stdout_file = "/dev/full";
   r = run_process({kMetrics, "/missing.lic"}, full);
   EXPECT_EQ(1, r.exit_code);
-  EXPECT_EQ("seatwatch-metrics: error writing to standard output\n", r.err);
+  EXPECT_EQ("seatwatch-metrics: licence file '/missing.lic' cannot be read: No such file or "
+            "directory\nseatwatch-metrics: error writing to standard output\n",
+            r.err);
 }
 
 TEST(Metrics, UsageErrors) {
@@ -194,7 +408,7 @@ TEST(Metrics, UsageErrors) {
     std::string why;
   } kCases[] = {
       {{}, "no licence file"},
-      {{"-t", "0", "a"}, "invalid time limit '0'"},
+      {{"-t", "0", "a"}, "invalid time limit '0': must be 1 to 3600 seconds"},
       {{"--format=xml", "a"}, "unknown format 'xml'"},
       {{"-x", "a"}, "unknown option '-x'"},
       {{"a", "-o"}, "option '-o' needs a value"},
@@ -205,8 +419,8 @@ TEST(Metrics, UsageErrors) {
     const ProcessResult r = run_process(argv);
     EXPECT_EQ(2, r.exit_code) << c.why;
     EXPECT_EQ("seatwatch-metrics: " + c.why +
-                  "\nUsage: seatwatch-metrics [-t seconds] [-f prometheus|json] [-o file] "
-                  "licence_file...\n",
+                  "\nUsage: seatwatch-metrics [-t seconds] [-e text]... [-f prometheus|json] "
+                  "[-o file] licence_file...\n",
               r.err);
     EXPECT_EQ("", r.out);
   }

@@ -17,11 +17,31 @@ std::optional<double> parse_number(std::string_view text) {
   return value;
 }
 
+// The length of a character that terminals or viewers take as a control:
+// a C1 control (U+0080 to U+009F, among them the one-byte CSI) or the line
+// and paragraph separators U+2028 and U+2029. 0 for any other.
+std::size_t wide_control(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.size() >= 2 && byte(0) == 0xc2 && byte(1) >= 0x80 && byte(1) <= 0x9f) return 2;
+  if (text.size() >= 3 && byte(0) == 0xe2 && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9))
+    return 3;
+  return 0;
+}
+
 std::string sanitise(std::string_view text, bool keep_lines) {
-  std::string out = valid_utf8(text);
-  for (char& c : out) {
+  const std::string valid = valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const char c = valid[i];
+    if (const std::size_t n = wide_control(std::string_view(valid).substr(i)); n > 0) {
+      out += '?';
+      i += n;
+      continue;
+    }
     const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    if ((control && !(keep_lines && (c == '\n' || c == '\t'))) || c == '|') c = '?';
+    out += (control && !(keep_lines && (c == '\n' || c == '\t'))) || c == '|' ? '?' : c;
+    ++i;
   }
   return out;
 }
@@ -53,12 +73,15 @@ std::optional<Range> parse_range(std::string_view text) {
       range.start = *value;
     }
     if (end.empty()) range.to_infinity = true;
+    // A range needs a finite end: ":" and "~:" would alert always or never.
+    if (start.empty() && end.empty()) return std::nullopt;
   }
   if (!range.to_infinity) {
     const auto value = parse_number(end);
     if (!value) return std::nullopt;
     range.end = *value;
   }
+  if (range.from_minus_infinity && range.to_infinity) return std::nullopt;
   if (!range.from_minus_infinity && !range.to_infinity && range.start > range.end)
     return std::nullopt;
   return range;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks each binary given: built with the usual hardening (position
 # independent, full RELRO, stack protector, fortified calls) and linked
-# against nothing but the C and C++ runtime.
+# against nothing but the C and C++ runtime, and the libraries a program
+# other than seatwatch is known to use.
 set -euo pipefail
 fail() { echo "$1: $2" >&2; exit 1; }
 # Each command's output is taken whole before grep reads it: grep -q stops at
@@ -14,10 +15,15 @@ for bin in "$@"; do
   grep -q '__stack_chk_fail' <<<"$syms" || fail "$bin" "no stack protector"
   grep -q '_chk@' <<<"$syms" || fail "$bin" "no fortified calls"
   needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+  extra=
+  case "${bin##*/}" in
+    seatwatch-metrics) extra='libnettle.so.*' ;;
+  esac
   for lib in $needed; do
     case "$lib" in
       libc.so.*|libm.so.*|libstdc++.so.*|libgcc_s.so.*|ld-linux*) ;;
-      *) fail "$bin" "links $lib; only the C and C++ runtime are allowed" ;;
+      $extra) ;;
+      *) fail "$bin" "links $lib; only the C and C++ runtime${extra:+ and $extra} are allowed" ;;
     esac
   done
   echo "$bin: PIE, full RELRO, stack protector, fortified calls; needs $needed"

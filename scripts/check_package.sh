@@ -24,11 +24,11 @@ expected="./bin/seatwatch
 ./share/doc/seatwatch/README.md
 ./share/doc/seatwatch/changelog.gz
 ./share/doc/seatwatch/copyright
-./share/doc/seatwatch/seatwatch.rules.yml
 ./share/icinga2/include/plugins-contrib.d/seatwatch.conf
 ./share/man/man1/check_seatwatch.1.gz
 ./share/man/man1/seatwatch-metrics.1.gz
-./share/man/man1/seatwatch.1.gz"
+./share/man/man1/seatwatch.1.gz
+./share/seatwatch/seatwatch.rules.yml"
 [ "$tree" = "$expected" ] || fail "install tree differs:"$'\n'"$tree"
 [ "$("$work/stage/bin/seatwatch" -v)" = "$version x64" ] || fail "installed seatwatch -v"
 
@@ -58,7 +58,7 @@ Section: admin
 Priority: optional" ] || fail "package fields:"$'\n'"$info"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
-for dep in libc6 libwebpmux3 libwebpdemux2; do
+for dep in libc6 libnettle8 libwebpmux3 libwebpdemux2; do
   grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
 # The same files as a /usr install, with configuration in /etc and units in

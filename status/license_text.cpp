@@ -72,22 +72,26 @@ LicenceRead::Status read_limited(int fd, const Deadline& deadline, std::string& 
 
 }  // namespace
 
-LicenceRead read_licence(const char* licensefile, const Deadline& deadline) {
+LicenceRead read_licence_file(const char* path, const Deadline& deadline) {
   LicenceRead read;
-  if (licensefile == nullptr) return read;
-  read.is_inline = isLicenseString(licensefile);
-  if (read.is_inline) {
-    read.status = LicenceRead::Status::kOk;
-    read.text = licensefile;
-    return read;
-  }
   // Opening a FIFO blocks until a writer comes; under a deadline it must not.
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (deadline ? O_NONBLOCK : 0);
-  const UniqueFd fd(::open(licensefile, flags));
+  const UniqueFd fd(::open(path, flags));
   std::string content;
   read.status = fd.valid() ? read_limited(fd.get(), deadline, content)
                            : LicenceRead::Status::kUnreadable;
+  if (read.status == LicenceRead::Status::kUnreadable) read.error = errno;
   if (read.status == LicenceRead::Status::kOk) read.text = normalise_license_text(content);
+  return read;
+}
+
+LicenceRead read_licence(const char* licensefile, const Deadline& deadline) {
+  if (licensefile == nullptr) return {};
+  if (!isLicenseString(licensefile)) return read_licence_file(licensefile, deadline);
+  LicenceRead read;
+  read.is_inline = true;
+  read.status = LicenceRead::Status::kOk;
+  read.text = licensefile;
   return read;
 }
 

@@ -35,13 +35,17 @@ std::string normalise_license_text(std::string_view content);
 struct LicenceRead {
   enum class Status { kOk, kUnreadable, kTooLarge, kTimedOut };
   Status status = Status::kUnreadable;
+  int error = 0;           // errno, when unreadable
   bool is_inline = false;  // the argument was the text itself
   std::string text;        // the normalised text, or the inline text as given
 };
 
+// Reads the licence file at `path`, refused past MAX_BUFFER bytes. Pipes and
+// FIFOs work; under a deadline their open and every read keep it.
+LicenceRead read_licence_file(const char* path, const Deadline& deadline = {});
+
 // Reads the licence named by the argument: the argument itself when it is
-// inline text, else the file it names, refused past MAX_BUFFER bytes. Pipes
-// and FIFOs work; under a deadline their open and every read keep it.
+// inline text (isLicenseString), else the file it names.
 LicenceRead read_licence(const char* licensefile, const Deadline& deadline = {});
 
 // read_licence without a deadline, for seatwatch: writes the reader's message

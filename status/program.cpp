@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 namespace {
@@ -53,6 +54,8 @@ int stop_signal_fd() { return g_pipe[0]; }
 std::optional<int> parse_time_limit(const char* text) {
   char* end = nullptr;
   errno = 0;
+  // Digits only: strtol would take leading blanks and a sign.
+  if (std::strspn(text, "0123456789") != std::strlen(text)) return std::nullopt;
   const long value = std::strtol(text, &end, 10);
   if (*text == '\0' || *end != '\0' || errno != 0 || value < 1 || value > 3600)
     return std::nullopt;

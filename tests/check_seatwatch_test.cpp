@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <cctype>
 #include <string>
@@ -20,8 +21,8 @@ namespace {
 
 const std::string kPlugin = CHECK_SEATWATCH_BIN;
 const std::string kUsage =
-    "Usage: check_seatwatch [-t seconds] [-p port] [-w range] [-c range] [-v] "
-    "[-F] license_file";
+    "Usage: check_seatwatch [-t seconds] [-p port] [-w range] [-c range] [-e text]... [-v] "
+    "-F license_file";
 
 struct Check {
   int code;
@@ -133,11 +134,6 @@ TEST(CheckSeatwatch, ServersThatCannotBeReached) {
                            ":27000 does not resolve ("))
       << c.out;
 
-  const TempFile wrapped(single("127.0.0.1", "99999"));
-  c = check({wrapped.path()});
-  EXPECT_EQ(0U, c.out.find("SEATWATCH CRITICAL - 0 of 1 server up, SERVER 127.0.0.1:99999 does not "
-                           "resolve (" + std::string(gai_strerror(EAI_SERVICE)) + ") | "))
-      << c.out;
 }
 
 TEST(CheckSeatwatch, ThreeServerVerdicts) {
@@ -258,6 +254,15 @@ TEST(CheckSeatwatch, VerboseReportsAreSafeAndWithinEightKilobytes) {
 TEST(CheckSeatwatch, UnknownForUsageAndBadLicences) {
   const TempFile empty("# nothing here\n");
   const TempFile no_port("SERVER=127.0.0.1;\n");
+  const TempFile no_semicolons("SERVER=127.0.0.1\nPORT=27000\n");
+  const TempFile spaced("SERVER = lic1;\nPORT = 27000;\n");
+  const TempFile no_host("SERVER=;\nPORT=27000;\n");
+  const TempFile port_word("SUPPORT=none;\nSERVER=127.0.0.1;\nPORT=27000;\n");
+  const TempFile wrapped(single("127.0.0.1", "99999"));
+  const TempFile three_broken("SERVER1=lic1 27001;\nSERVER2=lic2 x H2;\nSERVER3=lic3 27003 H3\n");
+  const std::string f = "licence file '";
+  const std::string none = "' names no complete server: ";
+  const std::string port_range = "': must be 1 to 65535 or a known service name. " + kUsage;
   const struct {
     std::vector<std::string> args;
     std::string line;
@@ -266,17 +271,37 @@ TEST(CheckSeatwatch, UnknownForUsageAndBadLicences) {
       {{"-x", "f"}, "unknown option '-x'. " + kUsage},
       {{"--bogus", "f"}, "unknown option '--bogus'. " + kUsage},
       {{"f", "-t"}, "option '-t' needs a value. " + kUsage},
-      {{"-t", "0", "f"}, "invalid time limit '0'. " + kUsage},
-      {{"-t", "3601", "f"}, "invalid time limit '3601'. " + kUsage},
-      {{"-p", "0", "f"}, "invalid port '0'. " + kUsage},
-      {{"--port=65536", "f"}, "invalid port '65536'. " + kUsage},
+      {{"-t", "0", "f"}, "invalid time limit '0': must be 1 to 3600 seconds. " + kUsage},
+      {{"-t", "3601", "f"}, "invalid time limit '3601': must be 1 to 3600 seconds. " + kUsage},
+      {{"-t", " 5", "f"}, "invalid time limit ' 5': must be 1 to 3600 seconds. " + kUsage},
+      {{"-t", "5 ", "f"}, "invalid time limit '5 ': must be 1 to 3600 seconds. " + kUsage},
+      {{"-p", "0", "f"}, "invalid port '0" + port_range},
+      {{"--port=65536", "f"}, "invalid port '65536" + port_range},
+      {{"-p", "-1", "f"}, "invalid port '-1" + port_range},
+      {{"-p", "0x10", "f"}, "invalid port '0x10" + port_range},
+      {{"-p", "27000a", "f"}, "invalid port '27000a" + port_range},
+      {{"-p", "nosuchservice", "f"}, "invalid port 'nosuchservice" + port_range},
       {{"-w", "2:1", "f"}, "invalid range '2:1'. " + kUsage},
       {{"-c", "x", "f"}, "invalid range 'x'. " + kUsage},
+      {{"-w", ":", "f"}, "invalid range ':'. " + kUsage},
+      {{"-w", "@:", "f"}, "invalid range '@:'. " + kUsage},
+      {{"-c", "~:", "f"}, "invalid range '~:'. " + kUsage},
+      {{"-e", "", "f"}, "an empty -e text. " + kUsage},
       {{"f", "g"}, "unexpected argument 'g'. " + kUsage},
-      {{"/nonexistent.lic"}, "licence file '/nonexistent.lic' is missing or unreadable"},
-      {{"-F", empty.path()}, "licence file '" + empty.path() + "' is empty"},
-      {{no_port.path()}, "licence file '" + no_port.path() + "' names no PORT=: not a network licence"},
+      {{"/nonexistent.lic"}, f + "/nonexistent.lic' cannot be read: No such file or directory"},
+      {{"-F", "/tmp"}, f + "/tmp' cannot be read: Is a directory"},
+      {{"-F", empty.path()}, f + empty.path() + "' is empty"},
+      {{no_port.path()}, f + no_port.path() + "' names no PORT=: not a network licence"},
       {{"HOSTID=1;" + std::string(64000, ' ')}, "licence text is longer than 64000 characters"},
+      {{no_semicolons.path()}, f + no_semicolons.path() + none + "SERVER= has no ';' after its value"},
+      {{spaced.path()}, f + spaced.path() + none + "it has neither SERVER= nor SERVER1= to SERVER3="},
+      {{no_host.path()}, f + no_host.path() + none + "SERVER= has no value"},
+      {{port_word.path()}, f + port_word.path() + none + "port 'none' is not a number or a known service"},
+      {{wrapped.path()}, f + wrapped.path() + none + "port '99999' is not a number or a known service"},
+      {{three_broken.path()},
+       f + three_broken.path() + none +
+           "SERVER1 incomplete entry (no host id), SERVER2 port 'x' is not a number or a known "
+           "service, SERVER3= has no ';' after its value"},
   };
   for (const auto& k : kCases) {
     const Check c = check(k.args);
@@ -289,6 +314,70 @@ TEST(CheckSeatwatch, UnknownForUsageAndBadLicences) {
   const Check help = check({"--help"});
   EXPECT_EQ(3, help.code);
   EXPECT_EQ(0U, help.out.find(kUsage + "\n\n"));
+}
+
+TEST(CheckSeatwatch, WhatIsQueriedIsWhatIsShown) {
+  StandinConfig config = server_at("127.0.0.1");
+  config.connections = 0;
+  config.reply = "vendor daemon up\n";
+  const StandinThread server(config);
+  const std::string p = server.port_text();
+  const std::string closed = closed_port();
+  // A name that looks like licence text, yet names a file: the file.
+  char dir[] = "/tmp/seatwatch-uuid-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string uuid_named = std::string(dir) + "/site-UUID.lic";
+  std::ofstream(uuid_named) << single("127.0.0.1", closed);
+  const TempFile three(entry(1, "127.0.0.1", p) + entry(2, "127.0.0.1", "none") +
+                       entry(3, "127.0.0.1", p));
+  const std::string ok = "SERVER 127.0.0.1:" + p + " up, Ts, 17 bytes\n";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  } kCases[] = {
+      // The port queried is shown, not the file's.
+      {{"-p", p, uuid_named}, 0, "SEATWATCH OK - 1 of 1 server up | " + perf(1, 1, {true}) + "\n" + ok},
+      {{"-e", "daemon up", "-e", "vendor", "-p", p, uuid_named}, 0,
+       "SEATWATCH OK - 1 of 1 server up | " + perf(1, 1, {true}) + "\n" + ok},
+      {{"--expect=daemon down", "-p", p, uuid_named}, 2,
+       "SEATWATCH CRITICAL - 0 of 1 server up, SERVER 127.0.0.1:" + p +
+           " report lacks 'daemon down' | " + perf(0, 1, {false}) + "\nSERVER 127.0.0.1:" + p +
+           " report lacks 'daemon down'\n"},
+      {{three.path()}, 1,
+       "SEATWATCH WARNING - 2 of 3 servers up, SERVER2 127.0.0.1:none port 'none' is not a number "
+       "or a known service | " + perf(2, 3, {true, false, true}) + "\nSERVER1 127.0.0.1:" + p +
+           " up, Ts, 17 bytes\nSERVER2 127.0.0.1:none port 'none' is not a number or a known "
+           "service\nSERVER3 127.0.0.1:" + p + " up, Ts, 17 bytes\n"},
+  };
+  for (const auto& k : kCases) {
+    const Check c = check(k.args);
+    EXPECT_EQ(k.code, c.code) << k.out;
+    EXPECT_EQ(k.out, c.out);
+  }
+  unlink(uuid_named.c_str());
+  rmdir(dir);
+}
+
+TEST(CheckSeatwatch, NoDescriptorToQueryWithIsUnknown) {
+  // Two descriptors beyond the standard ones: two held servers take them
+  // and the third waits for one until the time limit. That is this
+  // machine's failure, not the licence server's.
+  const StandinThread held1(server_at("127.0.0.1", Behaviour::kHoldOpen));
+  const StandinThread held2(server_at("127.0.0.1", Behaviour::kHoldOpen));
+  const StandinThread up(server_at("127.0.0.1"));
+  ProcessOptions starved;
+  starved.open_files = 5;
+  const std::string text = "HOSTID=x;" + entry(1, "127.0.0.1", held1.port_text()) +
+                           entry(2, "127.0.0.1", held2.port_text()) +
+                           entry(3, "127.0.0.1", up.port_text());
+  const Check c = check({"-t", "1", text}, starved);
+  EXPECT_EQ(3, c.code) << c.out;
+  EXPECT_NE(std::string::npos, c.out.find(", SERVER3 127.0.0.1:" + up.port_text() +
+                                          " time limit reached while waiting for a connection "
+                                          "slot | "))
+      << c.out;
+  EXPECT_EQ(0U, c.out.find("SEATWATCH UNKNOWN - 0 of 3 servers up, ")) << c.out;
 }
 
 TEST(CheckSeatwatch, LicenceThatNeverEndsIsUnknownInTime) {

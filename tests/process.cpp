@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +33,14 @@ long long now_ms() {
 
 // Only async-signal-safe calls between fork and exec: the tests run server
 // threads.
-[[noreturn]] void exec_child(char* const* argv, int in, int out, int err, bool close_out) {
+[[noreturn]] void exec_child(char* const* argv, int in, int out, int err, bool close_out,
+                             long open_files) {
   if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
   if (close_out) close(1);
+  if (open_files > 0) {
+    const rlimit limit{static_cast<rlim_t>(open_files), static_cast<rlim_t>(open_files)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
   signal(SIGPIPE, SIG_DFL);
   execv(argv[0], argv);
   _exit(127);
@@ -68,7 +74,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   ProcessResult result;
   const pid_t pid = fork();
   if (pid < 0) return result;
-  if (pid == 0) exec_child(args.data(), in.read_end.get(), child_out, child_err, options.close_stdout);
+  if (pid == 0) exec_child(args.data(), in.read_end.get(), child_out, child_err, options.close_stdout,
+                             options.open_files);
   in.read_end.reset();
   out.write_end.reset();
   err.write_end.reset();

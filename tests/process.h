@@ -12,6 +12,7 @@ struct ProcessOptions {
   int stop_signal = 15;          // SIGTERM
   bool read_after_stop = false;  // leave its output unread until then
   bool close_stdout = false;     // start it with descriptor 1 closed
+  long open_files = 0;           // above 0: its descriptor limit, soft and hard
   // Run it under GNU time for its peak memory: a child forked from this
   // process would be charged this process's memory too.
   bool measure_memory = false;

@@ -67,4 +67,15 @@ cp "$here/packaging/seatwatch-metrics.timer" "$work/units/"
 verify=$(systemd-analyze verify --man=no "$work/units/seatwatch-metrics.service" \
   "$work/units/seatwatch-metrics.timer" 2>&1) || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+# The unit's own check of the licence paths, as systemd runs it ("$$" is a
+# "$" there): a relative path is refused with a line for the journal.
+check=$(sed -n 's/^ExecStartPre=//p' "$here/packaging/seatwatch-metrics.service")
+check=${check//\$\$/\$}
+eval "set -- $check"
+SEATWATCH_LICENCES="/opt/lic/a.lic /opt/lic/b.lic" "$@" || fail "absolute licence paths refused"
+status=0
+said=$(SEATWATCH_LICENCES="/opt/lic/a.lic site.lic" "$@" 2>&1) || status=$?
+[ "$status" = 1 ] && [ "$said" = "seatwatch-metrics: licence path site.lic in /etc/default/seatwatch-metrics is not absolute" ] ||
+  fail "relative licence path: status $status, said: $said"
+
 echo "prometheus_test: promtool, the node exporter and systemd-analyze accept what seatwatch-metrics writes and ships"

@@ -1,0 +1,93 @@
+#ifndef SEATWATCH_LICENCE_CHECK_H_
+#define SEATWATCH_LICENCE_CHECK_H_
+
+// The licence check that every monitoring program shares: licences in; for
+// each, whether it could be used, each server's result, and whether the
+// licence is served. The programs only turn it into their own texts.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deadline.h"
+#include "exchange.h"
+#include "license_text.h"
+
+struct LicenceRequest {
+  std::string argument;              // a path, or inline licence text
+  bool force_file = false;           // the argument is a path, whatever it holds
+  std::optional<std::string> port;   // connect here instead of the file's port
+  std::vector<std::string> expect;   // what every report must contain
+  std::size_t keep_report = 0;       // bytes of each report to keep
+};
+
+// Why a licence could not be checked at all.
+enum class LicenceProblem {
+  kNone,
+  kUnreadable,      // read_errno says why
+  kTooLarge,
+  kNotRead,         // not read within the time limit
+  kEmpty,
+  kInlineTooLong,
+  kNoPort,          // a single server without PORT=
+  kNoCompleteServer,
+};
+
+struct ServerCheck {
+  ServerEntry entry;
+  std::string port;         // the port queried: -p's, else the file's
+  bool queried = false;     // complete, with a usable port
+  bool bad_port = false;    // not a number in range nor a known service
+  ExchangeResult exchange;  // when queried
+  bool up = false;          // the report ended cleanly and holds every expected text
+  std::optional<std::string> lacking;  // the first expected text the report lacks
+  std::string report;       // its first keep_report bytes
+
+  // Whether the entry names a host; "SERVER=;" names none.
+  bool has_host() const { return entry.host && !entry.host->empty(); }
+  // One word for the state: the exchange's outcome word, "incomplete",
+  // "bad_port" or "unexpected_report".
+  std::string state() const;
+  // The state in words, for people: "up", "down (Connection refused)",
+  // "report lacks 'vendor daemon up'", ...
+  std::string state_text() const;
+};
+
+struct LicenceCheck {
+  LicenceProblem problem = LicenceProblem::kNone;
+  int read_errno = 0;
+  bool is_inline = false;
+  std::string argument;
+  Licence licence;
+  // None when it could not be read or described; with kNoCompleteServer,
+  // each says why it could not be queried.
+  std::vector<ServerCheck> servers;
+
+  int servers_up() const;
+  // Served: its single server is up, or at least two of its three.
+  bool served() const;
+  // Why the licence could not be checked, in one line that names it ("licence
+  // file 'site.lic' names no complete server: SERVER= has no value"); empty
+  // without a problem. `seconds` is the time limit, for kNotRead.
+  std::string problem_text(int seconds) const;
+};
+
+// The argument is inline licence text: it names no existing file and holds
+// a UUID or a HOSTID, in any letter case.
+bool is_inline_argument(const std::string& argument);
+
+// The port that a port number or service name stands for, as the resolver
+// would take it; none for a number out of range or an unknown name.
+std::optional<unsigned> service_port(const std::string& service);
+
+// Reads every licence and queries all their servers at once, each within
+// `deadline`. Files are read in the background, a few at a time, while the
+// servers of those already read are queried, so that a licence that is slow
+// to read (a silent pipe, a stalled network mount) costs only itself.
+std::vector<LicenceCheck> check_licences(const std::vector<LicenceRequest>& requests,
+                                         const Deadline& deadline);
+
+#endif  // SEATWATCH_LICENCE_CHECK_H_
