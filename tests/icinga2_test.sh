@@ -22,6 +22,7 @@ object Service "licences" {
   vars.seatwatch_port = "27000"
   vars.seatwatch_warning = "2"
   vars.seatwatch_critical = "4"
+  vars.seatwatch_expect = [ "vendor daemon up", "seats" ]
   vars.seatwatch_verbose = true
 }
 CONFIG
