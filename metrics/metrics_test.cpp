@@ -265,7 +265,7 @@ class TempDir {
 
 TEST(Metrics, OutputOnlyReplacesRegularFiles) {
   const TempDir dir;
-  const std::string d = dir.path();
+  const std::string& d = dir.path();
   ASSERT_EQ(0, mkfifo((d + "/fifo").c_str(), 0644));
   ASSERT_EQ(0, mkdir((d + "/folder").c_str(), 0755));
   const bool root = geteuid() == 0;
