@@ -90,6 +90,9 @@ if [ "$(id -u)" -eq 0 ] && [ "$(dpkg-query -W -f='${Status}' seatwatch 2>/dev/nu
     [ ! -e "${file#.}" ] || fail "left behind after dpkg -P: ${file#.}"
   done <<<"$files"
   echo "check_package: installed with dpkg -i, every program, page and unit checked, removed and purged"
+else
+  echo "check_package: SKIPPED the dpkg round trip: it needs root and seatwatch not installed already"
+  [ "${CI:-}" != true ] || fail "CI runs every check"
 fi
 echo "check_package: install tree, manual pages, lintian and package seatwatch_${version}_amd64.deb are as expected"
 echo "Depends: $depends"

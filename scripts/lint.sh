@@ -3,7 +3,12 @@
 # fails on any finding. Needs the compile database of build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t sources < <(git ls-files 'status/*.cpp' 'standin/*.cpp' 'plugin/*.cpp' 'metrics/*.cpp' 'tests/*.cpp')
+# The tree as it is, not git's index: a copy without git is linted too.
+mapfile -t sources < <(find status standin plugin metrics tests -maxdepth 1 -name '*.cpp' | sort)
+if [ ${#sources[@]} -eq 0 ]; then
+  echo "lint: no C++ sources found under status/, standin/, plugin/, metrics/ or tests/" >&2
+  exit 1
+fi
 # cppcheck's useStlAlgorithm is taste: a plain loop often reads better.
 clang-tidy -p build --quiet "${sources[@]}" 2> >(grep -v 'warnings generated' >&2)
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ \

@@ -15,8 +15,24 @@ bash scripts/check_package.sh
 bash bench/run.sh --quick
 bash bench/scale.sh --quick
 
+# Runs a build's tests. A test the machine cannot run (no root, no
+# namespaces) is reported as skipped; where CI runs (CI=true) every test
+# must run, so a skip fails.
+run_tests() {
+  local log
+  log=$(mktemp)
+  ctest --test-dir "$1" --output-on-failure -j "$(nproc)" 2>&1 | tee "$log"
+  local skipped
+  skipped=$(grep -c -- '\*\*\*Skipped' "$log" || true)
+  rm -f "$log"
+  if [ "$skipped" -gt 0 ] && [ "${CI:-}" = true ]; then
+    echo "test: $skipped test(s) skipped in $1; CI runs them all" >&2
+    return 1
+  fi
+}
+
 cmake -S . -B build-asan -DSEATWATCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-asan -j "$(nproc)"
-ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+run_tests build-asan
 
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+run_tests build

@@ -371,8 +371,9 @@ TEST(CheckSeatwatch, NoDescriptorToQueryWithIsUnknown) {
   const std::string text = "HOSTID=x;" + entry(1, "127.0.0.1", held1.port_text()) +
                            entry(2, "127.0.0.1", held2.port_text()) +
                            entry(3, "127.0.0.1", up.port_text());
-  const Check c = check({"-t", "1", text}, starved);
-  EXPECT_EQ(3, c.code) << c.out;
+  const ProcessResult r = run_process({kPlugin, "-t", "1", text}, starved);
+  const Check c{r.exit_code, mask_times(r.out), 0};
+  EXPECT_EQ(3, c.code) << c.out << r.err;
   EXPECT_NE(std::string::npos, c.out.find(", SERVER3 127.0.0.1:" + up.port_text() +
                                           " time limit reached while waiting for a connection "
                                           "slot | "))

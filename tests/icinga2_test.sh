@@ -5,11 +5,14 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# Icinga 2 reads its configuration as its own user.
+# Icinga 2 reads its configuration as its own user, who may not enter the
+# checkout (under /root, say): what it reads is copied to a folder it can.
 chmod 755 "$work"
+cp "$here/packaging/seatwatch.conf" "$work/seatwatch.conf"
+chmod 644 "$work/seatwatch.conf"
 cat >"$work/icinga2.conf" <<CONFIG
 const PluginDir = "/usr/lib/nagios/plugins"
-include "$here/packaging/seatwatch.conf"
+include "$work/seatwatch.conf"
 object Host "lichost" {
   check_command = "seatwatch"
   vars.seatwatch_licence = "/opt/lic/site.lic"

@@ -37,6 +37,8 @@ long long now_ms() {
                              long open_files) {
   if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
   if (close_out) close(1);
+  // Nothing of the test's own: a limit on descriptors counts from here.
+  close_range(3, ~0U, 0);
   if (open_files > 0) {
     const rlimit limit{static_cast<rlim_t>(open_files), static_cast<rlim_t>(open_files)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);

@@ -5,12 +5,18 @@
 # queries and never replies. A three-server licence names its first server
 # by a name only that name server could answer, its second by the hosts
 # file's name and its third by address: the first must cost its own time
-# limit and not the run, the second must resolve and be up. Needs root.
+# limit and not the run, the second must resolve and be up. Needs root and
+# namespaces; where the machine refuses them it says why and exits 77, which
+# ctest reports as skipped.
 # Usage: resolver_test.sh CHECK_SEATWATCH SEATWATCH_METRICS SEATWATCH_STANDIN
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
-  echo "resolver_test: needs root for its namespaces; skipped"
-  exit 0
+  echo "resolver_test: skipped: needs root for its namespaces"
+  exit 77
+fi
+if ! refused=$(unshare --mount --net true 2>&1); then
+  echo "resolver_test: skipped: this machine refuses namespaces: $refused"
+  exit 77
 fi
 plugin=$(realpath "$1")
 metrics=$(realpath "$2")
