@@ -22,13 +22,15 @@ mirror() {
   for file in /etc/apt/sources.list.d/*.sources; do
     [ -f "$file" ] || continue
     awk '
-      /^[[:space:]]*$/ { if (uri != "" && suite) { print uri; exit } uri = ""; suite = 0; next }
+      /^[[:space:]]*$/ { if (uri != "" && suite) { print uri; found = 1; exit } uri = ""; suite = 0; next }
       /^URIs:/ { uri = $2 }
       /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == "bookworm") suite = 1 }
-      END { if (uri != "" && suite) print uri }' "$file"
+      END { if (!found && uri != "" && suite) print uri }' "$file"
   done
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk '$1 == "deb" && $0 ~ / bookworm / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }'
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    awk '$1 == "deb" && $0 ~ / bookworm / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' "$file"
+  done
 }
 url=$(mirror | sed -n 1p)
 [ -n "$url" ] || { echo "fresh_machine: no bookworm mirror in this machine's apt sources" >&2; exit 1; }
