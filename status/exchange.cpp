@@ -130,6 +130,7 @@ struct Engine::Exchange {
     drop_lookup();
     attempts.clear();
     sock.reset();
+    if (handlers.done) handlers.done(result);
   }
 
   void begin(Clock::time_point now) {
@@ -400,8 +401,8 @@ std::size_t Engine::add(Target target, const Deadline& deadline, ExchangeHandler
   exchange->target = std::move(target);
   exchange->deadline = deadline;
   exchange->handlers = std::move(handlers);
-  exchanges_.push_back(std::move(exchange));
-  return exchanges_.size() - 1;
+  exchanges_.emplace(next_index_, std::move(exchange));
+  return next_index_++;
 }
 
 const ExchangeResult& Engine::result(std::size_t index) const {
@@ -428,10 +429,15 @@ void Engine::run(const std::function<void()>& before_wait, std::size_t max_open)
   for (;;) {
     auto now = Clock::now();
     std::size_t open = 0;
-    for (const auto& exchange : exchanges_) open += exchange->active() ? 1 : 0;
-    // Indices, not iterators: a watch's callback may add exchanges.
-    for (std::size_t i = 0; i < exchanges_.size() && open < max_open; ++i) {
-      Exchange& exchange = *exchanges_[i];
+    // Those that ended and were handed over are gone; the rest count.
+    for (auto it = exchanges_.begin(); it != exchanges_.end();) {
+      const bool handed_over = it->second->phase == Phase::kDone && it->second->handlers.done;
+      it = handed_over ? exchanges_.erase(it) : std::next(it);
+    }
+    for (const auto& [index, exchange] : exchanges_) open += exchange->active() ? 1 : 0;
+    // A map's iterators outlive insertions by callbacks.
+    for (auto it = exchanges_.begin(); it != exchanges_.end() && open < max_open; ++it) {
+      Exchange& exchange = *it->second;
       const bool retry = exchange.phase == Phase::kWaitingSlot &&
                          (ended_some || now >= exchange.next_start);
       if (exchange.phase != Phase::kQueued && !retry) continue;
@@ -454,7 +460,7 @@ void Engine::run(const std::function<void()>& before_wait, std::size_t max_open)
       const int ms = ms_left(when, now);
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     };
-    for (const auto& owned : exchanges_) {
+    for (const auto& [index, owned] : exchanges_) {
       Exchange& exchange = *owned;
       if (exchange.phase == Phase::kDone) continue;
       if (passed(exchange.deadline, now)) {
@@ -518,7 +524,7 @@ void Engine::run(const std::function<void()>& before_wait, std::size_t max_open)
     }
     now = Clock::now();
     if (stop_signal_pending() != 0 || (ready < 0 && errno != EINTR)) {
-      for (const auto& exchange : exchanges_)
+      for (const auto& [index, exchange] : exchanges_)
         if (exchange->phase != Phase::kDone) exchange->interrupt(now);
       watches_.clear();
       return;
@@ -526,7 +532,7 @@ void Engine::run(const std::function<void()>& before_wait, std::size_t max_open)
     if (ready <= 0) continue;
     if (resolving) {
       drain(resolver_fd(0));
-      for (const auto& exchange : exchanges_)
+      for (const auto& [index, exchange] : exchanges_)
         if (exchange->phase == Phase::kResolving && exchange->lookup) exchange->check_lookup(now);
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {

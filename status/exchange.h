@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ struct ExchangeResult {
 struct ExchangeHandlers {
   std::function<void()> connected;               // before the request is sent
   std::function<void(std::string_view)> chunk;   // each piece of the report
+  // When it ends, with its result; the engine then forgets the exchange,
+  // and result() does not know its index. A long-running engine needs it.
+  std::function<void(const ExchangeResult&)> done;
 };
 
 // Runs exchanges concurrently on the calling thread, with one poll loop over
@@ -121,7 +125,10 @@ class Engine {
     Deadline deadline;
     std::function<void(bool)> ready;
   };
-  std::vector<std::unique_ptr<Exchange>> exchanges_;
+  // By index, in the order added; those with a done handler leave once
+  // they have ended.
+  std::map<std::size_t, std::unique_ptr<Exchange>> exchanges_;
+  std::size_t next_index_ = 0;
   std::vector<Watch> watches_;
 };
 

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -18,40 +20,22 @@
 
 namespace {
 
-// Readers of licence files at once: enough that a few stalled files do not
-// hold up the rest, few enough to stay a small, fixed cost.
-constexpr std::size_t kReaders = 8;
+// Threads that read licence files: enough that a few stalled files do not
+// hold up the rest, few enough to stay a small, fixed cost however many
+// checks are under way.
+constexpr std::size_t kReaders = 4;
 
-// The files still to read, and those read, shared between the check and its
-// readers. A reader stuck in a stalled file outlives the check that started
-// it, so this lives as long as its last reader.
-struct ReadQueue {
+}  // namespace
+
+// Where a checker's reads come back: readers append and write a byte to
+// the pipe, which the checker's engine watches. A reader stuck in a stalled
+// file may outlive the checker, so this lives as long as its last user.
+struct ReadInbox {
   std::mutex mutex;
-  std::vector<std::string> paths;
-  std::size_t next = 0;
-  std::vector<std::pair<std::size_t, LicenceRead>> done;
-  Deadline deadline;
+  std::vector<std::pair<std::uint64_t, LicenceRead>> done;  // by job
   UniqueFd wake_read, wake_write;
 
-  // Reads files until none is left or the time is up.
-  void work() {
-    for (;;) {
-      std::size_t index = 0;
-      {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (next == paths.size() || passed(deadline)) return;
-        index = next++;
-      }
-      LicenceRead read = read_licence_file(paths[index].c_str(), deadline);
-      {
-        const std::lock_guard<std::mutex> lock(mutex);
-        done.emplace_back(index, std::move(read));
-      }
-      (void)!write(wake_write.get(), "x", 1);
-    }
-  }
-
-  std::vector<std::pair<std::size_t, LicenceRead>> take() {
+  std::vector<std::pair<std::uint64_t, LicenceRead>> take() {
     char buf[256];
     while (read(wake_read.get(), buf, sizeof buf) > 0) {
     }
@@ -59,6 +43,72 @@ struct ReadQueue {
     return std::exchange(done, {});
   }
 };
+
+namespace {
+
+struct ReadJob {
+  std::string path;
+  Deadline deadline;
+  std::uint64_t id;
+  std::shared_ptr<ReadInbox> inbox;
+};
+
+// The process's readers, started as they are first needed and kept.
+class ReadPool {
+ public:
+  // False when no reader could be started at all.
+  bool submit(ReadJob job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_ < kReaders) {
+      try {
+        std::thread([this] { work(); }).detach();
+        ++threads_;
+      } catch (const std::system_error&) {
+      }
+    }
+    if (threads_ == 0) {
+      jobs_.pop_back();
+      return false;
+    }
+    lock.unlock();
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++idle_;
+      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      --idle_;
+      ReadJob job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      LicenceRead read;
+      read.status = LicenceRead::Status::kTimedOut;
+      if (!passed(job.deadline)) read = read_licence_file(job.path.c_str(), job.deadline);
+      {
+        const std::lock_guard<std::mutex> done(job.inbox->mutex);
+        job.inbox->done.emplace_back(job.id, std::move(read));
+      }
+      (void)!write(job.inbox->wake_write.get(), "x", 1);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<ReadJob> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+// Never destroyed: its threads wait on it until the process ends.
+ReadPool& read_pool() {
+  static auto* const pool = new ReadPool;
+  return *pool;
+}
 
 // Keeps the longest suffix of what arrived that could still be the start
 // of an expected text, so that one split across chunks is found.
@@ -90,14 +140,6 @@ class ReportMatcher {
   std::string tail_;
 };
 
-// One licence under way.
-struct Pending {
-  const LicenceRequest* request;
-  LicenceCheck* check;
-  std::vector<std::size_t> exchanges;  // per server; valid where queried
-  std::vector<std::unique_ptr<ReportMatcher>> matchers;
-};
-
 void set_problem(LicenceCheck& check, const LicenceRead& read) {
   switch (read.status) {
     case LicenceRead::Status::kOk: break;
@@ -117,62 +159,6 @@ void set_problem(LicenceCheck& check, const LicenceRead& read) {
     case Licence::Error::kNone: break;
     case Licence::Error::kInlineTooLong: check.problem = LicenceProblem::kInlineTooLong; return;
     case Licence::Error::kNoPort: check.problem = LicenceProblem::kNoPort; return;
-  }
-}
-
-// Describes the licence that was read and hands its servers to the engine.
-void start(Pending& pending, const LicenceRead& read, Engine& engine, const Deadline& deadline) {
-  LicenceCheck& check = *pending.check;
-  const LicenceRequest& request = *pending.request;
-  check.is_inline = read.is_inline;
-  set_problem(check, read);
-  if (check.problem != LicenceProblem::kNone) return;
-  for (const ServerEntry& entry : check.licence.entries) {
-    ServerCheck server;
-    server.entry = entry;
-    server.port = request.port.value_or(entry.port.value_or(""));
-    server.bad_port = server.has_host() && entry.complete() && !service_port(server.port);
-    server.queried = server.has_host() && entry.complete() && !server.bad_port;
-    check.servers.push_back(std::move(server));
-  }
-  if (std::none_of(check.servers.begin(), check.servers.end(),
-                   [](const ServerCheck& s) { return s.queried; })) {
-    check.problem = LicenceProblem::kNoCompleteServer;
-    return;
-  }
-  pending.exchanges.assign(check.servers.size(), 0);
-  pending.matchers.resize(check.servers.size());
-  for (std::size_t i = 0; i < check.servers.size(); ++i) {
-    ServerCheck& server = check.servers[i];
-    if (!server.queried) continue;
-    ExchangeHandlers handlers;
-    ReportMatcher* matcher = nullptr;
-    if (!request.expect.empty()) {
-      pending.matchers[i] = std::make_unique<ReportMatcher>(request.expect);
-      matcher = pending.matchers[i].get();
-    }
-    const std::size_t keep = request.keep_report;
-    if (matcher != nullptr || keep > 0)
-      handlers.chunk = [&server, matcher, keep](std::string_view chunk) {
-        if (matcher != nullptr) matcher->feed(chunk);
-        if (server.report.size() < keep)
-          server.report.append(chunk.substr(0, keep - server.report.size()));
-      };
-    pending.exchanges[i] = engine.add(
-        target_for(server.entry, request.port ? request.port->c_str() : nullptr), deadline,
-        std::move(handlers));
-  }
-}
-
-void finish(Pending& pending, const Engine& engine) {
-  LicenceCheck& check = *pending.check;
-  if (check.problem != LicenceProblem::kNone) return;
-  for (std::size_t i = 0; i < check.servers.size(); ++i) {
-    ServerCheck& server = check.servers[i];
-    if (!server.queried) continue;
-    server.exchange = engine.result(pending.exchanges[i]);
-    if (pending.matchers[i]) server.lacking = pending.matchers[i]->lacking();
-    server.up = server.exchange.outcome == Outcome::kEnded && !server.lacking;
   }
 }
 
@@ -300,72 +286,187 @@ std::optional<unsigned> service_port(const std::string& service) {
   return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
-std::vector<LicenceCheck> check_licences(const std::vector<LicenceRequest>& requests,
-                                         const Deadline& deadline) {
-  std::vector<LicenceCheck> checks(requests.size());
-  std::vector<Pending> pending(requests.size());
-  Engine engine;
-  auto queue = std::make_shared<ReadQueue>();
-  queue->deadline = deadline;
-  std::vector<std::size_t> file_of;  // the request of each queued path
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    pending[i].request = &requests[i];
-    pending[i].check = &checks[i];
-    checks[i].argument = requests[i].argument;
-    const bool is_inline = !requests[i].force_file && is_inline_argument(requests[i].argument);
-    if (!is_inline) {
-      queue->paths.push_back(requests[i].argument);
-      file_of.push_back(i);
+// One start() under way.
+struct LicenceChecker::Batch {
+  std::vector<LicenceRequest> requests;
+  Deadline deadline;
+  Done done;
+  std::vector<LicenceCheck> checks;
+  std::vector<std::vector<std::unique_ptr<ReportMatcher>>> matchers;  // per licence, per server
+  std::size_t reads = 0;      // files not read yet
+  std::size_t exchanges = 0;  // servers not ended yet
+};
+
+LicenceChecker::LicenceChecker(Engine& engine) : engine_(engine) {}
+
+LicenceChecker::~LicenceChecker() {
+  if (inbox_) engine_.unwatch(inbox_->wake_read.get());
+}
+
+void LicenceChecker::start(std::vector<LicenceRequest> requests, const Deadline& deadline,
+                           Done done) {
+  auto owned = std::make_unique<Batch>();
+  Batch& batch = *owned;
+  batches_.push_back(std::move(owned));
+  batch.requests = std::move(requests);
+  batch.deadline = deadline;
+  batch.done = std::move(done);
+  batch.checks.resize(batch.requests.size());
+  batch.matchers.resize(batch.requests.size());
+  for (std::size_t i = 0; i < batch.requests.size(); ++i) {
+    const LicenceRequest& request = batch.requests[i];
+    batch.checks[i].argument = request.argument;
+    if (!request.force_file && is_inline_argument(request.argument)) {
+      LicenceRead read;
+      read.status = LicenceRead::Status::kOk;
+      read.is_inline = true;
+      read.text = request.argument;
+      describe(batch, i, read);
       continue;
     }
-    LicenceRead read;
-    read.status = LicenceRead::Status::kOk;
-    read.is_inline = true;
-    read.text = requests[i].argument;
-    start(pending[i], read, engine, deadline);
-  }
-
-  std::vector<bool> read_done(file_of.size(), false);
-  // A file read as the time ran out is not read in time: its servers would
-  // get no time at all.
-  const auto take_reads = [&] {
-    for (auto& [index, read] : queue->take()) {
-      if (passed(deadline)) continue;
-      read_done[index] = true;
-      start(pending[file_of[index]], read, engine, deadline);
-    }
-  };
-  int fds[2];
-  std::size_t readers = 0;
-  if (!queue->paths.empty() && pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    queue->wake_read.reset(fds[0]);
-    queue->wake_write.reset(fds[1]);
-    for (; readers < std::min(kReaders, queue->paths.size()); ++readers) {
-      try {
-        std::thread([queue] { queue->work(); }).detach();
-      } catch (const std::system_error&) {
-        break;
+    if (!inbox_) {
+      inbox_ = std::make_shared<ReadInbox>();
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        inbox_->wake_read.reset(fds[0]);
+        inbox_->wake_write.reset(fds[1]);
       }
     }
+    const std::uint64_t id = next_job_++;
+    if (!inbox_->wake_read.valid() ||
+        !read_pool().submit({request.argument, deadline, id, inbox_})) {
+      // No thread to read in the background: read here.
+      describe(batch, i, read_licence_file(request.argument.c_str(), deadline));
+      continue;
+    }
+    reading_[id] = {&batch, i};
+    ++batch.reads;
   }
-  if (readers == 0) {
-    // No thread to read in the background: read here, one after another.
-    queue->work();
-    take_reads();
-  } else {
-    engine.watch(queue->wake_read.get(), deadline, [&](bool timed_out) {
-      take_reads();
-      if (!timed_out && std::find(read_done.begin(), read_done.end(), false) == read_done.end())
-        engine.unwatch(queue->wake_read.get());
-    });
+  rewatch();
+  settle(batch);
+}
+
+void LicenceChecker::describe(Batch& batch, std::size_t index, const LicenceRead& read) {
+  LicenceCheck& check = batch.checks[index];
+  const LicenceRequest& request = batch.requests[index];
+  check.is_inline = read.is_inline;
+  set_problem(check, read);
+  if (check.problem != LicenceProblem::kNone) return;
+  for (const ServerEntry& entry : check.licence.entries) {
+    ServerCheck server;
+    server.entry = entry;
+    server.port = request.port.value_or(entry.port.value_or(""));
+    server.bad_port = server.has_host() && entry.complete() && !service_port(server.port);
+    server.queried = server.has_host() && entry.complete() && !server.bad_port;
+    check.servers.push_back(std::move(server));
   }
-  engine.run();
-  for (std::size_t i = 0; i < file_of.size(); ++i)
-    if (!read_done[i]) {
+  if (std::none_of(check.servers.begin(), check.servers.end(),
+                   [](const ServerCheck& s) { return s.queried; })) {
+    check.problem = LicenceProblem::kNoCompleteServer;
+    return;
+  }
+  auto& matchers = batch.matchers[index];
+  matchers.resize(check.servers.size());
+  for (std::size_t i = 0; i < check.servers.size(); ++i) {
+    ServerCheck& server = check.servers[i];
+    if (!server.queried) continue;
+    ExchangeHandlers handlers;
+    ReportMatcher* matcher = nullptr;
+    if (!request.expect.empty()) {
+      matchers[i] = std::make_unique<ReportMatcher>(request.expect);
+      matcher = matchers[i].get();
+    }
+    const std::size_t keep = request.keep_report;
+    if (matcher != nullptr || keep > 0)
+      handlers.chunk = [&server, matcher, keep](std::string_view chunk) {
+        if (matcher != nullptr) matcher->feed(chunk);
+        if (server.report.size() < keep)
+          server.report.append(chunk.substr(0, keep - server.report.size()));
+      };
+    handlers.done = [this, &batch, &server, matcher](const ExchangeResult& result) {
+      server.exchange = result;
+      if (matcher != nullptr) server.lacking = matcher->lacking();
+      server.up = result.outcome == Outcome::kEnded && !server.lacking;
+      --batch.exchanges;
+      settle(batch);
+    };
+    ++batch.exchanges;
+    engine_.add(target_for(server.entry, request.port ? request.port->c_str() : nullptr),
+                batch.deadline, std::move(handlers));
+  }
+}
+
+void LicenceChecker::take_reads(bool timed_out) {
+  std::vector<Batch*> touched;
+  for (auto& [id, read] : inbox_->take()) {
+    const auto it = reading_.find(id);
+    if (it == reading_.end()) continue;  // its batch gave up on it
+    auto [batch, index] = it->second;
+    reading_.erase(it);
+    --batch->reads;
+    // A file read as the time ran out is not read in time: its servers
+    // would get no time at all.
+    if (passed(batch->deadline)) read.status = LicenceRead::Status::kTimedOut;
+    describe(*batch, index, read);
+    touched.push_back(batch);
+  }
+  if (timed_out) {
+    for (auto it = reading_.begin(); it != reading_.end();) {
+      auto [batch, index] = it->second;
+      if (!passed(batch->deadline)) {
+        ++it;
+        continue;
+      }
       LicenceRead late;
       late.status = LicenceRead::Status::kTimedOut;
-      set_problem(checks[file_of[i]], late);
+      set_problem(batch->checks[index], late);
+      --batch->reads;
+      touched.push_back(batch);
+      it = reading_.erase(it);
     }
-  for (Pending& p : pending) finish(p, engine);
+  }
+  rewatch();
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (Batch* batch : touched) settle(*batch);
+}
+
+void LicenceChecker::rewatch() {
+  if (!inbox_) return;
+  engine_.unwatch(inbox_->wake_read.get());
+  if (reading_.empty()) return;
+  Deadline earliest;
+  for (const auto& [id, where] : reading_) {
+    const Deadline& d = where.first->deadline;
+    if (!d) {
+      earliest.reset();
+      break;
+    }
+    if (!earliest || *d < *earliest) earliest = d;
+  }
+  engine_.watch(inbox_->wake_read.get(), earliest, [this](bool timed_out) { take_reads(timed_out); });
+}
+
+void LicenceChecker::settle(Batch& batch) {
+  if (batch.reads > 0 || batch.exchanges > 0) return;
+  const auto it = std::find_if(batches_.begin(), batches_.end(),
+                               [&batch](const auto& b) { return b.get() == &batch; });
+  if (it == batches_.end()) return;  // already handed over
+  std::unique_ptr<Batch> owned = std::move(*it);
+  batches_.erase(it);
+  owned->done(std::move(owned->checks));
+}
+
+std::vector<LicenceCheck> check_licences(const std::vector<LicenceRequest>& requests,
+                                         const Deadline& deadline) {
+  Engine engine;
+  std::vector<LicenceCheck> checks;
+  {
+    LicenceChecker checker(engine);
+    checker.start(requests, deadline, [&checks](std::vector<LicenceCheck> done) {
+      checks = std::move(done);
+    });
+    engine.run();
+  }
   return checks;
 }

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,10 +86,45 @@ bool is_inline_argument(const std::string& argument);
 // would take it; none for a number out of range or an unknown name.
 std::optional<unsigned> service_port(const std::string& service);
 
-// Reads every licence and queries all their servers at once, each within
-// `deadline`. Files are read in the background, a few at a time, while the
-// servers of those already read are queried, so that a licence that is slow
-// to read (a silent pipe, a stalled network mount) costs only itself.
+struct ReadInbox;
+
+// Checks licences on an engine, as many batches at once as are started:
+// files are read in the background by a few threads the process shares,
+// while the servers of those already read are queried, so that a licence
+// that is slow to read (a silent pipe, a stalled network mount) costs only
+// itself. Everything else happens on the engine's thread.
+class LicenceChecker {
+ public:
+  using Done = std::function<void(std::vector<LicenceCheck>)>;
+
+  explicit LicenceChecker(Engine& engine);
+  ~LicenceChecker();
+  LicenceChecker(const LicenceChecker&) = delete;
+  LicenceChecker& operator=(const LicenceChecker&) = delete;
+
+  // Reads every licence and queries its servers, each within `deadline`;
+  // `done` gets the checks, in the order asked, once every one has ended,
+  // on the engine's thread. Call it on that thread, or before the engine
+  // runs; `done` may be called before it returns.
+  void start(std::vector<LicenceRequest> requests, const Deadline& deadline, Done done);
+
+  struct Batch;
+
+ private:
+  void describe(Batch& batch, std::size_t index, const LicenceRead& read);
+  void take_reads(bool timed_out);
+  void rewatch();
+  void settle(Batch& batch);
+
+  Engine& engine_;
+  std::shared_ptr<ReadInbox> inbox_;
+  std::map<std::uint64_t, std::pair<Batch*, std::size_t>> reading_;  // job: licence
+  std::vector<std::unique_ptr<Batch>> batches_;
+  std::uint64_t next_job_ = 0;
+};
+
+// The licences checked on an engine of their own, for a program that runs
+// once.
 std::vector<LicenceCheck> check_licences(const std::vector<LicenceRequest>& requests,
                                          const Deadline& deadline);
 
