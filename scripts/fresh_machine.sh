@@ -71,14 +71,18 @@ mkdir -p "$root/root/seatwatch"
 git archive HEAD | tar -x -C "$root/root/seatwatch"
 cp -r "$shared" "$root/root/shared"
 
+# The whole output of each command stays for reading afterwards.
+logs=$(mktemp -d "${TMPDIR:-/tmp}/fresh-machine-logs.XXXXXX")
+echo "fresh_machine: the commands' whole output goes to $logs"
 status=0
 for command in "bash scripts/demo.sh" "bash scripts/test.sh"; do
   start=$(date +%s)
   result=0
   chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin CI=true \
-    LANG=C.UTF-8 /bin/bash -c "cd /root/seatwatch && $command" >"$root/log" 2>&1 || result=$?
+    LANG=C.UTF-8 /bin/bash -c "cd /root/seatwatch && $command" >"$logs/${command##*/}.log" 2>&1 ||
+    result=$?
   took=$(($(date +%s) - start))
-  tail -n 25 "$root/log"
+  tail -n 25 "$logs/${command##*/}.log"
   echo "fresh_machine: '$command' exited $result after $((took / 60)) min $((took % 60)) s"
   [ "$result" -eq 0 ] || status=1
 done
