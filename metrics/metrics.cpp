@@ -3,6 +3,7 @@
 #include <nettle/sha2.h>
 
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "utf8.h"
@@ -82,10 +83,6 @@ std::string number(double value) {
   return text;
 }
 
-void family(std::string& out, const char* name, const char* help) {
-  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
-}
-
 std::string licence_labels(const LicenceStatus& licence) {
   return "licence=\"" + label(licence.name) + "\"";
 }
@@ -97,8 +94,12 @@ std::string server_labels(const LicenceStatus& licence, const ServerStatus& serv
 
 }  // namespace
 
-std::string prometheus_text(const MetricsRun& run) {
-  std::string out;
+std::string label_pair(const std::string& name, std::string_view value) {
+  return name + "=\"" + label(value) + "\"";
+}
+
+std::vector<Family> licence_families(const MetricsRun& run) {
+  std::vector<Family> families;
   struct ServerFamily {
     const char* name;
     const char* help;
@@ -114,12 +115,16 @@ std::string prometheus_text(const MetricsRun& run) {
        [](const ServerStatus& s) { return number(s.response_seconds); }},
       {"seatwatch_server_report_bytes", "Bytes of the status report received.",
        [](const ServerStatus& s) { return std::to_string(s.report_bytes); }},
+      {"seatwatch_server_report_expected",
+       "0 when the report lacked a text it was expected to contain, else 1.",
+       [](const ServerStatus& s) { return std::string(s.state == "unexpected_report" ? "0" : "1"); }},
   };
   for (const ServerFamily& f : kServerFamilies) {
-    family(out, f.name, f.help);
+    Family family{f.name, f.help, "gauge", {}};
     for (const LicenceStatus& licence : run.licences)
       for (const ServerStatus& server : licence.servers)
-        out += std::string(f.name) + server_labels(licence, server) + " " + f.value(server) + "\n";
+        family.samples.push_back({server_labels(licence, server), f.value(server)});
+    families.push_back(std::move(family));
   }
   struct LicenceFamily {
     const char* name;
@@ -139,14 +144,34 @@ std::string prometheus_text(const MetricsRun& run) {
        [](const LicenceStatus& l) { return l.up ? 1 : 0; }},
   };
   for (const LicenceFamily& f : kLicenceFamilies) {
-    family(out, f.name, f.help);
+    Family family{f.name, f.help, "gauge", {}};
     for (const LicenceStatus& licence : run.licences)
-      out += std::string(f.name) + "{" + licence_labels(licence) + "} " +
-             std::to_string(f.value(licence)) + "\n";
+      family.samples.push_back({"{" + licence_labels(licence) + "}", std::to_string(f.value(licence))});
+    families.push_back(std::move(family));
   }
-  family(out, "seatwatch_run_seconds", "Seconds the whole run took.");
-  out += "seatwatch_run_seconds " + number(run.seconds) + "\n";
+  families.push_back({"seatwatch_run_seconds", "Seconds the whole run took.", "gauge",
+                      {{"", number(run.seconds)}}});
+  return families;
+}
+
+std::string exposition(const std::vector<Family>& families, bool openmetrics) {
+  std::string out;
+  for (const Family& f : families) {
+    // OpenMetrics names an info family without its "_info" suffix; the
+    // text format has no info type and calls it a gauge.
+    const bool info = f.type == "info";
+    const std::string name =
+        info && openmetrics ? f.name.substr(0, f.name.size() - std::strlen("_info")) : f.name;
+    const std::string type = info && !openmetrics ? "gauge" : f.type;
+    out += "# HELP " + name + " " + f.help + "\n# TYPE " + name + " " + type + "\n";
+    for (const Sample& sample : f.samples) out += f.name + sample.labels + " " + sample.value + "\n";
+  }
+  if (openmetrics) out += "# EOF\n";
   return out;
+}
+
+std::string prometheus_text(const MetricsRun& run) {
+  return exposition(licence_families(run), false);
 }
 
 std::string json_text(const MetricsRun& run) {

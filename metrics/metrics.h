@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "licence_check.h"
@@ -43,6 +44,28 @@ std::string licence_name(const std::string& argument, bool is_inline);
 
 // What the check found, as the formats show it.
 LicenceStatus licence_status(const LicenceCheck& check, int seconds);
+
+// One metric family of an exposition, its samples in order.
+struct Sample {
+  std::string labels;  // "{...}", or empty
+  std::string value;
+};
+struct Family {
+  std::string name;  // an info family's name ends in "_info"
+  std::string help;
+  std::string type;  // "gauge" or "info"
+  std::vector<Sample> samples;
+};
+
+// name="value", with the value escaped as the exposition formats want.
+std::string label_pair(const std::string& name, std::string_view value);
+
+// The run's families: per server, per licence, and the run's time.
+std::vector<Family> licence_families(const MetricsRun& run);
+
+// Families in Prometheus's text format 0.0.4, or in OpenMetrics 1.0.0,
+// which ends in "# EOF".
+std::string exposition(const std::vector<Family>& families, bool openmetrics);
 
 // The run as gauges in Prometheus's text exposition format.
 std::string prometheus_text(const MetricsRun& run);

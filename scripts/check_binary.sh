@@ -4,6 +4,7 @@
 # against nothing but the C and C++ runtime, and the libraries a program
 # other than seatwatch is known to use.
 set -euo pipefail
+shopt -s extglob
 fail() { echo "$1: $2" >&2; exit 1; }
 # Each command's output is taken whole before grep reads it: grep -q stops at
 # the first match, and under pipefail a writer cut short would fail the check.
@@ -18,12 +19,13 @@ for bin in "$@"; do
   extra=
   case "${bin##*/}" in
     seatwatch-metrics) extra='libnettle.so.*' ;;
+    seatwatch-exporter) extra='libnettle.so.*|libmicrohttpd.so.*|libyaml-cpp.so.*|libz.so.*' ;;
   esac
   for lib in $needed; do
     case "$lib" in
       libc.so.*|libm.so.*|libstdc++.so.*|libgcc_s.so.*|ld-linux*) ;;
-      $extra) ;;
-      *) fail "$bin" "links $lib; only the C and C++ runtime${extra:+ and $extra} are allowed" ;;
+      *) [[ -n "$extra" && "$lib" == @($extra) ]] ||
+        fail "$bin" "links $lib; only the C and C++ runtime${extra:+ and $extra} are allowed" ;;
     esac
   done
   echo "$bin: PIE, full RELRO, stack protector, fortified calls; needs $needed"

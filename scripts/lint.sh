@@ -4,16 +4,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The tree as it is, not git's index: a copy without git is linted too.
-mapfile -t sources < <(find status standin plugin metrics tests -maxdepth 1 -name '*.cpp' | sort)
+mapfile -t sources < <(find status standin plugin metrics exporter tests -maxdepth 1 -name '*.cpp' | sort)
 if [ ${#sources[@]} -eq 0 ]; then
-  echo "lint: no C++ sources found under status/, standin/, plugin/, metrics/ or tests/" >&2
+  echo "lint: no C++ sources found under status/, standin/, plugin/, metrics/, exporter/ or tests/" >&2
   exit 1
 fi
 # cppcheck's useStlAlgorithm is taste: a plain loop often reads better.
 clang-tidy -p build --quiet "${sources[@]}" 2> >(grep -v 'warnings generated' >&2)
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ \
   --enable=warning,style,performance,portability --inline-suppr \
-  --library=googletest --suppress=missingIncludeSystem --suppress=useStlAlgorithm -I status -I standin -I plugin -I metrics -I tests \
+  --library=googletest --suppress=missingIncludeSystem --suppress=useStlAlgorithm -I status -I standin -I plugin -I metrics -I exporter -I tests \
   "${sources[@]}" fuzz/*.cpp
 # Under pipefail, a pipe into a reader that may stop early (grep -q, head)
 # fails whenever it cuts its writer short: scripts take the output whole.

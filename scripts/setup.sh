@@ -3,7 +3,8 @@
 # nothing when they are all there already.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev pkg-config libwebp-dev nlohmann-json3-dev nettle-dev "$@")
+packages=(cmake g++ make libgtest-dev pkg-config libwebp-dev nlohmann-json3-dev nettle-dev
+  libmicrohttpd-dev libyaml-cpp-dev zlib1g-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] ||

@@ -1,0 +1,625 @@
+// seatwatch-exporter: a Prometheus exporter that queries the configured
+// licences' servers at scrape time. HTTP is libmicrohttpd's, one thread per
+// listening address; every query runs on the main thread's engine, and a
+// scrape waits, suspended, until its queries end: the threads stay a fixed
+// few whatever the number of scrapes in flight.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "exporter_config.h"
+#include "exporter_http.h"
+#include "licence_check.h"
+#include "metrics.h"
+#include "program.h"
+#include "unique_fd.h"
+#include "utf8.h"
+
+namespace {
+
+constexpr char kDefaultConfig[] = "/etc/seatwatch/exporter.yml";
+// Outside the range of Prometheus's list of exporters' default ports.
+constexpr char kDefaultListen[] = ":19327";
+constexpr char kUsage[] =
+    "Usage: seatwatch-exporter [--config.file=FILE] [--config.check] "
+    "[--web.listen-address=ADDRESS]... [--web.max-requests=N] [--timeout-offset=SECONDS]\n";
+constexpr char kHelp[] =
+    "\n"
+    "Serves the state of the configured licences' servers to Prometheus,\n"
+    "querying them at scrape time.\n\n"
+    "  --config.file=FILE           the licences to watch (/etc/seatwatch/exporter.yml)\n"
+    "  --config.check               check the configuration file, print what it\n"
+    "                               names and exit\n"
+    "  --web.listen-address=ADDRESS where to listen: [::1]:19327, 127.0.0.1:19327\n"
+    "                               or :19327 (all addresses, the default); may be\n"
+    "                               given more than once\n"
+    "  --web.max-requests=N         scrapes in flight at most, beyond which the\n"
+    "                               answer is 503 (40)\n"
+    "  --timeout-offset=SECONDS     taken from Prometheus's scrape timeout for the\n"
+    "                               queries' time limit (0.5)\n"
+    "  -h, --help                   this help\n"
+    "  --version                    the version\n\n"
+    "Endpoints: /metrics (every licence), /probe?target=NAME (one licence),\n"
+    "/-/healthy, POST /-/reload (as SIGHUP), and / (this page in HTML).\n";
+
+struct Options {
+  std::string config = kDefaultConfig;
+  std::vector<std::string> listen;
+  unsigned max_requests = 40;
+  double offset = 0.5;
+  bool check = false;
+};
+
+// One line in logfmt on standard error, for the journal.
+void log_line(const char* level, const std::string& msg,
+              const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char ts[96];
+  std::snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                now.tv_nsec / 1000000);
+  const auto quote = [](const std::string& value) {
+    std::string out = "\"";
+    for (const char c : valid_utf8(value)) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c == '\n' ? ' ' : c;
+    }
+    return out + "\"";
+  };
+  std::string line = std::string("ts=") + ts + " level=" + level + " msg=" + quote(msg);
+  for (const auto& [key, value] : fields) line += " " + key + "=" + quote(value);
+  line += "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::fprintf(stderr, "seatwatch-exporter: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+  enum { kConfig = 256, kCheck, kListen, kMax, kOffset, kVersion };
+  static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
+                                 {"config.check", no_argument, nullptr, kCheck},
+                                 {"web.listen-address", required_argument, nullptr, kListen},
+                                 {"web.max-requests", required_argument, nullptr, kMax},
+                                 {"timeout-offset", required_argument, nullptr, kOffset},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kVersion},
+                                 {nullptr, 0, nullptr, 0}};
+  Options options;
+  opterr = 0;
+  int opt;
+  while ((opt = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
+    switch (opt) {
+      case kConfig: options.config = optarg; break;
+      case kCheck: options.check = true; break;
+      case kListen: options.listen.emplace_back(optarg); break;
+      case kMax: {
+        char* end = nullptr;
+        const long n = std::strtol(optarg, &end, 10);
+        if (*optarg < '0' || *optarg > '9' || *end != '\0' || n < 1 || n > 10000)
+          usage_error(std::string("invalid --web.max-requests '") + optarg + "': must be 1 to 10000");
+        options.max_requests = static_cast<unsigned>(n);
+        break;
+      }
+      case kOffset: {
+        char* end = nullptr;
+        const double s = std::strtod(optarg, &end);
+        if (*optarg < '0' || *optarg > '9' || *end != '\0' || !std::isfinite(s) || s > 60)
+          usage_error(std::string("invalid --timeout-offset '") + optarg +
+                      "': must be 0 to 60 seconds");
+        options.offset = s;
+        break;
+      }
+      case 'h':
+        std::printf("%s%s", kUsage, kHelp);
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+      case kVersion:
+        std::printf("seatwatch-exporter " SEATWATCH_VERSION "\n");
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+      default: usage_error(option_error(opt, argv));
+    }
+  }
+  if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+  if (options.listen.empty()) options.listen.emplace_back(kDefaultListen);
+  return options;
+}
+
+// A listening socket for "[v6]:port", "v4:port", "name:port" or ":port"
+// (every address, IPv6 and IPv4); the reason in `error` when it fails.
+UniqueFd listen_on(const std::string& address, std::string& bound, std::string& error) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    error = "no port";
+    return UniqueFd();
+  }
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* list = nullptr;
+  const int code = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (code != 0) {
+    error = gai_strerror(code);
+    return UniqueFd();
+  }
+  UniqueFd fd(socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1, off = 0;
+  bool ok = fd.valid() && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (ok && host.empty()) ok = setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+  ok = ok && bind(fd.get(), list->ai_addr, list->ai_addrlen) == 0 && listen(fd.get(), SOMAXCONN) == 0;
+  freeaddrinfo(list);
+  if (!ok) {
+    error = std::strerror(errno);
+    return UniqueFd();
+  }
+  sockaddr_storage name{};
+  socklen_t length = sizeof name;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&name), &length);
+  char text[INET6_ADDRSTRLEN] = "";
+  if (name.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&name);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    bound = std::string("[") + text + "]:" + std::to_string(ntohs(v6->sin6_port));
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&name);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    bound = std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  return fd;
+}
+
+// One HTTP request that the main thread answers.
+struct Request {
+  enum class Kind { kMetrics, kProbe, kReload };
+  Kind kind = Kind::kMetrics;
+  MHD_Connection* connection = nullptr;
+  std::string target;
+  double seconds = 10;
+  bool openmetrics = false;
+  bool gzip = false;
+  bool counted = false;    // one of the scrapes in flight
+  bool submitted = false;  // handed to the main thread
+  // The answer, written before the connection is resumed.
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  bool gzipped = false;
+  std::atomic<bool> answered{false};
+  // The main thread's, while it is queried.
+  Clock::time_point start;
+  std::vector<ExporterLicence> licences;
+  std::vector<LicenceCheck> checks;
+  std::size_t pending = 0;
+};
+
+// A licence being queried; scrapes that want it meanwhile wait for it too.
+struct Probe {
+  std::string name;
+  Deadline deadline;
+  int seconds = 10;  // its time limit, for what it says
+  std::vector<std::pair<Request*, std::size_t>> waiting;  // request, its licence index
+};
+
+constexpr char kTextType[] = "text/plain; version=0.0.4; charset=utf-8";
+constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+
+class Exporter {
+ public:
+  Exporter(Options options, ExporterConfig config)
+      : options_(std::move(options)), config_(std::move(config)), last_reload_(std::time(nullptr)) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read_.reset(fds[0]);
+      wake_write_.reset(fds[1]);
+    }
+  }
+
+  const Options& options() const { return options_; }
+  std::atomic<unsigned>& in_flight() { return in_flight_; }
+
+  // From an HTTP thread: the main thread answers it and resumes it.
+  void submit(Request* request) {
+    request->submitted = true;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      incoming_.push_back(request);
+    }
+    (void)!write(wake_write_.get(), "x", 1);
+  }
+
+  // The main thread's loop; returns only if it cannot watch its signals.
+  void run(int signal_fd, const std::vector<MHD_Daemon*>& daemons) {
+    engine_.watch(wake_read_.get(), {}, [this](bool) { take_requests(); });
+    engine_.watch(signal_fd, {}, [this, signal_fd, &daemons](bool) {
+      signalfd_siginfo info{};
+      while (read(signal_fd, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGHUP) {
+          std::string error;
+          reload(error);
+          continue;
+        }
+        log_line("info", "stopping", {{"signal", strsignal(static_cast<int>(info.ssi_signo))}});
+        for (MHD_Daemon* daemon : daemons) MHD_quiesce_daemon(daemon);
+        _exit(0);
+      }
+    });
+    engine_.run();
+  }
+
+ private:
+  bool reload(std::string& error) {
+    auto config = load_exporter_config(options_.config, error);
+    if (!config) {
+      reload_ok_ = false;
+      log_line("error", "configuration not reloaded; the running one stays",
+               {{"file", options_.config}, {"err", error}});
+      return false;
+    }
+    config_ = std::move(*config);
+    reload_ok_ = true;
+    last_reload_ = std::time(nullptr);
+    log_line("info", "configuration reloaded",
+             {{"file", options_.config}, {"licences", std::to_string(config_.licences.size())}});
+    return true;
+  }
+
+  void take_requests() {
+    char buf[256];
+    while (read(wake_read_.get(), buf, sizeof buf) > 0) {
+    }
+    std::vector<Request*> requests;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      requests.swap(incoming_);
+    }
+    for (Request* request : requests) take(*request);
+  }
+
+  void take(Request& request) {
+    if (request.kind == Request::Kind::kReload) {
+      std::string error;
+      if (reload(error))
+        answer(request, 200, "text/plain; charset=utf-8", "configuration reloaded\n");
+      else
+        answer(request, 500, "text/plain; charset=utf-8", one_line_text(error) + "\n");
+      return;
+    }
+    if (request.kind == Request::Kind::kProbe) {
+      const ExporterLicence* licence = config_.find(request.target);
+      if (licence == nullptr) {
+        answer(request, 400, "text/plain; charset=utf-8",
+               "unknown target '" + one_line_text(request.target) + "': not a configured licence\n");
+        return;
+      }
+      request.licences = {*licence};
+    } else {
+      request.licences = config_.licences;
+    }
+    request.start = Clock::now();
+    const Deadline deadline =
+        request.start + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(request.seconds));
+    request.checks.resize(request.licences.size());
+    request.pending = request.licences.size();
+    if (request.pending == 0) {
+      render(request);
+      return;
+    }
+    for (std::size_t i = 0; i < request.licences.size(); ++i) join(request, i, deadline);
+  }
+
+  // Queries the licence for `request`, or lets it wait for the same query
+  // already under way for another scrape that gives up no later.
+  void join(Request& request, std::size_t index, const Deadline& deadline) {
+    const ExporterLicence& licence = request.licences[index];
+    std::string key = licence.name + '\n' + licence.path + '\n' + licence.port.value_or("");
+    for (const std::string& e : licence.expect) key += '\n' + e;
+    const auto it = probes_.find(key);
+    if (it != probes_.end() && it->second->deadline <= deadline) {
+      it->second->waiting.emplace_back(&request, index);
+      return;
+    }
+    auto probe = std::make_shared<Probe>();
+    probe->name = licence.name;
+    probe->deadline = deadline;
+    probe->seconds = static_cast<int>(std::ceil(request.seconds));
+    probe->waiting.emplace_back(&request, index);
+    probes_[key] = probe;
+    LicenceRequest query;
+    query.argument = licence.path;
+    query.force_file = true;
+    query.port = licence.port;
+    query.expect = licence.expect;
+    checker_.start({query}, deadline, [this, key, probe](std::vector<LicenceCheck> checks) {
+      const auto found = probes_.find(key);
+      if (found != probes_.end() && found->second == probe) probes_.erase(found);
+      note_problem(*probe, checks.front());
+      for (auto& [waiting, i] : probe->waiting) {
+        waiting->checks[i] = checks.front();
+        if (--waiting->pending == 0) render(*waiting);
+      }
+    });
+  }
+
+  // One log line when a licence becomes unusable, or usable again.
+  void note_problem(const Probe& probe, const LicenceCheck& check) {
+    const std::string& name = probe.name;
+    const std::string problem = check.problem_text(probe.seconds);
+    std::string& last = problems_[name];
+    if (problem == last) return;
+    if (!problem.empty())
+      log_line("warn", "licence cannot be used", {{"licence", name}, {"err", problem}});
+    else
+      log_line("info", "licence can be used again", {{"licence", name}});
+    last = problem;
+  }
+
+  void render(Request& request) const {
+    MetricsRun scrape;
+    for (std::size_t i = 0; i < request.licences.size(); ++i) {
+      LicenceStatus status =
+          licence_status(request.checks[i], static_cast<int>(std::ceil(request.seconds)));
+      status.name = request.licences[i].name;
+      scrape.licences.push_back(std::move(status));
+    }
+    scrape.seconds = std::chrono::duration<double>(Clock::now() - request.start).count();
+    std::vector<Family> families = licence_families(scrape);
+    Family info{"seatwatch_licence_info", "The licence file of each configured licence.", "info", {}};
+    for (const ExporterLicence& licence : request.licences)
+      info.samples.push_back(
+          {"{" + label_pair("licence", licence.name) + "," + label_pair("path", licence.path) + "}", "1"});
+    families.insert(families.end() - 1, std::move(info));
+    if (request.kind == Request::Kind::kMetrics) {
+      families.push_back({"seatwatch_exporter_build_info", "The version of seatwatch-exporter.",
+                          "info", {{"{" + label_pair("version", SEATWATCH_VERSION) + "}", "1"}}});
+      families.push_back({"seatwatch_exporter_config_last_reload_successful",
+                          "Whether the last reading of the configuration succeeded.", "gauge",
+                          {{"", reload_ok_ ? "1" : "0"}}});
+      families.push_back({"seatwatch_exporter_config_last_reload_success_timestamp_seconds",
+                          "When the configuration was last read successfully.", "gauge",
+                          {{"", std::to_string(last_reload_)}}});
+    }
+    answer(request, 200, request.openmetrics ? kOpenMetricsType : kTextType,
+           exposition(families, request.openmetrics));
+  }
+
+  static void answer(Request& request, unsigned status, const std::string& type, std::string body) {
+    request.status = status;
+    request.content_type = type;
+    if (request.gzip && status == 200) {
+      std::string packed = gzip(body);
+      if (!packed.empty()) {
+        body = std::move(packed);
+        request.gzipped = true;
+      }
+    }
+    request.body = std::move(body);
+    request.answered.store(true, std::memory_order_release);
+    MHD_resume_connection(request.connection);
+  }
+
+  static std::string one_line_text(const std::string& text) {
+    std::string out = valid_utf8(text);
+    for (char& c : out)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+  }
+
+  Options options_;
+  ExporterConfig config_;
+  bool reload_ok_ = true;
+  std::time_t last_reload_ = 0;
+  Engine engine_;
+  LicenceChecker checker_{engine_};
+  std::map<std::string, std::shared_ptr<Probe>> probes_;
+  std::map<std::string, std::string> problems_;
+  std::mutex mutex_;
+  std::vector<Request*> incoming_;
+  UniqueFd wake_read_, wake_write_;
+  std::atomic<unsigned> in_flight_{0};
+};
+
+MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& type,
+                const std::string& body,
+                const std::vector<std::pair<const char*, const char*>>& headers = {}) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
+  for (const auto& [name, value] : headers) MHD_add_response_header(response, name, value);
+  const MHD_Result result = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+std::string landing_page() {
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\">"
+         "<title>seatwatch-exporter</title></head>\n<body>\n<h1>seatwatch-exporter</h1>\n"
+         "<p>Version " SEATWATCH_VERSION
+         ". The state of floating licence servers, for Prometheus.</p>\n<ul>\n"
+         "<li><a href=\"metrics\">metrics</a>: every configured licence</li>\n"
+         "<li><a href=\"-/healthy\">-/healthy</a></li>\n</ul>\n"
+         "<p>One licence: <code>probe?target=NAME</code>, with NAME as configured.</p>\n"
+         "</body>\n</html>\n";
+}
+
+const char* header(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value != nullptr ? value : "";
+}
+
+MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                  const char* /*version*/, const char* /*upload_data*/, size_t* upload_data_size,
+                  void** con_cls) {
+  Exporter& exporter = *static_cast<Exporter*>(cls);
+  auto* request = static_cast<Request*>(*con_cls);
+  if (request != nullptr) {
+    if (*upload_data_size != 0) {
+      *upload_data_size = 0;  // a body is read and ignored
+      return MHD_YES;
+    }
+    if (!request->submitted) {
+      exporter.submit(request);
+      MHD_suspend_connection(connection);
+      return MHD_YES;
+    }
+    if (!request->answered.load(std::memory_order_acquire)) return MHD_YES;
+    std::vector<std::pair<const char*, const char*>> extra;
+    if (request->gzipped) extra.emplace_back(MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    return send(connection, request->status, request->content_type, request->body, extra);
+  }
+
+  const std::string path = url;
+  const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                   std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+  const bool post = std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
+  const char* const kPlain = "text/plain; charset=utf-8";
+  if (path == "/-/reload") {
+    if (!post) return send(connection, 405, kPlain, "use POST\n", {{MHD_HTTP_HEADER_ALLOW, "POST"}});
+    request = new Request;
+    request->kind = Request::Kind::kReload;
+    request->connection = connection;
+    *con_cls = request;
+    return MHD_YES;  // answered once the body, if any, is in
+  }
+  const bool known = path == "/" || path == "/-/healthy" || path == "/metrics" || path == "/probe";
+  if (!known) return send(connection, 404, kPlain, "not found\n");
+  if (!get) return send(connection, 405, kPlain, "use GET\n", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
+  if (path == "/") return send(connection, 200, "text/html; charset=utf-8", landing_page());
+  if (path == "/-/healthy") return send(connection, 200, kPlain, "healthy\n");
+
+  request = new Request;
+  request->connection = connection;
+  *con_cls = request;
+  if (path == "/probe") {
+    const char* target = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "target");
+    if (target == nullptr || *target == '\0')
+      return send(connection, 400, kPlain, "no target: /probe?target=NAME\n");
+    request->kind = Request::Kind::kProbe;
+    request->target = target;
+  }
+  if (exporter.in_flight().fetch_add(1) >= exporter.options().max_requests) {
+    exporter.in_flight().fetch_sub(1);
+    return send(connection, 503, kPlain, "too many scrapes in flight\n");
+  }
+  request->counted = true;
+  request->seconds =
+      probe_seconds(header(connection, "X-Prometheus-Scrape-Timeout-Seconds"), exporter.options().offset);
+  request->openmetrics = wants_openmetrics(header(connection, MHD_HTTP_HEADER_ACCEPT));
+  request->gzip = accepts_gzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING));
+  exporter.submit(request);
+  MHD_suspend_connection(connection);
+  return MHD_YES;
+}
+
+void completed(void* cls, MHD_Connection* /*connection*/, void** con_cls,
+               MHD_RequestTerminationCode /*code*/) {
+  auto* request = static_cast<Request*>(*con_cls);
+  if (request == nullptr) return;
+  if (request->counted) static_cast<Exporter*>(cls)->in_flight().fetch_sub(1);
+  delete request;
+  *con_cls = nullptr;
+}
+
+void mhd_log(void* /*cls*/, const char* format, va_list ap) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, ap);
+  std::string message = text;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  log_line("warn", "http: " + message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensure_standard_fds();
+  const Options options = parse_options(argc, argv);
+  std::string error;
+  auto config = load_exporter_config(options.config, error);
+  if (options.check) {
+    if (!config) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    std::printf("%s: %zu licence%s\n", options.config.c_str(), config->licences.size(),
+                config->licences.size() == 1 ? "" : "s");
+    for (const ExporterLicence& licence : config->licences) {
+      std::printf("  %s: %s", licence.name.c_str(), licence.path.c_str());
+      if (licence.port) std::printf(", port %s", licence.port->c_str());
+      for (const std::string& e : licence.expect) std::printf(", expect '%s'", e.c_str());
+      std::printf("\n");
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (!config) {
+    log_line("error", "configuration cannot be used", {{"file", options.config}, {"err", error}});
+    return 1;
+  }
+
+  // Every thread inherits this mask: the signals arrive only through the
+  // descriptor the main loop watches.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int s : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&signals, s);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  const UniqueFd signal_fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+
+  Exporter exporter(options, std::move(*config));
+  std::vector<UniqueFd> sockets;
+  std::vector<MHD_Daemon*> daemons;
+  for (const std::string& address : options.listen) {
+    std::string bound;
+    UniqueFd fd = listen_on(address, bound, error);
+    if (!fd.valid()) {
+      log_line("error", "cannot listen", {{"address", address}, {"err", error}});
+      return 1;
+    }
+    MHD_Daemon* daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+            MHD_USE_ERROR_LOG,
+        0, nullptr, nullptr, &handle, &exporter, MHD_OPTION_EXTERNAL_LOGGER, &mhd_log, nullptr,
+        MHD_OPTION_LISTEN_SOCKET, fd.get(), MHD_OPTION_NOTIFY_COMPLETED, &completed, &exporter,
+        MHD_OPTION_CONNECTION_TIMEOUT, 10U, MHD_OPTION_END);
+    if (daemon == nullptr) {
+      log_line("error", "cannot serve HTTP", {{"address", address}});
+      return 1;
+    }
+    daemons.push_back(daemon);
+    sockets.push_back(std::move(fd));
+    log_line("info", "listening", {{"address", bound}});
+  }
+  log_line("info", "started", {{"version", SEATWATCH_VERSION}, {"config", options.config}});
+  exporter.run(signal_fd.get(), daemons);
+  return 1;
+}
