@@ -36,6 +36,8 @@ url=$(mirror | sed -n 1p)
 [ -n "$url" ] || { echo "fresh_machine: no bookworm mirror in this machine's apt sources" >&2; exit 1; }
 
 root=$(mktemp -d "${1:-/var/tmp}/fresh-debian.XXXXXX")
+# Its /: every user must be able to enter it, as on any system.
+chmod 755 "$root"
 mounted=()
 cleanup() {
   local i
