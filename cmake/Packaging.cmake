@@ -56,13 +56,14 @@ check_seatwatch reports the same to Nagios, Icinga, Naemon and other
 monitoring engines, with all servers queried at once within a time limit.
 seatwatch-metrics watches many licence files at once for Prometheus and
 scripts, with systemd units that run it every minute for the node
-exporter's textfile collector, and alerting rules.")
+exporter's textfile collector, and alerting rules. seatwatch-exporter is a
+Prometheus exporter that queries the licence servers at scrape time.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 list(JOIN webp_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter, monitoring-plugins-common")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus, prometheus-node-exporter, monitoring-plugins-common")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

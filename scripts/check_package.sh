@@ -15,10 +15,14 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 cmake --install build --prefix "$work/stage" >/dev/null
 tree=$(cd "$work/stage" && find . ! -type d | sort)
 expected="./bin/seatwatch
+./bin/seatwatch-exporter
 ./bin/seatwatch-metrics
+./etc/default/seatwatch-exporter
 ./etc/default/seatwatch-metrics
 ./etc/nagios-plugins/config/seatwatch.cfg
+./etc/seatwatch/exporter.yml
 ./lib/nagios/plugins/check_seatwatch
+./lib/systemd/system/seatwatch-exporter.service
 ./lib/systemd/system/seatwatch-metrics.service
 ./lib/systemd/system/seatwatch-metrics.timer
 ./share/doc/seatwatch/README.md
@@ -26,6 +30,7 @@ expected="./bin/seatwatch
 ./share/doc/seatwatch/copyright
 ./share/icinga2/include/plugins-contrib.d/seatwatch.conf
 ./share/man/man1/check_seatwatch.1.gz
+./share/man/man1/seatwatch-exporter.1.gz
 ./share/man/man1/seatwatch-metrics.1.gz
 ./share/man/man1/seatwatch.1.gz
 ./share/seatwatch/seatwatch.rules.yml"
@@ -58,7 +63,7 @@ Section: admin
 Priority: optional" ] || fail "package fields:"$'\n'"$info"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
-for dep in libc6 libnettle8 libwebpmux3 libwebpdemux2; do
+for dep in libc6 libnettle8 libmicrohttpd12 libyaml-cpp0.7 zlib1g libwebpmux3 libwebpdemux2; do
   grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
 # The same files as a /usr install, with configuration in /etc and units in
@@ -67,24 +72,30 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 packaged=$(sed 's#^\./#./usr/#; s#^\./usr/etc/#./etc/#; s#^\./usr/lib/systemd/#./lib/systemd/#' <<<"$expected" | sort)
 [ "$files" = "$packaged" ] || fail "package contents differ:"$'\n'"$files"
 dpkg-deb -e "$deb" "$work/control"
-[ "$(cat "$work/control/conffiles")" = "/etc/default/seatwatch-metrics
-/etc/nagios-plugins/config/seatwatch.cfg" ] || fail "conffiles"
+[ "$(cat "$work/control/conffiles")" = "/etc/default/seatwatch-exporter
+/etc/default/seatwatch-metrics
+/etc/nagios-plugins/config/seatwatch.cfg
+/etc/seatwatch/exporter.yml" ] || fail "conffiles"
 
 if [ "$(id -u)" -eq 0 ] && [ "$(dpkg-query -W -f='${Status}' seatwatch 2>/dev/null)" != "install ok installed" ]; then
   dpkg -i "$deb" >/dev/null
   [ "$(/usr/bin/seatwatch -v)" = "$version x64" ] || fail "installed seatwatch -v"
   [ "$(/usr/bin/seatwatch-metrics -V)" = "seatwatch-metrics $version" ] || fail "installed seatwatch-metrics -V"
+  [ "$(/usr/bin/seatwatch-exporter --version)" = "seatwatch-exporter $version" ] || fail "installed seatwatch-exporter --version"
+  [ "$(/usr/bin/seatwatch-exporter --config.check)" = "/etc/seatwatch/exporter.yml: 0 licences" ] ||
+    fail "the shipped exporter.yml does not load"
   status=0
   out=$(/usr/lib/nagios/plugins/check_seatwatch -V) || status=$?
   [ "$out $status" = "check_seatwatch $version 3" ] || fail "installed check_seatwatch -V: $out ($status)"
-  for page in seatwatch check_seatwatch seatwatch-metrics; do
+  for page in seatwatch check_seatwatch seatwatch-metrics seatwatch-exporter; do
     man -w "$page" >/dev/null || fail "man -w $page"
   done
   verify=$(systemd-analyze verify /lib/systemd/system/seatwatch-metrics.service \
-    /lib/systemd/system/seatwatch-metrics.timer 2>&1) || fail "systemd-analyze verify: $verify"
+    /lib/systemd/system/seatwatch-metrics.timer /lib/systemd/system/seatwatch-exporter.service 2>&1) ||
+    fail "systemd-analyze verify: $verify"
   [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
   dpkg -r seatwatch >/dev/null
-  [ -f /etc/default/seatwatch-metrics ] || fail "dpkg -r removed a conffile"
+  [ -f /etc/default/seatwatch-metrics ] && [ -f /etc/seatwatch/exporter.yml ] || fail "dpkg -r removed a conffile"
   dpkg -P seatwatch >/dev/null
   while read -r file; do
     [ ! -e "${file#.}" ] || fail "left behind after dpkg -P: ${file#.}"

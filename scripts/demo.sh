@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh --target seatwatch check_seatwatch seatwatch-metrics seatwatch-standin
+bash scripts/build.sh --target seatwatch check_seatwatch seatwatch-metrics seatwatch-exporter \
+  seatwatch-standin
 
 source scripts/standin.sh
 
@@ -29,3 +30,27 @@ show check_seatwatch examples/single.lic
 show check_seatwatch -t 5 examples/three.lic
 show seatwatch-metrics -t 5 examples/single.lic examples/three.lic
 show seatwatch-metrics -t 5 --format=json examples/three.lic
+
+# The exporter on the same licences, and one scrape of each kind.
+cat >"$work/exporter.yml" <<YAML
+licences:
+  single: $PWD/examples/single.lic
+  three: $PWD/examples/three.lic
+YAML
+build/seatwatch-exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 \
+  2>"$work/exporter.log" &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q 'msg="started"' "$work/exporter.log" && break
+  sleep 0.05
+done
+cat "$work/exporter.log"
+address=$(sed -n 's/.*msg="listening" address="\([^"]*\)".*/\1/p' "$work/exporter.log")
+for path in "/probe?target=three" /metrics; do
+  echo "\$ curl http://$address$path"
+  exec 3<>"/dev/tcp/${address%:*}/${address##*:}"
+  printf 'GET %s HTTP/1.0\r\nHost: %s\r\nX-Prometheus-Scrape-Timeout-Seconds: 5\r\n\r\n' "$path" "$address" >&3
+  sed '1,/^\r$/d' <&3
+  exec 3<&-
+  echo
+done

@@ -64,9 +64,18 @@ mkdir "$work/units"
 sed "s#/usr/bin/seatwatch-metrics#$metrics#" "$here/packaging/seatwatch-metrics.service" \
   >"$work/units/seatwatch-metrics.service"
 cp "$here/packaging/seatwatch-metrics.timer" "$work/units/"
+sed "s#/usr/bin/seatwatch-exporter#$(dirname "$metrics")/seatwatch-exporter#" \
+  "$here/packaging/seatwatch-exporter.service" >"$work/units/seatwatch-exporter.service"
 verify=$(systemd-analyze verify --man=no "$work/units/seatwatch-metrics.service" \
-  "$work/units/seatwatch-metrics.timer" 2>&1) || fail "systemd-analyze verify: $verify"
+  "$work/units/seatwatch-metrics.timer" "$work/units/seatwatch-exporter.service" 2>&1) ||
+  fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+# The exporter listens on the network: its sandbox is held to an exposure of
+# 2.0 at most, as systemd measures it.
+exposure=$(systemd-analyze security --offline=true "$work/units/seatwatch-exporter.service" 2>&1 |
+  sed -n 's/.*Overall exposure level for seatwatch-exporter.service: \([0-9.]*\).*/\1/p')
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' ||
+  fail "seatwatch-exporter.service exposure '$exposure', above 2.0"
 # The unit's own check of the licence paths, as systemd runs it ("$$" is a
 # "$" there): a relative path is refused with a line for the journal.
 check=$(sed -n 's/^ExecStartPre=//p' "$here/packaging/seatwatch-metrics.service")
@@ -78,4 +87,4 @@ said=$(SEATWATCH_LICENCES="/opt/lic/a.lic site.lic" "$@" 2>&1) || status=$?
 [ "$status" = 1 ] && [ "$said" = "seatwatch-metrics: licence path site.lic in /etc/default/seatwatch-metrics is not absolute" ] ||
   fail "relative licence path: status $status, said: $said"
 
-echo "prometheus_test: promtool, the node exporter and systemd-analyze accept what seatwatch-metrics writes and ships"
+echo "prometheus_test: promtool, the node exporter and systemd-analyze accept what seatwatch-metrics writes and ships; seatwatch-exporter.service exposure $exposure"

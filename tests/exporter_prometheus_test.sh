@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# seatwatch-exporter scraped by Debian's Prometheus server: /metrics, and
+# /probe for each licence by relabelling (the multi-target pattern), with
+# the shipped alerting rules. Three licences: served, at risk (one of three
+# servers holds its connection) and not served. Reads back through
+# Prometheus's HTTP API each licence's state, each target's up, the
+# LicenceNotServed alert, and the held server cut at the scrape timeout
+# less the exporter's offset.
+# Usage: exporter_prometheus_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
+set -euo pipefail
+exporter=$(realpath "$1")
+export STANDIN
+STANDIN=$(realpath "$2")
+here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/standin.sh"
+fail() {
+  echo "exporter_prometheus_test: $*" >&2
+  [ ! -f "$work/prometheus.log" ] || tail -n 20 "$work/prometheus.log" >&2
+  exit 1
+}
+
+start_server -n 0 -t 120; up=$port
+start_server -m hold -n 0 -t 120; held=$port
+start_server -n 1 -t 1; closed=$port
+sleep 1.2  # that one has stopped: its port refuses
+mkdir "$work/lic"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$up" >"$work/lic/served.lic"
+printf 'SERVER1=127.0.0.1 %s A;\nSERVER2=127.0.0.1 %s B;\nSERVER3=127.0.0.1 %s C;\n' \
+  "$up" "$held" "$up" >"$work/lic/risk.lic"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$closed" >"$work/lic/down.lic"
+printf 'licences:\n  served: lic/served.lic\n  risk: lic/risk.lic\n  down: lic/down.lic\n' \
+  >"$work/exporter.yml"
+
+# waits_for LOG TEXT: until the log holds TEXT, for 10 s at most.
+waits_for() {
+  for _ in $(seq 200); do
+    grep -q "$2" "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+"$exporter" --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 2>"$work/exporter.log" &
+pids+=($!)
+waits_for "$work/exporter.log" 'msg="started"' || fail "exporter: $(cat "$work/exporter.log")"
+target=$(sed -n 's/.*msg="listening" address="\([^"]*\)".*/\1/p' "$work/exporter.log")
+
+cat >"$work/prometheus.yml" <<YAML
+global:
+  scrape_interval: 2s
+  scrape_timeout: 2s
+  evaluation_interval: 1s
+rule_files: [$here/docs/seatwatch.rules.yml]
+scrape_configs:
+  - job_name: seatwatch
+    static_configs: [{targets: ['$target']}]
+  - job_name: seatwatch-probe
+    metrics_path: /probe
+    static_configs: [{targets: [served, risk, down]}]
+    relabel_configs:
+      - source_labels: [__address__]
+        target_label: __param_target
+      - source_labels: [__param_target]
+        target_label: instance
+      - target_label: __address__
+        replacement: '$target'
+YAML
+prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+  --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
+pids+=($!)
+waits_for "$work/prometheus.log" 'Listening on' || fail "Prometheus did not start"
+api=$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/prometheus.log" | sed -n 1p)
+[ -n "$api" ] && [ "${api##*:}" != 0 ] || fail "no Prometheus address in its log"
+
+# query EXPR: the samples' "metric":{...},"value":[t,"v"] parts, one a line.
+query() {
+  curl -s -G "http://$api/api/v1/query" --data-urlencode "query=$1" |
+    sed 's/},{"metric"/}\n{"metric"/g'
+}
+# until QUERY gives COUNT samples, for 30 s at most.
+wait_for_samples() {
+  local got
+  for _ in $(seq 60); do
+    got=$(query "$1")
+    [ "$(grep -o '"value"' <<<"$got" | wc -l)" -ge "$2" ] && { echo "$got"; return 0; }
+    sleep 0.5
+  done
+  fail "$1: not $2 samples: $got"
+}
+
+up=$(wait_for_samples 'up{job=~"seatwatch.*"}' 4)
+[ "$(grep -o '"value":\[[0-9.]*,"1"\]' <<<"$up" | wc -l)" = 4 ] || fail "not every target is up: $up"
+for job in seatwatch seatwatch-probe; do
+  states=$(wait_for_samples "seatwatch_licence_up{job=\"$job\"}" 3)
+  for row in "served 1" "risk 1" "down 0"; do
+    set -- $row
+    grep -q "\"licence\":\"$1\".*\"value\":\[[0-9.]*,\"$2\"\]" <<<"$states" ||
+      fail "$job: licence $1 is not $2: $states"
+  done
+done
+servers=$(wait_for_samples 'seatwatch_licence_servers_up{job="seatwatch",licence="risk"}' 1)
+grep -q '"value":\[[0-9.]*,"2"\]' <<<"$servers" || fail "risk: $servers"
+held_seconds=$(query 'seatwatch_server_response_seconds{job="seatwatch",licence="risk",entry="SERVER2"}' |
+  sed -n 's/.*"value":\[[0-9.]*,"\([0-9.]*\)"\].*/\1/p')
+awk -v s="$held_seconds" 'BEGIN { exit !(s >= 1.45 && s < 1.7) }' ||
+  fail "the held server was cut after $held_seconds s, not 2 s less 0.5 s"
+
+alerts=$(wait_for_samples 'ALERTS{alertname="LicenceNotServed"}' 1)
+grep -q '"licence":"down"' <<<"$alerts" || fail "LicenceNotServed is not pending for down: $alerts"
+grep -q '"licence":"served"' <<<"$alerts" && fail "LicenceNotServed for a served licence: $alerts"
+state=$(sed -n 's/.*"alertstate":"\([a-z]*\)".*/\1/p' <<<"$alerts" | sed -n 1p)
+echo "exporter_prometheus_test: Prometheus scraped /metrics and /probe: 4 targets up, served 1, risk 1 (2 of 3, the held server cut after $held_seconds s), down 0, LicenceNotServed $state for down"
