@@ -41,7 +41,7 @@ build/seatwatch-exporter --config.file="$work/exporter.yml" --web.listen-address
   2>"$work/exporter.log" &
 pids+=($!)
 for _ in $(seq 100); do
-  grep -q 'msg="started"' "$work/exporter.log" && break
+  grep -qs 'msg="started"' "$work/exporter.log" && break
   sleep 0.05
 done
 cat "$work/exporter.log"

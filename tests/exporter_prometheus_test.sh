@@ -34,7 +34,7 @@ printf 'licences:\n  served: lic/served.lic\n  risk: lic/risk.lic\n  down: lic/d
 # waits_for LOG TEXT: until the log holds TEXT, for 10 s at most.
 waits_for() {
   for _ in $(seq 200); do
-    grep -q "$2" "$1" && return 0
+    grep -qs "$2" "$1" && return 0
     sleep 0.05
   done
   return 1

@@ -34,7 +34,7 @@ YAML
 pid=$!
 pids+=("$pid")
 for _ in $(seq 100); do
-  grep -q 'msg="started"' "$work/log" && break
+  grep -qs 'msg="started"' "$work/log" && break
   sleep 0.05
 done
 v4=$(sed -n 's/.*msg="listening" address="\(127[^"]*\)".*/\1/p' "$work/log")
