@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "standin.h"
 #include "test_servers.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -217,6 +219,39 @@ TEST(Exchange, QueuedPastItsDeadlineEndsThere) {
   EXPECT_EQ(Outcome::kSlotTimeout, engine.result(1).outcome);
   // Its turn came after the first ended, with time left.
   EXPECT_EQ(Outcome::kEnded, engine.result(2).outcome);
+}
+
+TEST(Exchange, TakesNewExchangesWhileItRuns) {
+  // A long-running engine: work arrives on a watched descriptor, and
+  // exchanges with a done handler leave once they are handed over.
+  const StandinThread server(server_at("127.0.0.1"));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const UniqueFd read_end(fds[0]), write_end(fds[1]);
+  Engine engine;
+  std::vector<Outcome> done;
+  double added_at = 0;
+  const auto start = Clock::now();
+  engine.watch(read_end.get(), start + std::chrono::seconds(5), [&](bool timed_out) {
+    ASSERT_FALSE(timed_out);
+    char byte;
+    ASSERT_EQ(1, read(read_end.get(), &byte, 1));
+    added_at = since(start);
+    ExchangeHandlers handlers;
+    handlers.done = [&done](const ExchangeResult& r) { done.push_back(r.outcome); };
+    engine.add(loopback_target(server.port()), Clock::now() + std::chrono::seconds(2),
+               std::move(handlers));
+    engine.unwatch(read_end.get());
+  });
+  std::thread writer([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(1, write(write_end.get(), "x", 1));
+  });
+  engine.run();
+  writer.join();
+  EXPECT_GE(added_at, 0.19);
+  EXPECT_LT(since(start), 1.0) << "the run waited for more than its work";
+  EXPECT_EQ(std::vector<Outcome>{Outcome::kEnded}, done);
 }
 
 }  // namespace

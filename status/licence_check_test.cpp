@@ -1,12 +1,17 @@
 #include "licence_check.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
 
 #include "standin.h"
+#include "temp_file.h"
 #include "test_servers.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -62,6 +67,42 @@ TEST(LicenceCheck, ExpectedTextsAreFoundAcrossChunks) {
   EXPECT_EQ("unexpected_report", checks[1].servers[0].state());
   EXPECT_EQ("report lacks 'epsilon'", checks[1].servers[0].state_text());
   EXPECT_EQ("alpha", checks[2].servers[0].report);
+}
+
+TEST(LicenceCheck, BatchesStartedAtAnyTimeEndOnTheirOwn) {
+  // A held licence started first does not hold back one started later on
+  // the same engine, nor does the later one wait for the first.
+  const StandinThread held(server_at("127.0.0.1", Behaviour::kHoldOpen));
+  const StandinThread up(server_at("127.0.0.1"));
+  const TempFile held_licence("SERVER=127.0.0.1;\nPORT=" + held.port_text() + ";\n");
+  const TempFile up_licence("SERVER=127.0.0.1;\nPORT=" + up.port_text() + ";\n");
+  Engine engine;
+  LicenceChecker checker(engine);
+  const auto start = Clock::now();
+  std::vector<std::pair<std::string, double>> ended;
+  const auto note = [&](const char* name) {
+    return [&ended, &start, name](std::vector<LicenceCheck> checks) {
+      ended.emplace_back(std::string(name) + (checks.front().served() ? " served" : " not served"),
+                         std::chrono::duration<double>(Clock::now() - start).count());
+    };
+  };
+  LicenceRequest first;
+  first.argument = held_licence.path();
+  checker.start({first}, start + std::chrono::milliseconds(800), note("held"));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const UniqueFd read_end(fds[0]), write_end(fds[1]);
+  engine.watch(read_end.get(), start + std::chrono::milliseconds(200), [&](bool) {
+    LicenceRequest second;
+    second.argument = up_licence.path();
+    checker.start({second}, Clock::now() + std::chrono::seconds(5), note("up"));
+  });
+  engine.run();
+  ASSERT_EQ(2U, ended.size());
+  EXPECT_EQ("up served", ended[0].first);
+  EXPECT_NEAR(0.2, ended[0].second, 0.1);
+  EXPECT_EQ("held not served", ended[1].first);
+  EXPECT_NEAR(0.8, ended[1].second, 0.1);
 }
 
 }  // namespace

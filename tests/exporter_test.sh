@@ -58,6 +58,18 @@ done
 [ "$(curl -s "$url/probe?target=../lic/ok.lic")" = "unknown target '../lic/ok.lic': not a configured licence" ] ||
   fail "400 names the target"
 [ "$(curl -s -g "http://$v6/-/healthy")" = healthy ] || fail "not served on $v6"
+# ":PORT" is every address, IPv6 and IPv4.
+"$exporter" --config.file="$config" --web.listen-address=:0 2>"$work/any.log" &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -qs 'msg="started"' "$work/any.log" && break
+  sleep 0.05
+done
+any=$(sed -n 's/.*msg="listening" address="\[::\]:\([0-9]*\)".*/\1/p' "$work/any.log")
+[ -n "$any" ] || fail ":0 is not every address: $(cat "$work/any.log")"
+for address in "127.0.0.1:$any" "[::1]:$any"; do
+  [ "$(curl -s -g "http://$address/-/healthy")" = healthy ] || fail "':0' does not serve $address"
+done
 
 # /probe: the held server is cut at the header's time less the offset.
 start=$(date +%s%N)
