@@ -219,6 +219,17 @@ TEST(Metrics, EveryUnusableLicenceSaysWhy) {
     EXPECT_EQ(false, doc["licences"][i]["readable"]) << i;
     EXPECT_NE(std::string::npos, r.err.find(doc["licences"][i]["error"].get<std::string>())) << i;
   }
+  // Unreadable by the user the service runs as: a file only root may read.
+  if (geteuid() == 0) {
+    write(d + "/private.lic", "SERVER=127.0.0.1;\nPORT=1;\n");
+    chmod((d + "/private.lic").c_str(), 0600);
+    chmod(d.c_str(), 0755);
+    const ProcessResult other = run_process(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kMetrics,
+         d + "/private.lic"});
+    EXPECT_EQ(f + "/private.lic' cannot be read: Permission denied\n", other.err);
+    unlink((d + "/private.lic").c_str());
+  }
   for (const char* name : {"/site-uuid.lic", "/empty.lic", "/noport.lic", "/nosemicolon.lic"})
     unlink((d + name).c_str());
   rmdir((d + "/folder.lic").c_str());

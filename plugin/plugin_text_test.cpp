@@ -40,6 +40,10 @@ TEST(PluginText, OutsideTextIsMadeSafe) {
       {"\xff\xc3(\xed\xa0\x80\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
        "\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {std::string("a\0b", 3), "a?b", "a?b"},
+      // C1 controls, the one-byte CSI among them, and the line and paragraph
+      // separators: controls to a terminal or a viewer, whatever their bytes.
+      {"x\xc2\x9b" "31mred\xc2\x85y\xc2\xa0z", "x?31mred?y\xc2\xa0z", "x?31mred?y\xc2\xa0z"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xa7", "a?b?c\xe2\x80\xa7", "a?b?c\xe2\x80\xa7"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(c.line, one_line(c.in)) << c.in;
