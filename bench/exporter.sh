@@ -40,12 +40,8 @@ waits_for() {
   done
   fail "$1: $(cat "$1")"
 }
-build/seatwatch-exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 \
-  2>"$work/sw.log" &
-sw_pid=$!
-pids+=("$sw_pid")
-waits_for "$work/sw.log" 'msg="started"'
-sw=$(sed -n 's/.*msg="listening" address="\([^"]*\)".*/\1/p' "$work/sw.log")
+start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0
+sw=$address sw_pid=$exporter_pid
 prometheus-blackbox-exporter --config.file="$work/blackbox.yml" \
   --web.listen-address=127.0.0.1:0 >"$work/bb.log" 2>&1 &
 bb_pid=$!

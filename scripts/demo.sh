@@ -37,15 +37,8 @@ licences:
   single: $PWD/examples/single.lic
   three: $PWD/examples/three.lic
 YAML
-build/seatwatch-exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 \
-  2>"$work/exporter.log" &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -qs 'msg="started"' "$work/exporter.log" && break
-  sleep 0.05
-done
+start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0
 cat "$work/exporter.log"
-address=$(sed -n 's/.*msg="listening" address="\([^"]*\)".*/\1/p' "$work/exporter.log")
 for path in "/probe?target=three" /metrics; do
   echo "\$ curl http://$address$path"
   exec 3<>"/dev/tcp/${address%:*}/${address##*:}"

@@ -1,7 +1,7 @@
 # Sourced by the demo, the benchmarks and the engine tests: starts loopback
-# stand-in servers ($STANDIN, by default build/seatwatch-standin) and stops
-# them, with the scratch folder $work and every process whose pid is added
-# to $pids, when the script exits.
+# stand-in servers ($STANDIN, by default build/seatwatch-standin) and the
+# exporter, and stops them, with the scratch folder $work and every process
+# whose pid is added to $pids, when the script exits.
 standin=${STANDIN:-build/seatwatch-standin}
 
 work=$(mktemp -d)
@@ -27,4 +27,22 @@ start_server() {
   done
   echo "the stand-in server ($*) did not start" >&2
   exit 1
+}
+
+# Starts $EXPORTER (by default build/seatwatch-exporter) with the given
+# options, its log in $EXPORTER_LOG (by default $work/exporter.log), waits
+# until it serves and sets $address to the first address it listens on and
+# $exporter_pid.
+start_exporter() {
+  local log=${EXPORTER_LOG:-$work/exporter.log}
+  "${EXPORTER:-build/seatwatch-exporter}" "$@" 2>"$log" &
+  exporter_pid=$!
+  pids+=("$exporter_pid")
+  for _ in $(seq 200); do
+    grep -qs 'msg="started"' "$log" && break
+    kill -0 "$exporter_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  address=$(sed -n 's/.*msg="listening" address="\([^"]*\)".*/\1/p' "$log" | sed -n 1p)
+  [ -n "$address" ] || { echo "seatwatch-exporter did not start: $(cat "$log")" >&2; exit 1; }
 }

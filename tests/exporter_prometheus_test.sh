@@ -8,8 +8,8 @@
 # less the exporter's offset.
 # Usage: exporter_prometheus_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
 set -euo pipefail
-exporter=$(realpath "$1")
-export STANDIN
+export STANDIN EXPORTER
+EXPORTER=$(realpath "$1")
 STANDIN=$(realpath "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/standin.sh"
@@ -40,10 +40,8 @@ waits_for() {
   return 1
 }
 
-"$exporter" --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 2>"$work/exporter.log" &
-pids+=($!)
-waits_for "$work/exporter.log" 'msg="started"' || fail "exporter: $(cat "$work/exporter.log")"
-target=$(sed -n 's/.*msg="listening" address="\([^"]*\)".*/\1/p' "$work/exporter.log")
+start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0
+target=$address
 
 cat >"$work/prometheus.yml" <<YAML
 global:

@@ -5,8 +5,8 @@
 # configuration), and 40 scrapes in flight plus one, with the thread count.
 # Usage: exporter_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
 set -euo pipefail
-exporter=$(realpath "$1")
-export STANDIN
+export STANDIN EXPORTER
+EXPORTER=$(realpath "$1")
 STANDIN=$(realpath "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/standin.sh"
@@ -29,17 +29,12 @@ licences:
   held: lic/held.lic
 YAML
 
-"$exporter" --config.file="$config" --web.listen-address=127.0.0.1:0 \
-  --web.listen-address='[::1]:0' 2>"$work/log" &
-pid=$!
-pids+=("$pid")
-for _ in $(seq 100); do
-  grep -qs 'msg="started"' "$work/log" && break
-  sleep 0.05
-done
-v4=$(sed -n 's/.*msg="listening" address="\(127[^"]*\)".*/\1/p' "$work/log")
-v6=$(sed -n 's/.*msg="listening" address="\(\[[^"]*\)".*/\1/p' "$work/log")
-[ -n "$v4" ] && [ -n "$v6" ] || fail "not listening: $(cat "$work/log")"
+start_exporter --config.file="$config" --web.listen-address=127.0.0.1:0 \
+  --web.listen-address='[::1]:0'
+pid=$exporter_pid
+v4=$address
+v6=$(sed -n 's/.*msg="listening" address="\(\[[^"]*\)".*/\1/p' "$work/exporter.log")
+[ -n "$v6" ] || fail "not listening on ::1: $(cat "$work/exporter.log")"
 url="http://$v4"
 
 # status METHOD PATH [curl arguments]: the HTTP status alone.
@@ -59,14 +54,9 @@ done
   fail "400 names the target"
 [ "$(curl -s -g "http://$v6/-/healthy")" = healthy ] || fail "not served on $v6"
 # ":PORT" is every address, IPv6 and IPv4.
-"$exporter" --config.file="$config" --web.listen-address=:0 2>"$work/any.log" &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -qs 'msg="started"' "$work/any.log" && break
-  sleep 0.05
-done
-any=$(sed -n 's/.*msg="listening" address="\[::\]:\([0-9]*\)".*/\1/p' "$work/any.log")
-[ -n "$any" ] || fail ":0 is not every address: $(cat "$work/any.log")"
+EXPORTER_LOG=$work/any.log start_exporter --config.file="$config" --web.listen-address=:0
+any=${address##*:}
+[ "${address%:*}" = "[::]" ] || fail ":0 is not every address: $address"
 for address in "127.0.0.1:$any" "[::1]:$any"; do
   [ "$(curl -s -g "http://$address/-/healthy")" = healthy ] || fail "':0' does not serve $address"
 done
@@ -86,7 +76,7 @@ metrics=$(curl -s -H 'X-Prometheus-Scrape-Timeout-Seconds: 2' "$url/metrics")
 for want in 'seatwatch_licence_up{licence="ok"} 1' 'seatwatch_licence_up{licence="risk"} 1' \
   'seatwatch_licence_servers_up{licence="risk"} 2' 'seatwatch_licence_up{licence="held"} 0' \
   "seatwatch_licence_info{licence=\"ok\",path=\"$work/lic/ok.lic\"} 1" \
-  'seatwatch_exporter_build_info{version="'"$("$exporter" --version | cut -d' ' -f2)"'"} 1' \
+  'seatwatch_exporter_build_info{version="'"$("$EXPORTER" --version | cut -d' ' -f2)"'"} 1' \
   'seatwatch_exporter_config_last_reload_successful 1' \
   "seatwatch_server_report_expected{licence=\"risk\",entry=\"SERVER1\",host=\"127.0.0.1\",port=\"$up\"} 1"; do
   grep -qxF "$want" <<<"$metrics" || fail "/metrics lacks: $want"$'\n'"$metrics"
@@ -121,11 +111,11 @@ grep -q 'licence="risk"' <<<"$metrics" && fail "the removed licence is still ser
 printf 'licences:\n  ok: [broken\n' >"$config"
 kill -HUP "$pid"
 for _ in $(seq 50); do
-  grep -q 'configuration not reloaded' "$work/log" && break
+  grep -q 'configuration not reloaded' "$work/exporter.log" && break
   sleep 0.05
 done
-grep -q "level=error msg=\"configuration not reloaded; the running one stays\" file=\"$config\" err=\"$config:3: " "$work/log" ||
-  fail "a broken file is not logged: $(cat "$work/log")"
+grep -q "level=error msg=\"configuration not reloaded; the running one stays\" file=\"$config\" err=\"$config:3: " "$work/exporter.log" ||
+  fail "a broken file is not logged: $(cat "$work/exporter.log")"
 metrics=$(curl -s "$url/metrics")
 grep -qxF 'seatwatch_exporter_config_last_reload_successful 0' <<<"$metrics" || fail "reload failure not shown"
 grep -qxF 'seatwatch_licence_up{licence="again"} 1' <<<"$metrics" || fail "the running configuration was lost"
