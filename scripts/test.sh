@@ -14,6 +14,7 @@ bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 bash scripts/check_package.sh
 bash bench/run.sh --quick
 bash bench/scale.sh --quick
+bash bench/exporter.sh --quick
 
 # Runs a build's tests. A test the machine cannot run (no root, no
 # namespaces) is reported as skipped; where CI runs (CI=true) every test
