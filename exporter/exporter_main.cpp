@@ -33,7 +33,9 @@
 #include "exporter_http.h"
 #include "licence_check.h"
 #include "metrics.h"
+#include "plugin_text.h"
 #include "program.h"
+#include "status_page.h"
 #include "unique_fd.h"
 #include "utf8.h"
 
@@ -44,7 +46,8 @@ constexpr char kDefaultConfig[] = "/etc/seatwatch/exporter.yml";
 constexpr char kDefaultListen[] = ":19327";
 constexpr char kUsage[] =
     "Usage: seatwatch-exporter [--config.file=FILE] [--config.check] "
-    "[--web.listen-address=ADDRESS]... [--web.max-requests=N] [--timeout-offset=SECONDS]\n";
+    "[--web.listen-address=ADDRESS]... [--web.max-requests=N] [--timeout-offset=SECONDS] "
+    "[--web.show-reports]\n";
 constexpr char kHelp[] =
     "\n"
     "Serves the state of the configured licences' servers to Prometheus,\n"
@@ -59,10 +62,12 @@ constexpr char kHelp[] =
     "                               answer is 503 (40)\n"
     "  --timeout-offset=SECONDS     taken from Prometheus's scrape timeout for the\n"
     "                               queries' time limit (0.5)\n"
+    "  --web.show-reports           the status page links each server's last report\n"
+    "                               (reports may name users and hosts)\n"
     "  -h, --help                   this help\n"
     "  --version                    the version\n\n"
     "Endpoints: /metrics (every licence), /probe?target=NAME (one licence),\n"
-    "/-/healthy, POST /-/reload (as SIGHUP), and / (this page in HTML).\n";
+    "/-/healthy, POST /-/reload (as SIGHUP), and / (the status page).\n";
 
 struct Options {
   std::string config = kDefaultConfig;
@@ -70,6 +75,7 @@ struct Options {
   unsigned max_requests = 40;
   double offset = 0.5;
   bool check = false;
+  bool show_reports = false;
 };
 
 // One line in logfmt on standard error, for the journal.
@@ -103,12 +109,13 @@ void log_line(const char* level, const std::string& msg,
 }
 
 Options parse_options(int argc, char** argv) {
-  enum { kConfig = 256, kCheck, kListen, kMax, kOffset, kVersion };
+  enum { kConfig = 256, kCheck, kListen, kMax, kOffset, kReports, kVersion };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
                                  {"web.listen-address", required_argument, nullptr, kListen},
                                  {"web.max-requests", required_argument, nullptr, kMax},
                                  {"timeout-offset", required_argument, nullptr, kOffset},
+                                 {"web.show-reports", no_argument, nullptr, kReports},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -137,6 +144,7 @@ Options parse_options(int argc, char** argv) {
         options.offset = s;
         break;
       }
+      case kReports: options.show_reports = true; break;
       case 'h':
         std::printf("%s%s", kUsage, kHelp);
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);
@@ -200,10 +208,11 @@ UniqueFd listen_on(const std::string& address, std::string& bound, std::string& 
 
 // One HTTP request that the main thread answers.
 struct Request {
-  enum class Kind { kMetrics, kProbe, kReload };
+  enum class Kind { kMetrics, kProbe, kReload, kStatus, kReport };
   Kind kind = Kind::kMetrics;
   MHD_Connection* connection = nullptr;
   std::string target;
+  std::string server;  // of a report
   double seconds = 10;
   bool openmetrics = false;
   bool gzip = false;
@@ -227,10 +236,17 @@ struct Probe {
   std::string name;
   Deadline deadline;
   int seconds = 10;  // its time limit, for what it says
+  bool running = false;
   std::vector<std::pair<Request*, std::size_t>> waiting;  // request, its licence index
 };
 
 constexpr char kTextType[] = "text/plain; version=0.0.4; charset=utf-8";
+// A report shown on the status page is cut here.
+constexpr std::size_t kReportLimit = std::size_t{64} * 1024;
+// Results older than this are queried again when the page is loaded, each
+// within kBackgroundSeconds.
+constexpr std::time_t kFreshSeconds = 60;
+constexpr int kBackgroundSeconds = 10;
 constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
 
 class Exporter {
@@ -286,6 +302,9 @@ class Exporter {
       return false;
     }
     config_ = std::move(*config);
+    std::vector<std::string> names;
+    for (const ExporterLicence& licence : config_.licences) names.push_back(licence.name);
+    history_.keep_only(names);
     reload_ok_ = true;
     last_reload_ = std::time(nullptr);
     log_line("info", "configuration reloaded",
@@ -312,6 +331,27 @@ class Exporter {
         answer(request, 200, "text/plain; charset=utf-8", "configuration reloaded\n");
       else
         answer(request, 500, "text/plain; charset=utf-8", one_line_text(error) + "\n");
+      return;
+    }
+    if (request.kind == Request::Kind::kStatus) {
+      refresh_stale();
+      std::vector<std::string> names;
+      for (const ExporterLicence& licence : config_.licences) names.push_back(licence.name);
+      answer(request, 200, "text/html; charset=utf-8",
+             status_page(names, history_, std::time(nullptr), options_.show_reports));
+      return;
+    }
+    if (request.kind == Request::Kind::kReport) {
+      const LicenceHistory* licence = history_.find(request.target);
+      const ServerHistory* server = nullptr;
+      if (licence != nullptr)
+        for (const ServerHistory& s : licence->servers)
+          if (s.entry == request.server) server = &s;
+      if (!options_.show_reports || server == nullptr || server->report.empty()) {
+        answer(request, 404, "text/plain; charset=utf-8", "no such report\n");
+        return;
+      }
+      answer(request, 200, "text/plain; charset=utf-8", long_output(server->report, kReportLimit));
       return;
     }
     if (request.kind == Request::Kind::kProbe) {
@@ -342,33 +382,69 @@ class Exporter {
   // already under way for another scrape that gives up no later.
   void join(Request& request, std::size_t index, const Deadline& deadline) {
     const ExporterLicence& licence = request.licences[index];
+    Probe& probe = probe_for(licence, deadline, request.seconds, true);
+    probe.waiting.emplace_back(&request, index);
+    start(licence, probe);
+  }
+
+  static std::string probe_key(const ExporterLicence& licence) {
     std::string key = licence.name + '\n' + licence.path + '\n' + licence.port.value_or("");
     for (const std::string& e : licence.expect) key += '\n' + e;
+    return key;
+  }
+
+  // The query of `licence` under way that a caller with `deadline` may
+  // share (any, unless `no_later`: one giving up no later), else a new one,
+  // which start() sets going once its first waiter is in.
+  Probe& probe_for(const ExporterLicence& licence, const Deadline& deadline, double seconds,
+                   bool no_later) {
+    const std::string key = probe_key(licence);
     const auto it = probes_.find(key);
-    if (it != probes_.end() && it->second->deadline <= deadline) {
-      it->second->waiting.emplace_back(&request, index);
-      return;
-    }
+    if (it != probes_.end() && (!no_later || it->second->deadline <= deadline)) return *it->second;
     auto probe = std::make_shared<Probe>();
     probe->name = licence.name;
     probe->deadline = deadline;
-    probe->seconds = static_cast<int>(std::ceil(request.seconds));
-    probe->waiting.emplace_back(&request, index);
+    probe->seconds = static_cast<int>(std::ceil(seconds));
     probes_[key] = probe;
+    return *probe;
+  }
+
+  void start(const ExporterLicence& licence, Probe& started) {
+    if (started.running) return;
+    started.running = true;
+    const std::string key = probe_key(licence);
+    std::shared_ptr<Probe> probe = probes_.at(key);
     LicenceRequest query;
     query.argument = licence.path;
     query.force_file = true;
     query.port = licence.port;
     query.expect = licence.expect;
-    checker_.start({query}, deadline, [this, key, probe](std::vector<LicenceCheck> checks) {
+    if (options_.show_reports) query.keep_report = kReportLimit;
+    checker_.start({query}, probe->deadline, [this, key, probe](std::vector<LicenceCheck> checks) {
       const auto found = probes_.find(key);
       if (found != probes_.end() && found->second == probe) probes_.erase(found);
       note_problem(*probe, checks.front());
+      history_.record(probe->name, checks.front(), probe->seconds, std::time(nullptr),
+                      options_.show_reports);
       for (auto& [waiting, i] : probe->waiting) {
         waiting->checks[i] = checks.front();
         if (--waiting->pending == 0) render(*waiting);
       }
     });
+  }
+
+  // The page shows results no older than a minute: older ones are queried
+  // again in the background, and the page does not wait for them.
+  void refresh_stale() {
+    const std::time_t now = std::time(nullptr);
+    for (const ExporterLicence& licence : config_.licences) {
+      const LicenceHistory* seen = history_.find(licence.name);
+      if (seen != nullptr && now - seen->checked <= kFreshSeconds) continue;
+      if (probes_.count(probe_key(licence)) != 0) continue;
+      Probe& probe = probe_for(licence, Clock::now() + std::chrono::seconds(kBackgroundSeconds),
+                               kBackgroundSeconds, false);
+      start(licence, probe);
+    }
   }
 
   // One log line when a licence becomes unusable, or usable again.
@@ -443,6 +519,7 @@ class Exporter {
   LicenceChecker checker_{engine_};
   std::map<std::string, std::shared_ptr<Probe>> probes_;
   std::map<std::string, std::string> problems_;
+  StatusHistory history_;
   std::mutex mutex_;
   std::vector<Request*> incoming_;
   UniqueFd wake_read_, wake_write_;
@@ -456,21 +533,14 @@ MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& 
       body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
+  // Nothing is to be read as another type, and a page may load nothing but
+  // its own style sheet.
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response, "Content-Security-Policy", kStatusPolicy);
   for (const auto& [name, value] : headers) MHD_add_response_header(response, name, value);
   const MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;
-}
-
-std::string landing_page() {
-  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\">"
-         "<title>seatwatch-exporter</title></head>\n<body>\n<h1>seatwatch-exporter</h1>\n"
-         "<p>Version " SEATWATCH_VERSION
-         ". The state of floating licence servers, for Prometheus.</p>\n<ul>\n"
-         "<li><a href=\"metrics\">metrics</a>: every configured licence</li>\n"
-         "<li><a href=\"-/healthy\">-/healthy</a></li>\n</ul>\n"
-         "<p>One licence: <code>probe?target=NAME</code>, with NAME as configured.</p>\n"
-         "</body>\n</html>\n";
 }
 
 const char* header(MHD_Connection* connection, const char* name) {
@@ -512,15 +582,27 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
     *con_cls = request;
     return MHD_YES;  // answered once the body, if any, is in
   }
-  const bool known = path == "/" || path == "/-/healthy" || path == "/metrics" || path == "/probe";
+  const bool known = path == "/" || path == "/-/healthy" || path == "/metrics" ||
+                     path == "/probe" || path == "/style.css" || path == "/report";
   if (!known) return send(connection, 404, kPlain, "not found\n");
   if (!get) return send(connection, 405, kPlain, "use GET\n", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
-  if (path == "/") return send(connection, 200, "text/html; charset=utf-8", landing_page());
   if (path == "/-/healthy") return send(connection, 200, kPlain, "healthy\n");
+  if (path == "/style.css") return send(connection, 200, "text/css; charset=utf-8", status_css());
 
   request = new Request;
   request->connection = connection;
   *con_cls = request;
+  if (path == "/" || path == "/report") {
+    // Answered at once from what the main thread holds: not a scrape.
+    request->kind = path == "/" ? Request::Kind::kStatus : Request::Kind::kReport;
+    const char* target = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "target");
+    const char* server = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "server");
+    request->target = target != nullptr ? target : "";
+    request->server = server != nullptr ? server : "";
+    exporter.submit(request);
+    MHD_suspend_connection(connection);
+    return MHD_YES;
+  }
   if (path == "/probe") {
     const char* target = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "target");
     if (target == nullptr || *target == '\0')

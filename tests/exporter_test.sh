@@ -122,10 +122,13 @@ grep -qxF 'seatwatch_licence_up{licence="again"} 1' <<<"$metrics" || fail "the r
 [ "$(status POST /-/reload)" = 500 ] || fail "a broken reload is not 500"
 
 # 40 scrapes in flight, held for 2 s each: the 41st is refused at once, and
-# the threads do not grow with them.
+# the threads do not grow with them. A server of its own, which the status
+# page's background queries have not touched.
+start_server -m hold -n 0 -t 60; held2=$port
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$held2" >"$work/lic/held2.lic"
 cat >"$config" <<YAML
 licences:
-  held: lic/held.lic
+  held: lic/held2.lic
 YAML
 kill -HUP "$pid"
 sleep 0.3
@@ -137,7 +140,7 @@ done
 sleep 0.8
 threads_during=$(ls "/proc/$pid/task" | wc -l)
 # They share one query: the held server has one connection, not 40.
-connections=$(ss -Htn state established "( dport = :$held )" | wc -l)
+connections=$(ss -Htn state established "( dport = :$held2 )" | wc -l)
 [ "$connections" -eq 1 ] || fail "40 scrapes of one licence made $connections connections"
 start=$(date +%s%N)
 refused=$(status GET /probe?target=held)

@@ -1,0 +1,272 @@
+#include "status_page.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "utf8.h"
+
+namespace {
+
+// Text from outside (names, hosts, reasons) as HTML text or attribute.
+std::string html(const std::string& text) {
+  std::string out;
+  for (const char c : valid_utf8(text)) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    }
+  }
+  return out;
+}
+
+// "42 s", "7 min", "3 h", "2 d".
+std::string span(std::time_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 90) return std::to_string(seconds) + " s";
+  if (seconds < std::time_t{90} * 60) return std::to_string(seconds / 60) + " min";
+  if (seconds < std::time_t{36} * 3600) return std::to_string(seconds / 3600) + " h";
+  return std::to_string(seconds / 86400) + " d";
+}
+
+std::string clock_time(std::time_t when) {
+  tm utc{};
+  gmtime_r(&when, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return text;
+}
+
+std::string milliseconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
+  return text;
+}
+
+enum class Verdict { kNotChecked, kNotServed, kAtRisk, kServed };
+
+Verdict verdict(const LicenceHistory* licence) {
+  if (licence == nullptr || licence->checked == 0) return Verdict::kNotChecked;
+  if (!licence->problem.empty() || !licence->served) return Verdict::kNotServed;
+  if (licence->servers.size() == 3 && licence->servers_up < 3) return Verdict::kAtRisk;
+  return Verdict::kServed;
+}
+
+int rank(Verdict v) {
+  switch (v) {
+    case Verdict::kNotServed: return 0;
+    case Verdict::kAtRisk: return 1;
+    case Verdict::kNotChecked: return 2;
+    case Verdict::kServed: return 3;
+  }
+  return 2;
+}
+
+// The response times of the last queries as a line, the failed ones marked
+// as red strokes at the foot.
+std::string sparkline(const std::deque<ServerHistory::Point>& points) {
+  constexpr int kWidth = 120, kHeight = 24;
+  double top = 0;
+  for (const auto& p : points) top = std::max(top, p.up ? p.seconds : 0.0);
+  if (top <= 0) top = 1;
+  std::string line, marks;
+  const double step = static_cast<double>(kWidth) / static_cast<double>(kHistoryLength - 1);
+  const std::size_t offset = kHistoryLength - std::min(points.size(), kHistoryLength);
+  char xy[64];
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const double x = static_cast<double>(offset + i) * step;
+    if (points[i].up) {
+      std::snprintf(xy, sizeof xy, "%.1f,%.1f ", x, kHeight - 2 - (kHeight - 4) * points[i].seconds / top);
+      line += xy;
+    } else {
+      std::snprintf(xy, sizeof xy, "<rect x=\"%.1f\" y=\"%d\" width=\"2\" height=\"6\"/>", x,
+                    kHeight - 6);
+      marks += xy;
+    }
+  }
+  std::string svg = "<svg class=\"spark\" width=\"" + std::to_string(kWidth + 2) + "\" height=\"" +
+                    std::to_string(kHeight) + "\" viewBox=\"0 0 " + std::to_string(kWidth + 2) +
+                    " " + std::to_string(kHeight) +
+                    "\" role=\"img\" aria-label=\"response times of the last queries\">";
+  if (!line.empty())
+    svg += "<polyline fill=\"none\" stroke=\"#2a5db0\" stroke-width=\"1.5\" points=\"" + line + "\"/>";
+  if (!marks.empty()) svg += "<g fill=\"#c0392b\">" + marks + "</g>";
+  return svg + "</svg>";
+}
+
+const char* verdict_words(Verdict v) {
+  switch (v) {
+    case Verdict::kNotServed: return "not served";
+    case Verdict::kAtRisk: return "at risk: two of three servers up";
+    case Verdict::kNotChecked: return "not checked yet";
+    case Verdict::kServed: return "served";
+  }
+  return "";
+}
+
+const char* verdict_class(Verdict v) {
+  switch (v) {
+    case Verdict::kNotServed: return "bad";
+    case Verdict::kAtRisk: return "risk";
+    case Verdict::kNotChecked: return "unknown";
+    case Verdict::kServed: return "good";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+void StatusHistory::record(const std::string& name, const LicenceCheck& check, int seconds,
+                           std::time_t now, bool keep_reports) {
+  LicenceHistory& licence = licences_[name];
+  licence.name = name;
+  licence.checked = now;
+  const std::string problem = check.problem_text(seconds);
+  if (!problem.empty() && problem != licence.problem) fail(now, name, "", problem);
+  licence.problem = problem;
+  licence.served = check.served();
+  licence.servers_up = check.servers_up();
+  std::vector<ServerHistory> servers;
+  for (const ServerCheck& server : check.servers) {
+    ServerHistory h;
+    const auto old = std::find_if(licence.servers.begin(), licence.servers.end(),
+                                  [&](const ServerHistory& s) { return s.entry == server.entry.name(); });
+    if (old != licence.servers.end()) h = std::move(*old);
+    h.entry = server.entry.name();
+    h.host = server.entry.host.value_or("");
+    h.port = server.port;
+    const std::string state = server.state_text();
+    if (old == licence.servers.end() || state != h.state) {
+      h.since = now;
+      if (!server.up) fail(now, name, h.entry, state);
+    }
+    h.state = state;
+    h.up = server.up;
+    h.seconds = server.exchange.response_seconds;
+    h.points.push_back({h.seconds, h.up});
+    while (h.points.size() > kHistoryLength) h.points.pop_front();
+    h.report = keep_reports ? server.report : std::string();
+    servers.push_back(std::move(h));
+  }
+  licence.servers = std::move(servers);
+}
+
+void StatusHistory::fail(std::time_t when, const std::string& licence, const std::string& server,
+                         const std::string& reason) {
+  failures_.push_back({when, licence, server, reason});
+  while (failures_.size() > kFailuresKept) failures_.pop_front();
+}
+
+void StatusHistory::keep_only(const std::vector<std::string>& names) {
+  for (auto it = licences_.begin(); it != licences_.end();)
+    it = std::find(names.begin(), names.end(), it->first) == names.end() ? licences_.erase(it)
+                                                                          : std::next(it);
+  failures_.erase(std::remove_if(failures_.begin(), failures_.end(),
+                                 [&](const Failure& f) {
+                                   return std::find(names.begin(), names.end(), f.licence) ==
+                                          names.end();
+                                 }),
+                  failures_.end());
+}
+
+const LicenceHistory* StatusHistory::find(const std::string& name) const {
+  const auto it = licences_.find(name);
+  return it == licences_.end() ? nullptr : &it->second;
+}
+
+std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
+                        std::time_t now, bool show_reports) {
+  std::vector<std::string> order = names;
+  std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
+    return rank(verdict(history.find(a))) < rank(verdict(history.find(b)));
+  });
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta http-equiv=\"refresh\" content=\"30\">\n"
+      "<title>Licence servers - seatwatch-exporter</title>\n"
+      "<link rel=\"stylesheet\" href=\"style.css\">\n</head>\n<body>\n"
+      "<header><h1>Licence servers</h1><p>seatwatch-exporter " SEATWATCH_VERSION " &middot; " +
+      clock_time(now) +
+      " &middot; <a href=\"metrics\">metrics</a></p></header>\n<main>\n";
+  if (order.empty()) out += "<p class=\"empty\">No licence is configured.</p>\n";
+  for (const std::string& name : order) {
+    const LicenceHistory* licence = history.find(name);
+    const Verdict v = verdict(licence);
+    out += "<section class=\"licence " + std::string(verdict_class(v)) + "\" id=\"licence-" +
+           html(name) + "\" data-licence=\"" + html(name) + "\">\n<h2><span class=\"name\">" +
+           html(name) + "</span> <span class=\"verdict\">" + verdict_words(v) + "</span></h2>\n";
+    if (licence != nullptr && licence->checked != 0) {
+      out += "<p class=\"checked\">checked " + span(now - licence->checked) + " ago</p>\n";
+      if (!licence->problem.empty())
+        out += "<p class=\"problem\">" + html(licence->problem) + "</p>\n";
+    }
+    if (licence != nullptr && !licence->servers.empty()) {
+      out += "<table>\n<tr><th>server</th><th>address</th><th>state</th><th>last response</th>"
+             "<th>last " + std::to_string(kHistoryLength) + " queries</th></tr>\n";
+      for (const ServerHistory& server : licence->servers) {
+        const std::string where = server.host.find(':') != std::string::npos
+                                      ? "[" + server.host + "]:" + server.port
+                                      : server.host + ":" + server.port;
+        out += "<tr class=\"server " + std::string(server.up ? "up" : "down") +
+               "\" data-server=\"" + html(server.entry) + "\"><td>" + html(server.entry);
+        if (show_reports && !server.report.empty())
+          out += " <a href=\"report?target=" + html(name) + "&amp;server=" + html(server.entry) +
+                 "\">report</a>";
+        out += "</td><td>" + html(where) + "</td><td class=\"state\">" + html(server.state) +
+               " <span class=\"since\">" + (server.up ? "up" : "down") + " for " +
+               span(now - server.since) + "</span></td><td>" +
+               (server.up ? milliseconds(server.seconds) : std::string("&ndash;")) + "</td><td>" +
+               sparkline(server.points) + "</td></tr>\n";
+      }
+      out += "</table>\n";
+    }
+    out += "</section>\n";
+  }
+  out += "<section class=\"failures\">\n<h2>Recent failures</h2>\n";
+  const auto& failures = history.failures();
+  if (failures.empty()) out += "<p>None since the exporter started.</p>\n";
+  else out += "<ol>\n";
+  for (auto it = failures.rbegin(); it != failures.rend(); ++it) {
+    out += "<li><time>" + clock_time(it->when) + "</time> <span class=\"name\">" +
+           html(it->licence) + "</span>";
+    if (!it->server.empty()) out += " " + html(it->server);
+    out += ": " + html(it->reason) + "</li>\n";
+  }
+  if (!failures.empty()) out += "</ol>\n";
+  out += "</section>\n</main>\n</body>\n</html>\n";
+  return out;
+}
+
+const std::string& status_css() {
+  static const std::string css =
+      "body{font:15px/1.4 system-ui,sans-serif;margin:0 auto;max-width:1100px;padding:0 12px;"
+      "color:#1d1d1d;background:#fafafa}\n"
+      "header h1{margin:16px 0 0;font-size:24px}header p{margin:2px 0 16px;color:#555}\n"
+      "a{color:#2a5db0}\n"
+      ".licence{background:#fff;border:1px solid #ddd;border-left:8px solid #999;"
+      "border-radius:4px;margin:0 0 14px;padding:8px 12px;overflow-x:auto}\n"
+      ".licence h2{margin:0;font-size:19px}.verdict{font-weight:normal;font-size:15px;"
+      "padding:1px 8px;border-radius:10px;margin-left:6px}\n"
+      ".bad{border-left-color:#c0392b}.bad .verdict{background:#c0392b;color:#fff}\n"
+      ".risk{border-left-color:#d68910}.risk .verdict{background:#f5b041;color:#1d1d1d}\n"
+      ".good{border-left-color:#1e8449}.good .verdict{background:#1e8449;color:#fff}\n"
+      ".unknown .verdict{background:#ddd}\n"
+      ".checked{margin:2px 0;color:#555;font-size:13px}.problem{color:#c0392b;margin:4px 0}\n"
+      "table{border-collapse:collapse;margin-top:6px;width:100%;table-layout:fixed}\n"
+      "th:nth-child(1){width:16%}th:nth-child(2){width:20%}th:nth-child(3){width:34%}"
+      "th:nth-child(4){width:12%}th:nth-child(5){width:18%}td{overflow-wrap:anywhere}\n"
+      "th,td{text-align:left;padding:3px 10px 3px 0;vertical-align:middle}\n"
+      "th{font-weight:600;font-size:13px;color:#555;border-bottom:1px solid #ddd}\n"
+      "tr.down .state{color:#c0392b;font-weight:600}.since{color:#555;font-weight:normal;"
+      "font-size:13px;display:block}\n"
+      ".spark{display:block;background:#f3f6fb}\n"
+      ".failures ol{padding-left:20px}.failures time{color:#555;font-size:13px}\n"
+      "@media (max-width:600px){body{font-size:14px}.licence{padding:6px 8px}"
+      "table,tbody,tr,td{display:block}tr:first-child{display:none}"
+      "tr.server{border-top:1px solid #eee;padding:4px 0}td{padding:1px 0}}\n";
+  return css;
+}

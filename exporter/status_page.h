@@ -1,0 +1,80 @@
+#ifndef SEATWATCH_STATUS_PAGE_H_
+#define SEATWATCH_STATUS_PAGE_H_
+
+// seatwatch-exporter's page for people: the licences worst first, each
+// server's state and recent response times, and the recent failures. One
+// HTML document and its style sheet; no script, nothing from elsewhere.
+
+#include <ctime>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "licence_check.h"
+
+// What a page keeps of each query, and of each failure.
+constexpr std::size_t kHistoryLength = 60;
+constexpr std::size_t kFailuresKept = 50;
+
+struct ServerHistory {
+  std::string entry, host, port;
+  bool up = false;
+  std::string state;  // in words: "up", "down (Connection refused)", ...
+  double seconds = 0;            // of the last query
+  std::time_t since = 0;         // in this state since
+  struct Point {
+    double seconds;
+    bool up;
+  };
+  std::deque<Point> points;      // the last kHistoryLength queries, oldest first
+  std::string report;            // the last report, when reports are kept
+};
+
+struct LicenceHistory {
+  std::string name;
+  std::time_t checked = 0;       // when the last result came; 0: never
+  std::string problem;           // why it could not be checked, if so
+  bool served = false;
+  int servers_up = 0;
+  std::vector<ServerHistory> servers;
+};
+
+struct Failure {
+  std::time_t when;
+  std::string licence, server, reason;
+};
+
+// What the page shows: each licence's last results, and the failures,
+// newest last, at most kFailuresKept.
+class StatusHistory {
+ public:
+  // Records a licence's result at `now`: a server's state that changes to
+  // one that is not up is a failure.
+  void record(const std::string& name, const LicenceCheck& check, int seconds, std::time_t now,
+              bool keep_reports);
+  // Forgets the licences not in `names`, with their history.
+  void keep_only(const std::vector<std::string>& names);
+
+  const LicenceHistory* find(const std::string& name) const;
+  const std::deque<Failure>& failures() const { return failures_; }
+
+ private:
+  void fail(std::time_t when, const std::string& licence, const std::string& server,
+            const std::string& reason);
+
+  std::map<std::string, LicenceHistory> licences_;
+  std::deque<Failure> failures_;
+};
+
+// The page for the licences named, in that order at first, at `now`.
+std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
+                        std::time_t now, bool show_reports);
+
+// The page's style sheet, served as /style.css.
+const std::string& status_css();
+
+// The Content-Security-Policy the page keeps to.
+constexpr char kStatusPolicy[] = "default-src 'none'; style-src 'self'";
+
+#endif  // SEATWATCH_STATUS_PAGE_H_

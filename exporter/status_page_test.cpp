@@ -1,0 +1,115 @@
+#include "status_page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+ServerEntry entry(int number, const std::string& host) {
+  ServerEntry e;
+  e.number = number;
+  e.host = host;
+  e.port = "27000";
+  e.hostid = "H";
+  return e;
+}
+
+ServerCheck server(int number, const std::string& host, Outcome outcome, double seconds) {
+  ServerCheck s;
+  s.entry = entry(number, host);
+  s.port = "27000";
+  s.queried = true;
+  s.exchange.outcome = outcome;
+  s.exchange.code = outcome == Outcome::kRefused ? 111 : 0;
+  s.exchange.response_seconds = seconds;
+  s.up = outcome == Outcome::kEnded;
+  s.report = "report of " + host + " <b>bold</b>\n";
+  return s;
+}
+
+LicenceCheck licence(std::vector<ServerCheck> servers) {
+  LicenceCheck check;
+  check.licence.kind = servers.size() == 3 ? Licence::Kind::kThree : Licence::Kind::kSingle;
+  check.servers = std::move(servers);
+  return check;
+}
+
+const std::time_t kNow = 1797465600;  // 2026-12-17 00:00:00 UTC
+
+// One licence of each verdict, their names and hosts hostile.
+StatusHistory sample() {
+  StatusHistory history;
+  const std::string hostile = "<script>alert(1)</script>";
+  history.record("served", licence({server(0, "lic1", Outcome::kEnded, 0.002)}), 10, kNow - 600,
+                 true);
+  history.record("served", licence({server(0, "lic1", Outcome::kEnded, 0.003)}), 10, kNow - 5, true);
+  history.record("risk\"><i>", licence({server(1, "lic1", Outcome::kEnded, 0.001),
+                                         server(2, hostile, Outcome::kReportTimeout, 2),
+                                         server(3, "::1", Outcome::kEnded, 0.001)}),
+                 10, kNow - 10, true);
+  history.record("down", licence({server(0, "lic9", Outcome::kEnded, 0.001)}), 10, kNow - 900, true);
+  history.record("down", licence({server(0, "lic9", Outcome::kRefused, 0.0001)}), 10, kNow - 420,
+                 true);
+  return history;
+}
+
+TEST(StatusPage, WorstFirstInWordsAndEscaped) {
+  const StatusHistory history = sample();
+  const std::string page =
+      status_page({"served", "risk\"><i>", "down", "new"}, history, kNow, false);
+  // Not served, then at risk, then not checked yet, then served.
+  const std::size_t down = page.find("data-licence=\"down\"");
+  const std::size_t risk = page.find("data-licence=\"risk&quot;&gt;&lt;i&gt;\"");
+  const std::size_t fresh = page.find("data-licence=\"new\"");
+  const std::size_t served = page.find("data-licence=\"served\"");
+  ASSERT_NE(std::string::npos, down);
+  ASSERT_NE(std::string::npos, risk);
+  ASSERT_NE(std::string::npos, fresh);
+  ASSERT_NE(std::string::npos, served);
+  EXPECT_LT(down, risk);
+  EXPECT_LT(risk, fresh);
+  EXPECT_LT(fresh, served);
+  const std::string failure =
+      "<time>2026-12-16 23:53:00 UTC</time> <span class=\"name\">down</span> SERVER: down "
+      "(Connection refused)</li>";
+  for (const std::string& words :
+       {std::string("<span class=\"verdict\">not served</span>"),
+        std::string("<span class=\"verdict\">at risk: two of three servers up</span>"),
+        std::string("<span class=\"verdict\">not checked yet</span>"),
+        std::string("<span class=\"verdict\">served</span>"),
+        std::string("down (Connection refused) <span class=\"since\">down for 7 min</span>"),
+        std::string("time limit reached during the report <span class=\"since\">down for 10 s</span>"),
+        std::string("up <span class=\"since\">up for 10 min</span>"),
+        std::string("<td>[::1]:27000</td>"), std::string("<td>3.0 ms</td>"), failure})
+    EXPECT_NE(std::string::npos, page.find(words)) << words;
+  // No name, host or report adds markup.
+  EXPECT_EQ(std::string::npos, page.find("<script")) << page;
+  EXPECT_EQ(std::string::npos, page.find("<i>"));
+  EXPECT_EQ(std::string::npos, page.find("<b>"));
+  EXPECT_NE(std::string::npos, page.find("&lt;script&gt;alert(1)&lt;/script&gt;:27000"));
+  EXPECT_EQ(std::string::npos, page.find("report?target")) << "reports are shown only when asked";
+  EXPECT_EQ(std::string::npos, page.find(" style=")) << "inline styles break the page's policy";
+  const std::string with_reports = status_page({"served"}, history, kNow, true);
+  EXPECT_NE(std::string::npos,
+            with_reports.find("<a href=\"report?target=served&amp;server=SERVER\">report</a>"));
+}
+
+TEST(StatusPage, MemoryIsFixedAndAReloadTakesHistoryAway) {
+  StatusHistory history;
+  for (int i = 0; i < 200; ++i) {
+    const Outcome outcome = i % 2 == 0 ? Outcome::kEnded : Outcome::kRefused;
+    history.record("flapping", licence({server(0, "lic1", outcome, 0.001)}), 10, kNow + i, false);
+  }
+  ASSERT_NE(nullptr, history.find("flapping"));
+  EXPECT_EQ(kHistoryLength, history.find("flapping")->servers[0].points.size());
+  EXPECT_EQ(kFailuresKept, history.failures().size());
+  EXPECT_EQ(kNow + 199, history.failures().back().when);
+  EXPECT_TRUE(history.find("flapping")->servers[0].report.empty()) << "kept only when asked";
+  history.keep_only({"other"});
+  EXPECT_EQ(nullptr, history.find("flapping"));
+  EXPECT_TRUE(history.failures().empty());
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# seatwatch-exporter's status page in Debian's headless Chromium: three
+# licences, served, at risk (one of three servers holds its connection) and
+# not served. Checks in the DOM Chromium built that the licences come worst
+# first and each server's state; that the page asked nothing of any host but
+# the exporter and broke no rule of its Content-Security-Policy; and takes
+# screenshots 1280 and 400 px wide, copied to $SCREENSHOTS when it is set.
+# Usage: status_page_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
+set -euo pipefail
+export STANDIN EXPORTER
+EXPORTER=$(realpath "$1")
+STANDIN=$(realpath "$2")
+here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/standin.sh"
+fail() { echo "status_page_test: $*" >&2; exit 1; }
+
+start_server -n 0 -t 120; up=$port
+start_server -m hold -n 0 -t 120; held=$port
+start_server -a ::1 -n 0 -t 120; up6=$port
+start_server -n 1 -t 1; closed=$port
+sleep 1.2  # that one has stopped: its port refuses
+mkdir "$work/lic"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$up" >"$work/lic/served.lic"
+printf 'SERVER1=127.0.0.1 %s A;\nSERVER2=127.0.0.1 %s B;\nSERVER3=::1 %s C v6;\n' \
+  "$up" "$held" "$up6" >"$work/lic/risk.lic"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$closed" >"$work/lic/down.lic"
+printf 'licences:\n  served: lic/served.lic\n  risk: lic/risk.lic\n  down: lic/down.lic\n' \
+  >"$work/exporter.yml"
+start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 --web.show-reports
+# A scrape with a short timeout fills the page's history.
+curl -s -o /dev/null -H 'X-Prometheus-Scrape-Timeout-Seconds: 2' "http://$address/metrics"
+
+# Only the page's own requests: Chromium's background services are off, and
+# no name but the exporter's address resolves.
+browser() {
+  local sandbox=()
+  [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)
+  chromium --headless "${sandbox[@]}" --disable-gpu --hide-scrollbars --user-data-dir="$work/profile" \
+    --no-first-run --no-default-browser-check --disable-background-networking --disable-sync \
+    --disable-component-update --disable-default-apps --disable-extensions --no-pings \
+    --disable-client-side-phishing-detection --disable-domain-reliability --metrics-recording-only \
+    --disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater,SpareRendererForSitePerProcess \
+    --host-resolver-rules="MAP * ~NOTFOUND, EXCLUDE 127.0.0.1" \
+    --enable-logging=stderr --v=0 "$@" "http://$address/"
+}
+browser --dump-dom --log-net-log="$work/net.json" >"$work/dom.html" 2>"$work/console.log" ||
+  fail "chromium: $(tail -5 "$work/console.log")"
+browser --window-size=1280,900 --screenshot="$work/status-1280.png" >/dev/null 2>&1
+browser --window-size=400,1100 --screenshot="$work/status-400.png" >/dev/null 2>&1
+
+dom=$(tr -d '\n' <"$work/dom.html")
+order=$(grep -o 'data-licence="[a-z]*"' <<<"$dom" | sed 's/data-licence=//; s/"//g' | tr '\n' ' ')
+[ "$order" = "down risk served " ] || fail "licences not worst first: $order"
+for want in \
+  '<section class="licence bad" id="licence-down" data-licence="down"><h2><span class="name">down</span> <span class="verdict">not served</span></h2>' \
+  '<span class="verdict">at risk: two of three servers up</span>' \
+  '<span class="verdict">served</span>' \
+  "<td>127.0.0.1:$closed</td><td class=\"state\">down (Connection refused) <span class=\"since\">down for" \
+  "<td>127.0.0.1:$held</td><td class=\"state\">time limit reached during the report <span class=\"since\">down for" \
+  "<td>[::1]:$up6</td><td class=\"state\">up <span class=\"since\">up for" \
+  '<h2>Recent failures</h2>'; do
+  grep -qF "$want" <<<"$dom" || fail "the page lacks: $want"$'\n'"$dom"
+done
+[ "$(grep -o '<tr class="server' <<<"$dom" | wc -l)" = 5 ] || fail "not five server rows"
+
+# The page's own loads are those in its site's context (its network
+# isolation key); Chromium's background services have none.
+page_loads=$(grep -F '"network_isolation_key":"http://127.0.0.1 ' "$work/net.json" || true)
+urls=$(grep -o '"url":"[^"]*"' <<<"$page_loads" | sort -u)
+[ -n "$urls" ] || fail "no request of the page in Chromium's net log"
+outside=$(grep -v "\"url\":\"http://$address/" <<<"$urls" || true)
+[ -z "$outside" ] || fail "requests outside the exporter: $outside"
+grep -qF "\"url\":\"http://$address/style.css\"" <<<"$urls" || fail "the style sheet was not loaded"
+violations=$(grep -iE 'Content.Security.Policy|Refused to' "$work/console.log" || true)
+[ -z "$violations" ] || fail "policy violations: $violations"
+
+report=$(curl -s -D - "http://$address/report?target=risk&server=SERVER1")
+grep -qi '^Content-Type: text/plain; charset=utf-8' <<<"$report" || fail "report type: $report"
+grep -q 'status report' <<<"$report" || fail "report: $report"
+for png in "$work/status-1280.png" "$work/status-400.png"; do
+  [ "$(head -c 8 "$png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "no screenshot $png"
+done
+if [ -n "${SCREENSHOTS:-}" ]; then cp "$work/status-1280.png" "$work/status-400.png" "$SCREENSHOTS/"; fi
+echo "status_page_test: licences worst first (down, risk, served), 5 server rows in words, requests only to $address, no policy violation, screenshots 1280 and 400 px"
