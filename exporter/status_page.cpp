@@ -72,15 +72,18 @@ std::string sparkline(const std::deque<ServerHistory::Point>& points) {
   double top = 0;
   for (const auto& p : points) top = std::max(top, p.up ? p.seconds : 0.0);
   if (top <= 0) top = 1;
-  std::string line, marks;
+  std::string line, marks, last;
   const double step = static_cast<double>(kWidth) / static_cast<double>(kHistoryLength - 1);
   const std::size_t offset = kHistoryLength - std::min(points.size(), kHistoryLength);
   char xy[64];
   for (std::size_t i = 0; i < points.size(); ++i) {
     const double x = static_cast<double>(offset + i) * step;
     if (points[i].up) {
-      std::snprintf(xy, sizeof xy, "%.1f,%.1f ", x, kHeight - 2 - (kHeight - 4) * points[i].seconds / top);
+      const double y = kHeight - 2 - (kHeight - 4) * points[i].seconds / top;
+      std::snprintf(xy, sizeof xy, "%.1f,%.1f ", x, y);
       line += xy;
+      std::snprintf(xy, sizeof xy, "cx=\"%.1f\" cy=\"%.1f\"", x, y);
+      last = xy;
     } else {
       std::snprintf(xy, sizeof xy, "<rect x=\"%.1f\" y=\"%d\" width=\"2\" height=\"6\"/>", x,
                     kHeight - 6);
@@ -93,6 +96,7 @@ std::string sparkline(const std::deque<ServerHistory::Point>& points) {
                     "\" role=\"img\" aria-label=\"response times of the last queries\">";
   if (!line.empty())
     svg += "<polyline fill=\"none\" stroke=\"#2a5db0\" stroke-width=\"1.5\" points=\"" + line + "\"/>";
+  if (!last.empty()) svg += "<circle " + last + " r=\"2\" fill=\"#2a5db0\"/>";
   if (!marks.empty()) svg += "<g fill=\"#c0392b\">" + marks + "</g>";
   return svg + "</svg>";
 }

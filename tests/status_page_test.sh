@@ -27,8 +27,10 @@ printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$closed" >"$work/lic/down.lic"
 printf 'licences:\n  served: lic/served.lic\n  risk: lic/risk.lic\n  down: lic/down.lic\n' \
   >"$work/exporter.yml"
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 --web.show-reports
-# A scrape with a short timeout fills the page's history.
-curl -s -o /dev/null -H 'X-Prometheus-Scrape-Timeout-Seconds: 2' "http://$address/metrics"
+# Scrapes with a short timeout fill the page's history.
+for _ in 1 2 3 4 5; do
+  curl -s -o /dev/null -H 'X-Prometheus-Scrape-Timeout-Seconds: 1' "http://$address/metrics"
+done
 
 # Only the page's own requests: Chromium's background services are off, and
 # no name but the exporter's address resolves.
