@@ -113,9 +113,12 @@ std::optional<ExporterConfig> parse_exporter_config(const std::string& text,
     ExporterConfig config;
     if (root.IsNull()) return config;  // an empty file watches nothing
     if (!root.IsMap()) fail(path, root, "", "must be a map with the key 'licences'");
+    bool seen = false;
     for (const auto& entry : root) {
       const std::string key = scalar(path, entry.first, "", "a key");
       if (key != "licences") fail(path, entry.first, "", "unknown key '" + key + "'");
+      if (seen) fail(path, entry.first, "", "duplicate key 'licences'");
+      seen = true;
       const YAML::Node& licences = entry.second;
       if (licences.IsNull()) continue;
       if (!licences.IsMap()) fail(path, licences, "licences", "must be a map of names to licences");

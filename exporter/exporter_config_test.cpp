@@ -42,6 +42,7 @@ TEST(ExporterConfig, BadFilesNameTheLineAndTheKey) {
   } kCases[] = {
       {"licenses:\n  a: /a.lic\n", "x.yml:1: unknown key 'licenses'"},
       {"licences:\n  a: /a.lic\n  b: /b.lic\n  a: /c.lic\n", "x.yml:4: licences: duplicate name 'a'"},
+      {"licences:\n  a: /a.lic\nlicences:\n  a: /b.lic\n", "x.yml:3: duplicate key 'licences'"},
       {"licences:\n  a b: /a.lic\n",
        "x.yml:2: licences: name 'a b' may hold only letters, digits, '_', '.' and '-'"},
       {"licences:\n  a:\n    path: /a.lic\n    prot: 1\n", "x.yml:4: licences.a: unknown key 'prot'"},

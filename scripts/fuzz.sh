@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the licence reader's fuzz targets with clang and runs each for the
+# Builds the fuzz targets (the licence reader, the plugin's output filters,
+# the exporter's configuration) with clang and runs each for the
 # given number of seconds (60 by default), on seeds made from examples/ and
 # on the inputs kept in fuzz/regressions/. Fails on any crash, leak or
 # sanitizer report. New crash inputs are left in build-fuzz/crashes/.
@@ -8,12 +9,16 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSEATWATCH_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target extract_data_fuzzer parse_value_fuzzer server_entry_fuzzer plugin_text_fuzzer
+cmake --build build-fuzz -j "$(nproc)" --target extract_data_fuzzer parse_value_fuzzer server_entry_fuzzer plugin_text_fuzzer \
+  exporter_config_fuzzer
 
 work=build-fuzz/run
 rm -rf "$work"
 mkdir -p "$work/seeds/extract_data" "$work/seeds/parse_value" "$work/seeds/server_entry" \
-  "$work/seeds/plugin_text" build-fuzz/crashes
+  "$work/seeds/plugin_text" "$work/seeds/exporter_config" build-fuzz/crashes
+cp packaging/exporter.yml "$work/seeds/exporter_config/shipped"
+printf 'licences:\n  a: /a.lic\n  b:\n    path: b.lic\n    port: 27010\n    expect: [up, "x y"]\n' \
+  >"$work/seeds/exporter_config/full"
 for lic in examples/*.lic; do
   name=$(basename "$lic" .lic)
   cp "$lic" "$work/seeds/extract_data/$name"
@@ -35,7 +40,7 @@ head -c 64000 /dev/zero | tr '\0' '\n' >"$work/seeds/extract_data/limit"
 head -c 64001 /dev/zero | tr '\0' '\n' >"$work/seeds/extract_data/over-limit"
 
 status=0
-for target in extract_data parse_value server_entry plugin_text; do
+for target in extract_data parse_value server_entry plugin_text exporter_config; do
   corpus="$work/corpus/$target"
   regressions="fuzz/regressions/$target"
   mkdir -p "$corpus" "$regressions"
