@@ -46,3 +46,22 @@ start_exporter() {
   address=$(sed -n 's/.*msg="listening" address="\([^"]*\)".*/\1/p' "$log" | sed -n 1p)
   [ -n "$address" ] || { echo "seatwatch-exporter did not start: $(cat "$log")" >&2; exit 1; }
 }
+
+# Three licences for the exporter's tests, in $work/lic with
+# $work/exporter.yml naming them: served (one server up), risk (SERVER2
+# holds its connection, SERVER3 is on ::1) and down (a port that refuses).
+# Sets $up, $held, $up6 and $closed to the stand-ins' ports.
+licence_trio() {
+  start_server -n 0 -t 120; up=$port
+  start_server -m hold -n 0 -t 120; held=$port
+  start_server -a ::1 -n 0 -t 120; up6=$port
+  start_server -n 1 -t 1; closed=$port
+  sleep 1.2  # that one has stopped: its port refuses
+  mkdir -p "$work/lic"
+  printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$up" >"$work/lic/served.lic"
+  printf 'SERVER1=127.0.0.1 %s A;\nSERVER2=127.0.0.1 %s B;\nSERVER3=::1 %s C v6;\n' \
+    "$up" "$held" "$up6" >"$work/lic/risk.lic"
+  printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$closed" >"$work/lic/down.lic"
+  printf 'licences:\n  served: lic/served.lic\n  risk: lic/risk.lic\n  down: lic/down.lic\n' \
+    >"$work/exporter.yml"
+}

@@ -19,17 +19,7 @@ fail() {
   exit 1
 }
 
-start_server -n 0 -t 120; up=$port
-start_server -m hold -n 0 -t 120; held=$port
-start_server -n 1 -t 1; closed=$port
-sleep 1.2  # that one has stopped: its port refuses
-mkdir "$work/lic"
-printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$up" >"$work/lic/served.lic"
-printf 'SERVER1=127.0.0.1 %s A;\nSERVER2=127.0.0.1 %s B;\nSERVER3=127.0.0.1 %s C;\n' \
-  "$up" "$held" "$up" >"$work/lic/risk.lic"
-printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$closed" >"$work/lic/down.lic"
-printf 'licences:\n  served: lic/served.lic\n  risk: lic/risk.lic\n  down: lic/down.lic\n' \
-  >"$work/exporter.yml"
+licence_trio
 
 # waits_for LOG TEXT: until the log holds TEXT, for 10 s at most.
 waits_for() {

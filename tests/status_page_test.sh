@@ -14,18 +14,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/standin.sh"
 fail() { echo "status_page_test: $*" >&2; exit 1; }
 
-start_server -n 0 -t 120; up=$port
-start_server -m hold -n 0 -t 120; held=$port
-start_server -a ::1 -n 0 -t 120; up6=$port
-start_server -n 1 -t 1; closed=$port
-sleep 1.2  # that one has stopped: its port refuses
-mkdir "$work/lic"
-printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$up" >"$work/lic/served.lic"
-printf 'SERVER1=127.0.0.1 %s A;\nSERVER2=127.0.0.1 %s B;\nSERVER3=::1 %s C v6;\n' \
-  "$up" "$held" "$up6" >"$work/lic/risk.lic"
-printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$closed" >"$work/lic/down.lic"
-printf 'licences:\n  served: lic/served.lic\n  risk: lic/risk.lic\n  down: lic/down.lic\n' \
-  >"$work/exporter.yml"
+licence_trio
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 --web.show-reports
 # Scrapes with a short timeout fill the page's history.
 for _ in 1 2 3 4 5; do
