@@ -32,21 +32,13 @@ modules:
         - expect: "status report"
 YAML
 
-# waits_for LOG PATTERN
-waits_for() {
-  for _ in $(seq 200); do
-    grep -qs "$2" "$1" && return 0
-    sleep 0.05
-  done
-  fail "$1: $(cat "$1")"
-}
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0
 sw=$address sw_pid=$exporter_pid
 prometheus-blackbox-exporter --config.file="$work/blackbox.yml" \
   --web.listen-address=127.0.0.1:0 >"$work/bb.log" 2>&1 &
 bb_pid=$!
 pids+=("$bb_pid")
-waits_for "$work/bb.log" 'Listening on'
+waits_for "$work/bb.log" 'Listening on' || fail "the blackbox exporter did not start: $(cat "$work/bb.log")"
 bb=$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/bb.log" | sed -n 1p)
 
 # Every probe must succeed, or the figures mean nothing.

@@ -330,7 +330,7 @@ class Exporter {
       if (reload(error))
         answer(request, 200, "text/plain; charset=utf-8", "configuration reloaded\n");
       else
-        answer(request, 500, "text/plain; charset=utf-8", one_line_text(error) + "\n");
+        answer(request, 500, "text/plain; charset=utf-8", one_line(error) + "\n");
       return;
     }
     if (request.kind == Request::Kind::kStatus) {
@@ -358,7 +358,7 @@ class Exporter {
       const ExporterLicence* licence = config_.find(request.target);
       if (licence == nullptr) {
         answer(request, 400, "text/plain; charset=utf-8",
-               "unknown target '" + one_line_text(request.target) + "': not a configured licence\n");
+               "unknown target '" + one_line(request.target) + "': not a configured licence\n");
         return;
       }
       request.licences = {*licence};
@@ -502,13 +502,6 @@ class Exporter {
     request.body = std::move(body);
     request.answered.store(true, std::memory_order_release);
     MHD_resume_connection(request.connection);
-  }
-
-  static std::string one_line_text(const std::string& text) {
-    std::string out = valid_utf8(text);
-    for (char& c : out)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
   }
 
   Options options_;

@@ -29,6 +29,15 @@ start_server() {
   exit 1
 }
 
+# waits_for FILE TEXT: until FILE holds TEXT, for 10 s at most.
+waits_for() {
+  for _ in $(seq 200); do
+    grep -qs "$2" "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # Starts $EXPORTER (by default build/seatwatch-exporter) with the given
 # options, its log in $EXPORTER_LOG (by default $work/exporter.log), waits
 # until it serves and sets $address to the first address it listens on and
@@ -38,11 +47,7 @@ start_exporter() {
   "${EXPORTER:-build/seatwatch-exporter}" "$@" 2>"$log" &
   exporter_pid=$!
   pids+=("$exporter_pid")
-  for _ in $(seq 200); do
-    grep -qs 'msg="started"' "$log" && break
-    kill -0 "$exporter_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  waits_for "$log" 'msg="started"' || true
   address=$(sed -n 's/.*msg="listening" address="\([^"]*\)".*/\1/p' "$log" | sed -n 1p)
   [ -n "$address" ] || { echo "seatwatch-exporter did not start: $(cat "$log")" >&2; exit 1; }
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -63,13 +64,20 @@ void abandon(std::unique_ptr<Resolution> lookup) {
   abandoned->push_back(lookup.release());
 }
 
-// A numeric port that the resolver would wrap around instead of refusing.
-bool port_out_of_range(const std::string& service) {
-  if (service.empty()) return false;
+// A service written as a number, as the resolver reads it: strtoul takes it
+// all. Its value, ULONG_MAX when too large; none for a name.
+std::optional<unsigned long> numeric_service(const std::string& service) {
   errno = 0;
   char* end = nullptr;
   const unsigned long value = std::strtoul(service.c_str(), &end, 10);
-  return end != service.c_str() && *end == '\0' && (errno == ERANGE || value > 65535);
+  if (end == service.c_str() || *end != '\0') return std::nullopt;
+  return errno == ERANGE ? ULONG_MAX : value;
+}
+
+// A numeric port that the resolver would wrap around instead of refusing.
+bool port_out_of_range(const std::string& service) {
+  const auto number = numeric_service(service);
+  return number && *number > 65535;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -366,6 +374,19 @@ struct Engine::Exchange {
   }
 };
 
+std::optional<unsigned> service_port(const std::string& service) {
+  if (const auto number = numeric_service(service))
+    return *number <= 65535 ? std::optional<unsigned>(static_cast<unsigned>(*number)) : std::nullopt;
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (service.empty() ||
+      getservbyname_r(service.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
+      found == nullptr)
+    return std::nullopt;
+  return ntohs(static_cast<std::uint16_t>(found->s_port));
+}
+
 const char* outcome_word(Outcome outcome) {
   switch (outcome) {
     case Outcome::kEnded: return "ended";
@@ -424,7 +445,6 @@ void Engine::run(const std::function<void()>& before_wait, std::size_t max_open)
   if (max_open == 0) max_open = default_max_open();
   std::vector<pollfd> fds;
   std::vector<Exchange*> owners;  // null for the resolver's, the stop signal's and watches
-  std::vector<int> watched;       // the watched descriptors in this round's fds
   bool ended_some = false;        // an exchange ended last round: slots came free
   for (;;) {
     auto now = Clock::now();
@@ -452,7 +472,6 @@ void Engine::run(const std::function<void()>& before_wait, std::size_t max_open)
 
     fds.clear();
     owners.clear();
-    watched.clear();
     int timeout = -1;
     bool resolving = false;
     bool pending = false;
@@ -502,7 +521,6 @@ void Engine::run(const std::function<void()>& before_wait, std::size_t max_open)
       }
       fds.push_back({watches_[i].fd, POLLIN, 0});
       owners.push_back(nullptr);
-      watched.push_back(watches_[i].fd);
       if (watches_[i].deadline) wait_until(*watches_[i].deadline);
       ++i;
     }
@@ -551,12 +569,13 @@ void Engine::run(const std::function<void()>& before_wait, std::size_t max_open)
       ended_some = ended_some || exchange->phase == Phase::kDone;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
+      if (owners[i] != nullptr || fds[i].revents == 0) continue;
       const int fd = fds[i].fd;
-      if (std::find(watched.begin(), watched.end(), fd) == watched.end()) continue;
       const auto it = std::find_if(watches_.begin(), watches_.end(),
                                    [fd](const Watch& w) { return w.fd == fd; });
-      if (it == watches_.end()) continue;  // unwatched by an earlier callback
+      // The resolver's and the stop signal's are not watches; a watch may
+      // have been dropped by an earlier callback.
+      if (it == watches_.end()) continue;
       const auto ready_fn = it->ready;  // a copy: the callback may unwatch itself
       ready_fn(false);
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,10 @@ struct Target {
   // resolved.
   std::vector<Address> addresses;
 };
+
+// The port that a port number or service name stands for, as the resolver
+// would take it; none for a number out of range or an unknown name.
+std::optional<unsigned> service_port(const std::string& service);
 
 // The target of a licence entry: its host, the IP version it names (IPv6
 // only for "v6" in any case), and its port unless `port_override` is given.

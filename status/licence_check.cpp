@@ -267,25 +267,6 @@ bool is_inline_argument(const std::string& argument) {
   return stat(argument.c_str(), &st) != 0 && isLicenseString(argument);
 }
 
-std::optional<unsigned> service_port(const std::string& service) {
-  if (service.empty()) return std::nullopt;
-  // As the resolver reads it: a number when strtoul takes it all.
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(service.c_str(), &end, 10);
-  if (*end == '\0') {
-    if (errno == ERANGE || value > 65535) return std::nullopt;
-    return static_cast<unsigned>(value);
-  }
-  servent entry{};
-  servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(service.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
-      found == nullptr)
-    return std::nullopt;
-  return ntohs(static_cast<std::uint16_t>(found->s_port));
-}
-
 // One start() under way.
 struct LicenceChecker::Batch {
   std::vector<LicenceRequest> requests;

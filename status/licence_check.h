@@ -82,10 +82,6 @@ struct LicenceCheck {
 // a UUID or a HOSTID, in any letter case.
 bool is_inline_argument(const std::string& argument);
 
-// The port that a port number or service name stands for, as the resolver
-// would take it; none for a number out of range or an unknown name.
-std::optional<unsigned> service_port(const std::string& service);
-
 struct ReadInbox;
 
 // Checks licences on an engine, as many batches at once as are started:

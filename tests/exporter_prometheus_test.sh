@@ -21,15 +21,6 @@ fail() {
 
 licence_trio
 
-# waits_for LOG TEXT: until the log holds TEXT, for 10 s at most.
-waits_for() {
-  for _ in $(seq 200); do
-    grep -qs "$2" "$1" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0
 target=$address
 

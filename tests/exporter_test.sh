@@ -110,10 +110,7 @@ grep -q 'licence="again"' <<<"$metrics" || fail "the added licence is not served
 grep -q 'licence="risk"' <<<"$metrics" && fail "the removed licence is still served"
 printf 'licences:\n  ok: [broken\n' >"$config"
 kill -HUP "$pid"
-for _ in $(seq 50); do
-  grep -q 'configuration not reloaded' "$work/exporter.log" && break
-  sleep 0.05
-done
+waits_for "$work/exporter.log" 'configuration not reloaded' || true
 grep -q "level=error msg=\"configuration not reloaded; the running one stays\" file=\"$config\" err=\"$config:3: " "$work/exporter.log" ||
   fail "a broken file is not logged: $(cat "$work/exporter.log")"
 metrics=$(curl -s "$url/metrics")
