@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,15 +105,6 @@ Options parse_options(int argc, char** argv) {
   }
   if (options.licences.empty()) usage_error("no licence file");
   return options;
-}
-
-// Many servers at once need many descriptors: the soft limit goes up to the
-// hard one, and the engine queues what is still beyond it.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 bool write_all(int fd, const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,13 @@ std::string option_error(int opt, char* const* argv) {
   if (opt == ':') return std::string("option '") + argv[optind - 1] + "' needs a value";
   if (optopt != 0) return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
   return std::string("unknown option '") + argv[optind - 1] + "'";
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void die_by_signal(int signal) {

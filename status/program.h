@@ -39,6 +39,10 @@ std::optional<int> parse_time_limit(const char* text);
 // value".
 std::string option_error(int opt, char* const* argv);
 
+// Raises the soft limit on open descriptors to the hard one: a program
+// that talks to many peers at once needs them, and queues what is beyond.
+void raise_descriptor_limit();
+
 // Ends the process by `signal`, as if it had never been caught.
 [[noreturn]] void die_by_signal(int signal);
 
