@@ -71,4 +71,101 @@ TEST(ExporterConfig, BadFilesNameTheLineAndTheKey) {
   EXPECT_EQ("/nonexistent/exporter.yml: cannot be read: No such file or directory", error);
 }
 
+TEST(WebConfig, GoodFiles) {
+  const std::string hash = "$2y$10$X0h1gDsPszWURQaxFh.zoubFi6DXncSjhoQNJgRrnGs7EsimhC7zG";
+  const std::string text =
+      "tls_server_config:\n"
+      "  cert_file: tls/server.pem\n"
+      "  key_file: /etc/ssl/private/server.key\n"
+      "  client_auth_type: RequireAndVerifyClientCert\n"
+      "  client_ca_file: ca.pem\n"
+      "  min_version: TLS13\n"
+      "http_server_config:\n"
+      "  http2: false\n"
+      "  headers:\n"
+      "    X-Frame-Options: SAMEORIGIN\n"
+      "    Strict-Transport-Security: max-age=31536000\n"
+      "    X-XSS-Protection: \"\"\n"
+      "basic_auth_users:\n"
+      "  alice: " + hash + "\n"
+      "  bob: '$2b$04$abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ'\n";
+  std::string error;
+  const auto config = parse_web_config(text, "/etc/seatwatch/web.yml", error);
+  ASSERT_TRUE(config) << error;
+  ASSERT_TRUE(config->tls);
+  EXPECT_EQ("/etc/seatwatch/tls/server.pem", config->tls->cert_file) << "relative to the file's folder";
+  EXPECT_EQ("/etc/ssl/private/server.key", config->tls->key_file);
+  EXPECT_EQ("/etc/seatwatch/ca.pem", config->tls->client_ca_file);
+  EXPECT_TRUE(config->tls->require_client_cert);
+  EXPECT_TRUE(config->tls->min_tls13);
+  EXPECT_FALSE(config->tls->max_tls12);
+  EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{
+                {"X-Frame-Options", "SAMEORIGIN"}, {"Strict-Transport-Security", "max-age=31536000"}}),
+            config->headers)
+      << "a blank header keeps the default";
+  EXPECT_EQ(2U, config->users.size());
+  EXPECT_EQ(hash, config->users.at("alice"));
+  for (const char* empty : {"", "# nothing\n", "tls_server_config:\nbasic_auth_users:\n"}) {
+    const auto none = parse_web_config(empty, "w.yml", error);
+    ASSERT_TRUE(none) << error;
+    EXPECT_FALSE(none->tls);
+    EXPECT_TRUE(none->users.empty());
+  }
+}
+
+// Every key a file may hold that this exporter would not honour, and every
+// malformed value, is refused by name.
+TEST(WebConfig, BadFilesNameTheLineAndTheKey) {
+  static const struct {
+    const char* text;
+    const char* error;
+  } kCases[] = {
+      {"tls_config: {}\n", "w.yml:1: unknown key 'tls_config'"},
+      {"rate_limit:\n  burst: 5\n", "w.yml:1: 'rate_limit' is not supported: see --web.max-requests"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  cipher_suites: [x]\n",
+       "w.yml:4: tls_server_config: 'cipher_suites' is not supported"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  client_allowed_sans: [x]\n",
+       "w.yml:4: tls_server_config: 'client_allowed_sans' is not supported"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  certfile: c\n",
+       "w.yml:4: tls_server_config: unknown key 'certfile'"},
+      {"tls_server_config:\n  cert_file: a\n", "w.yml:2: tls_server_config: no key_file"},
+      {"tls_server_config:\n  key_file: a\n", "w.yml:2: tls_server_config: no cert_file"},
+      {"tls_server_config:\n  cert_file: a\n  cert: b\n  key_file: c\n",
+       "w.yml:2: tls_server_config: both cert and cert_file"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  min_version: TLS11\n",
+       "w.yml:4: tls_server_config.min_version: 'TLS11' is not supported: TLS12 or TLS13"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  min_version: TLS13\n  max_version: TLS12\n",
+       "w.yml:2: tls_server_config: min_version is above max_version"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  client_auth_type: RequireAnyClientCert\n",
+       "w.yml:2: tls_server_config.client_auth_type: 'RequireAnyClientCert' is not supported: "
+       "NoClientCert or RequireAndVerifyClientCert"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  client_auth_type: RequireAndVerifyClientCert\n",
+       "w.yml:2: tls_server_config: RequireAndVerifyClientCert needs client_ca_file"},
+      {"tls_server_config:\n  cert_file: a\n  key_file: b\n  client_ca_file: c\n",
+       "w.yml:2: tls_server_config: client_ca_file is used only with RequireAndVerifyClientCert"},
+      {"tls_server_config: [a]\n", "w.yml:1: tls_server_config: must be a map"},
+      {"http_server_config:\n  headers:\n    Server: x\n",
+       "w.yml:3: http_server_config.headers: header 'Server' may not be set"},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: allow\n",
+       "w.yml:3: http_server_config.headers.X-Frame-Options: 'allow' is not allowed"},
+      {"http_server_config:\n  headers:\n    Content-Security-Policy: \"a\\r\\nSet-Cookie: x\"\n",
+       "w.yml:3: http_server_config.headers.Content-Security-Policy: holds a control character"},
+      {"http_server_config:\n  http2: maybe\n", "w.yml:2: http_server_config.http2: must be true or false"},
+      {"http_server_config:\n  h2: true\n", "w.yml:2: http_server_config: unknown key 'h2'"},
+      {"basic_auth_users:\n  alice: secret\n",
+       "w.yml:2: basic_auth_users.alice: not a bcrypt hash ($2y$ or $2b$, as htpasswd -nB writes)"},
+      {"basic_auth_users:\n  alice: $1$abc$defghijklmnopqrstuvwxy\n",
+       "w.yml:2: basic_auth_users.alice: not a bcrypt hash ($2y$ or $2b$, as htpasswd -nB writes)"},
+      {"basic_auth_users:\n  \"a:b\": x\n", "w.yml:2: basic_auth_users: user name 'a:b' is empty or holds ':'"},
+      {"basic_auth_users: [alice]\n",
+       "w.yml:1: basic_auth_users: must be a map of user names to bcrypt hashes"},
+      {"basic_auth_users: {}\nbasic_auth_users: {}\n", "w.yml:2: duplicate key 'basic_auth_users'"},
+  };
+  for (const auto& c : kCases) {
+    std::string error;
+    EXPECT_FALSE(parse_web_config(c.text, "w.yml", error)) << c.text;
+    EXPECT_EQ(c.error, error) << c.text;
+  }
+}
+
 }  // namespace

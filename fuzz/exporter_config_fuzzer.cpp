@@ -1,6 +1,6 @@
-// Any text as seatwatch-exporter's configuration: never a crash, and a
-// file refused says where and why; one accepted holds only names and
-// licences that the rules allow.
+// Any text as either of seatwatch-exporter's configuration files, the
+// licences and the web configuration: never a crash, and a file refused
+// says where and why; one accepted holds only what the rules allow.
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,18 +15,53 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// "FILE:LINE: " and a reason.
+void check_refusal(const std::string& file, const std::string& error) {
+  const std::string where = file + ":";
+  check(error.compare(0, where.size(), where) == 0);
+  const std::size_t colon = error.find(": ", where.size());
+  check(colon != std::string::npos && colon > where.size() && colon + 2 < error.size());
+  for (std::size_t i = where.size(); i < colon; ++i) check(error[i] >= '0' && error[i] <= '9');
+}
+
+void check_web(const std::string& text) {
+  std::string error;
+  const std::string file = "/etc/seatwatch/web.yml";
+  const auto config = parse_web_config(text, file, error);
+  if (!config) {
+    check_refusal(file, error);
+    return;
+  }
+  if (config->tls) {
+    const TlsConfig& tls = *config->tls;
+    check(tls.cert.empty() != tls.cert_file.empty() && tls.key.empty() != tls.key_file.empty());
+    for (const std::string* path : {&tls.cert_file, &tls.key_file, &tls.client_ca_file})
+      check(path->empty() || path->front() == '/');
+    check(tls.require_client_cert == !(tls.client_ca.empty() && tls.client_ca_file.empty()));
+    check(!(tls.min_tls13 && tls.max_tls12));
+  }
+  for (const auto& [user, hash] : config->users) {
+    check(!user.empty() && user.find(':') == std::string::npos);
+    check(hash.size() == 60 && hash.compare(0, 2, "$2") == 0);
+  }
+  static const std::set<std::string> kHeaders = {"Content-Security-Policy", "X-Frame-Options",
+                                                 "X-Content-Type-Options", "X-XSS-Protection",
+                                                 "Strict-Transport-Security"};
+  for (const auto& [name, value] : config->headers) {
+    check(kHeaders.count(name) == 1 && !value.empty());
+    for (const char c : value) check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  check_web(text);
   std::string error;
   const auto config = parse_exporter_config(text, "/etc/seatwatch/exporter.yml", error);
   if (!config) {
-    // "FILE:LINE: " and a reason.
-    const std::string where = "/etc/seatwatch/exporter.yml:";
-    check(error.compare(0, where.size(), where) == 0);
-    const std::size_t colon = error.find(": ", where.size());
-    check(colon != std::string::npos && colon > where.size() && colon + 2 < error.size());
+    check_refusal("/etc/seatwatch/exporter.yml", error);
     return 0;
   }
   std::set<std::string> names;

@@ -1,0 +1,40 @@
+#include "logins.h"
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// A bcrypt hash of `password` at the lowest cost, so the test stays quick.
+std::string bcrypt(const char* prefix, const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(nullptr, crypt_gensalt_rn(prefix, 4, nullptr, 0, salt, sizeof salt));
+  crypt_data data{};
+  return crypt_r(password.c_str(), salt, &data);
+}
+
+TEST(Logins, OnlyTheRightUserAndPasswordLogIn) {
+  Logins logins({{"alice", bcrypt("$2y$", "correct horse")}, {"bob", bcrypt("$2b$", "")}});
+  ASSERT_TRUE(logins.required());
+  static const struct {
+    std::string user, password;
+    bool ok;
+  } kCases[] = {
+      {"alice", "correct horse", true},  {"alice", "correct horse", true},  // remembered
+      {"alice", "correct hors", false},  {"alice", "correct horse ", false},
+      {"Alice", "correct horse", false}, {"bob", "correct horse", false},
+      {"bob", "", true},                 {"carol", "correct horse", false},
+      {"", "", false},
+      // crypt_r would stop at the NUL and see "correct horse".
+      {"alice", std::string("correct horse\0x", 15), false},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(c.ok, logins.check(c.user, c.password)) << c.user << ":" << c.password;
+  Logins nobody({});
+  EXPECT_FALSE(nobody.required());
+  EXPECT_TRUE(nobody.check("anyone", "anything"));
+}
+
+}  // namespace
