@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (the licence reader, the plugin's output filters,
-# the exporter's configuration) with clang and runs each for the
+# the exporter's two configuration files) with clang and runs each for the
 # given number of seconds (60 by default), on seeds made from examples/ and
 # on the inputs kept in fuzz/regressions/. Fails on any crash, leak or
 # sanitizer report. New crash inputs are left in build-fuzz/crashes/.
@@ -19,6 +19,8 @@ mkdir -p "$work/seeds/extract_data" "$work/seeds/parse_value" "$work/seeds/serve
 cp packaging/exporter.yml "$work/seeds/exporter_config/shipped"
 printf 'licences:\n  a: /a.lic\n  b:\n    path: b.lic\n    port: 27010\n    expect: [up, "x y"]\n' \
   >"$work/seeds/exporter_config/full"
+printf 'tls_server_config:\n  cert_file: s.pem\n  key_file: /s.key\n  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n  min_version: TLS13\nhttp_server_config:\n  headers: {X-Frame-Options: deny}\nbasic_auth_users:\n  alice: $2y$10$X0h1gDsPszWURQaxFh.zoubFi6DXncSjhoQNJgRrnGs7EsimhC7zG\n' \
+  >"$work/seeds/exporter_config/web"
 for lic in examples/*.lic; do
   name=$(basename "$lic" .lic)
   cp "$lic" "$work/seeds/extract_data/$name"
@@ -39,25 +41,39 @@ printf '\x02caf\xc3\xa9 | \xff\x1b[2J\n\tline' >"$work/seeds/plugin_text/text"
 head -c 64000 /dev/zero | tr '\0' '\n' >"$work/seeds/extract_data/limit"
 head -c 64001 /dev/zero | tr '\0' '\n' >"$work/seeds/extract_data/over-limit"
 
-status=0
-for target in extract_data parse_value server_entry plugin_text exporter_config; do
-  corpus="$work/corpus/$target"
-  regressions="fuzz/regressions/$target"
+# fuzz TARGET: one target's run, its verdict in $work/TARGET.verdict.
+fuzz() {
+  local target=$1 corpus="$work/corpus/$1" regressions="fuzz/regressions/$1" log="$work/$1.log"
   mkdir -p "$corpus" "$regressions"
-  log="$work/$target.log"
   # The reader must also see content past its size limit.
-  max_len=4096
+  local max_len=4096
   [ "$target" = extract_data ] && max_len=66000
   if build-fuzz/${target}_fuzzer -max_total_time="$seconds" -close_fd_mask=2 -timeout=10 \
        -rss_limit_mb=2048 -max_len="$max_len" -artifact_prefix=build-fuzz/crashes/${target}- \
        "$corpus" "$work/seeds/$target" "$regressions" >"$log" 2>&1; then
     summary=$(grep -E '^#[0-9]+.*DONE' "$log" | tail -n 1)
     runs=$(grep -E '^Done [0-9]+ runs' "$log" | tail -n 1)
-    echo "fuzz $target: ok: $runs; $summary"
+    echo "fuzz $target: ok: $runs; $summary" >"$work/$target.verdict"
   else
-    echo "fuzz $target: FAILED; the log follows"
-    tail -n 60 "$log"
-    status=1
+    { echo "fuzz $target: FAILED; the log follows"; tail -n 60 "$log"; } >"$work/$target.verdict"
   fi
+}
+
+# One target a core at a time.
+targets=(extract_data parse_value server_entry plugin_text exporter_config)
+running=0
+for target in "${targets[@]}"; do
+  fuzz "$target" &
+  running=$((running + 1))
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+status=0
+for target in "${targets[@]}"; do
+  cat "$work/$target.verdict"
+  grep -q '^fuzz [a-z_]*: ok' "$work/$target.verdict" || status=1
 done
 exit $status
