@@ -2,16 +2,20 @@
 // licences' servers at scrape time. HTTP is libmicrohttpd's, one thread per
 // listening address; every query runs on the main thread's engine, and a
 // scrape waits, suspended, until its queries end: the threads stay a fixed
-// few whatever the number of scrapes in flight.
+// few whatever the number of scrapes in flight. TLS is GnuTLS's, through
+// libmicrohttpd; logins are checked in the HTTP threads.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +36,7 @@
 #include "exporter_config.h"
 #include "exporter_http.h"
 #include "licence_check.h"
+#include "logins.h"
 #include "metrics.h"
 #include "plugin_text.h"
 #include "program.h"
@@ -46,8 +51,9 @@ constexpr char kDefaultConfig[] = "/etc/seatwatch/exporter.yml";
 constexpr char kDefaultListen[] = ":19327";
 constexpr char kUsage[] =
     "Usage: seatwatch-exporter [--config.file=FILE] [--config.check] "
-    "[--web.listen-address=ADDRESS]... [--web.max-requests=N] [--timeout-offset=SECONDS] "
-    "[--web.show-reports]\n";
+    "[--web.listen-address=ADDRESS]... [--web.systemd-socket] [--web.config.file=FILE] "
+    "[--web.max-requests=N] [--web.max-connections=N] [--web.connection-timeout=SECONDS] "
+    "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--web.show-reports]\n";
 constexpr char kHelp[] =
     "\n"
     "Serves the state of the configured licences' servers to Prometheus,\n"
@@ -58,8 +64,19 @@ constexpr char kHelp[] =
     "  --web.listen-address=ADDRESS where to listen: [::1]:19327, 127.0.0.1:19327\n"
     "                               or :19327 (all addresses, the default); may be\n"
     "                               given more than once\n"
+    "  --web.systemd-socket         listen on the sockets systemd hands over instead\n"
+    "  --web.config.file=FILE       TLS, logins and headers, in the web configuration\n"
+    "                               format of Prometheus exporters (none)\n"
     "  --web.max-requests=N         scrapes in flight at most, beyond which the\n"
     "                               answer is 503 (40)\n"
+    "  --web.max-connections=N      open connections at most on each listening\n"
+    "                               address; more wait to be accepted (512)\n"
+    "  --web.connection-timeout=SECONDS\n"
+    "                               a connection idle this long, or that has not\n"
+    "                               sent a whole request header within it, is\n"
+    "                               closed (10)\n"
+    "  --web.max-header-bytes=BYTES a request line or header beyond this is refused\n"
+    "                               with 414 or 431 (16384)\n"
     "  --timeout-offset=SECONDS     taken from Prometheus's scrape timeout for the\n"
     "                               queries' time limit (0.5)\n"
     "  --web.show-reports           the status page links each server's last report\n"
@@ -72,7 +89,12 @@ constexpr char kHelp[] =
 struct Options {
   std::string config = kDefaultConfig;
   std::vector<std::string> listen;
+  bool systemd_socket = false;
+  std::string web_config;
   unsigned max_requests = 40;
+  unsigned max_connections = 512;
+  unsigned connection_timeout = 10;
+  unsigned max_header_bytes = 16384;
   double offset = 0.5;
   bool check = false;
   bool show_reports = false;
@@ -109,16 +131,34 @@ void log_line(const char* level, const std::string& msg,
 }
 
 Options parse_options(int argc, char** argv) {
-  enum { kConfig = 256, kCheck, kListen, kMax, kOffset, kReports, kVersion };
+  enum {
+    kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
+    kHeaderBytes, kOffset, kReports, kVersion
+  };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
                                  {"web.listen-address", required_argument, nullptr, kListen},
+                                 {"web.systemd-socket", no_argument, nullptr, kSystemd},
+                                 {"web.config.file", required_argument, nullptr, kWebConfig},
                                  {"web.max-requests", required_argument, nullptr, kMax},
+                                 {"web.max-connections", required_argument, nullptr, kConnections},
+                                 {"web.connection-timeout", required_argument, nullptr, kTimeout},
+                                 {"web.max-header-bytes", required_argument, nullptr, kHeaderBytes},
                                  {"timeout-offset", required_argument, nullptr, kOffset},
                                  {"web.show-reports", no_argument, nullptr, kReports},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
+  // A whole number from `low` to `high`, or a usage error naming `flag`.
+  const auto number = [](const char* flag, long low, long high, const char* unit) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(optarg, &end, 10);
+    if (*optarg < '0' || *optarg > '9' || *end != '\0' || errno != 0 || n < low || n > high)
+      usage_error(std::string("invalid --") + flag + " '" + optarg + "': must be " +
+                  std::to_string(low) + " to " + std::to_string(high) + unit);
+    return static_cast<unsigned>(n);
+  };
   Options options;
   opterr = 0;
   int opt;
@@ -127,14 +167,18 @@ Options parse_options(int argc, char** argv) {
       case kConfig: options.config = optarg; break;
       case kCheck: options.check = true; break;
       case kListen: options.listen.emplace_back(optarg); break;
-      case kMax: {
-        char* end = nullptr;
-        const long n = std::strtol(optarg, &end, 10);
-        if (*optarg < '0' || *optarg > '9' || *end != '\0' || n < 1 || n > 10000)
-          usage_error(std::string("invalid --web.max-requests '") + optarg + "': must be 1 to 10000");
-        options.max_requests = static_cast<unsigned>(n);
+      case kSystemd: options.systemd_socket = true; break;
+      case kWebConfig: options.web_config = optarg; break;
+      case kMax: options.max_requests = number("web.max-requests", 1, 10000, ""); break;
+      case kConnections:
+        options.max_connections = number("web.max-connections", 1, 100000, "");
         break;
-      }
+      case kTimeout:
+        options.connection_timeout = number("web.connection-timeout", 1, 3600, " seconds");
+        break;
+      case kHeaderBytes:
+        options.max_header_bytes = number("web.max-header-bytes", 4096, 1048576, " bytes");
+        break;
       case kOffset: {
         char* end = nullptr;
         const double s = std::strtod(optarg, &end);
@@ -155,8 +199,26 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
-  if (options.listen.empty()) options.listen.emplace_back(kDefaultListen);
+  if (options.systemd_socket && !options.listen.empty())
+    usage_error("--web.systemd-socket and --web.listen-address exclude each other");
+  if (options.listen.empty() && !options.systemd_socket) options.listen.emplace_back(kDefaultListen);
   return options;
+}
+
+// "[v6]:port" or "v4:port": where `fd` listens.
+std::string socket_name(int fd) {
+  sockaddr_storage name{};
+  socklen_t length = sizeof name;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length);
+  char text[INET6_ADDRSTRLEN] = "";
+  if (name.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&name);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return std::string("[") + text + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&name);
+  inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
 }
 
 // A listening socket for "[v6]:port", "v4:port", "name:port" or ":port"
@@ -190,20 +252,40 @@ UniqueFd listen_on(const std::string& address, std::string& bound, std::string& 
     error = std::strerror(errno);
     return UniqueFd();
   }
-  sockaddr_storage name{};
-  socklen_t length = sizeof name;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&name), &length);
-  char text[INET6_ADDRSTRLEN] = "";
-  if (name.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&name);
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    bound = std::string("[") + text + "]:" + std::to_string(ntohs(v6->sin6_port));
-  } else {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&name);
-    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    bound = std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-  }
+  bound = socket_name(fd.get());
   return fd;
+}
+
+// The sockets systemd hands over (LISTEN_PID, LISTEN_FDS from descriptor
+// 3 on): each must be a TCP socket that listens. Empty, with `error`, if
+// there are none or one is not.
+std::vector<UniqueFd> systemd_sockets(std::string& error) {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* count = std::getenv("LISTEN_FDS");
+  std::vector<UniqueFd> fds;
+  if (pid == nullptr || count == nullptr || std::strtol(pid, nullptr, 10) != getpid()) {
+    error = "systemd handed over no socket (LISTEN_PID and LISTEN_FDS are not this process's)";
+    return fds;
+  }
+  const long n = std::strtol(count, nullptr, 10);
+  for (long i = 0; i < n && i < 64; ++i) {
+    const int fd = 3 + static_cast<int>(i);
+    int listening = 0, type = 0;
+    socklen_t size = sizeof listening;
+    const bool ok = getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+                    (size = sizeof type, getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0);
+    if (!ok || listening == 0 || type != SOCK_STREAM) {
+      error = "descriptor " + std::to_string(fd) + " from systemd is not a listening stream socket";
+      return {};
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fds.emplace_back(fd);
+  }
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  if (fds.empty()) error = "systemd handed over no socket (LISTEN_FDS is 0)";
+  return fds;
 }
 
 // One HTTP request that the main thread answers.
@@ -248,11 +330,67 @@ constexpr std::size_t kReportLimit = std::size_t{64} * 1024;
 constexpr std::time_t kFreshSeconds = 60;
 constexpr int kBackgroundSeconds = 10;
 constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+// A body is read, and ignored, only on a reload, and only this long.
+constexpr long kReloadBodyLimit = 65536;
+
+// How the exporter serves, from the web configuration file; shared with the
+// HTTP threads, and replaced whole on a reload.
+struct WebState {
+  WebConfig config;
+  std::shared_ptr<Logins> logins = std::make_shared<Logins>(std::map<std::string, std::string>{});
+};
+
+// The web configuration file read, keeping the logins remembered by
+// `previous` when the users and their hashes have not changed.
+std::shared_ptr<const WebState> load_web_state(const std::string& path,
+                                               const std::shared_ptr<const WebState>& previous,
+                                               std::string& error) {
+  auto state = std::make_shared<WebState>();
+  if (path.empty()) return state;
+  auto config = load_web_config(path, error);
+  if (!config) return nullptr;
+  state->config = std::move(*config);
+  if (previous != nullptr && previous->config.users == state->config.users)
+    state->logins = previous->logins;
+  else
+    state->logins = std::make_shared<Logins>(state->config.users);
+  return state;
+}
+
+class Exporter;
+
+// One libmicrohttpd daemon on a listening socket, with the web state it was
+// started with: TLS settings hold for a daemon's life, so a reload that
+// changes them starts new daemons on the same sockets.
+struct Daemon {
+  Exporter* exporter = nullptr;
+  std::shared_ptr<const WebState> web;
+  std::string priorities;  // GnuTLS's, kept alive for the daemon
+  MHD_Daemon* mhd = nullptr;
+};
+
+struct Listener {
+  UniqueFd socket;
+  std::string name;
+  std::unique_ptr<Daemon> daemon;
+};
+
+MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                  const char* version, const char* upload_data, size_t* upload_data_size,
+                  void** con_cls);
+void completed(void* cls, MHD_Connection* connection, void** con_cls,
+               MHD_RequestTerminationCode code);
+void notified(void* cls, MHD_Connection* connection, void** socket_context,
+              MHD_ConnectionNotificationCode code);
+void mhd_log(void* cls, const char* format, va_list ap);
 
 class Exporter {
  public:
-  Exporter(Options options, ExporterConfig config)
-      : options_(std::move(options)), config_(std::move(config)), last_reload_(std::time(nullptr)) {
+  Exporter(Options options, ExporterConfig config, std::shared_ptr<const WebState> web)
+      : options_(std::move(options)),
+        config_(std::move(config)),
+        web_(std::move(web)),
+        last_reload_(std::time(nullptr)) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
       wake_read_.reset(fds[0]);
@@ -262,6 +400,54 @@ class Exporter {
 
   const Options& options() const { return options_; }
   std::atomic<unsigned>& in_flight() { return in_flight_; }
+  std::shared_ptr<const WebState> web() const { return std::atomic_load(&web_); }
+
+  // Serves HTTP on each socket; false, having logged why, if it cannot.
+  bool serve(std::vector<std::pair<UniqueFd, std::string>>&& sockets) {
+    // Connections must leave the queries descriptors to work with.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t spare = limit.rlim_cur > 128 ? (limit.rlim_cur - 64) / 2 : 32;
+    connection_limit_ = std::min<rlim_t>(options_.max_connections,
+                                         std::max<rlim_t>(1, spare / sockets.size()));
+    if (connection_limit_ < options_.max_connections)
+      log_line("warn", "fewer connections than --web.max-connections: descriptors are short",
+               {{"connections", std::to_string(connection_limit_)},
+                {"descriptors", std::to_string(limit.rlim_cur)}});
+    for (auto& [fd, name] : sockets) {
+      Listener listener;
+      listener.daemon = start_daemon(fd.get(), web());
+      if (listener.daemon == nullptr) {
+        log_line("error", "cannot serve HTTP", {{"address", name}});
+        return false;
+      }
+      listener.socket = std::move(fd);
+      listener.name = name;
+      log_line("info", "listening",
+               {{"address", name}, {"tls", web()->config.tls ? "true" : "false"}});
+      listeners_.push_back(std::move(listener));
+    }
+    return true;
+  }
+
+  // From an HTTP thread: a connection opened, and where it reads.
+  void track(MHD_Connection* connection, int fd) {
+    const std::lock_guard<std::mutex> lock(connections_mutex_);
+    connections_[connection] = {fd, Clock::now(), false, false};
+  }
+  void untrack(MHD_Connection* connection) {
+    const std::lock_guard<std::mutex> lock(connections_mutex_);
+    connections_.erase(connection);
+  }
+  // A request's header is in (true), or its answer is sent (false): only a
+  // connection between requests has a deadline for the next header.
+  void busy(MHD_Connection* connection, bool busy) {
+    const std::lock_guard<std::mutex> lock(connections_mutex_);
+    const auto it = connections_.find(connection);
+    if (it == connections_.end()) return;
+    it->second.busy = busy;
+    it->second.since = Clock::now();
+  }
 
   // From an HTTP thread: the main thread answers it and resumes it.
   void submit(Request* request) {
@@ -274,9 +460,17 @@ class Exporter {
   }
 
   // The main thread's loop; returns only if it cannot watch its signals.
-  void run(int signal_fd, const std::vector<MHD_Daemon*>& daemons) {
+  void run(int signal_fd) {
     engine_.watch(wake_read_.get(), {}, [this](bool) { take_requests(); });
-    engine_.watch(signal_fd, {}, [this, signal_fd, &daemons](bool) {
+    const UniqueFd tick(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    const itimerspec second{{1, 0}, {1, 0}};
+    timerfd_settime(tick.get(), 0, &second, nullptr);
+    engine_.watch(tick.get(), {}, [this, &tick](bool) {
+      std::uint64_t ticks = 0;
+      (void)!read(tick.get(), &ticks, sizeof ticks);
+      sweep();
+    });
+    engine_.watch(signal_fd, {}, [this, signal_fd](bool) {
       signalfd_siginfo info{};
       while (read(signal_fd, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGHUP) {
@@ -285,7 +479,7 @@ class Exporter {
           continue;
         }
         log_line("info", "stopping", {{"signal", strsignal(static_cast<int>(info.ssi_signo))}});
-        for (MHD_Daemon* daemon : daemons) MHD_quiesce_daemon(daemon);
+        for (const Listener& listener : listeners_) MHD_quiesce_daemon(listener.daemon->mhd);
         _exit(0);
       }
     });
@@ -293,14 +487,113 @@ class Exporter {
   }
 
  private:
-  bool reload(std::string& error) {
-    auto config = load_exporter_config(options_.config, error);
-    if (!config) {
-      reload_ok_ = false;
-      log_line("error", "configuration not reloaded; the running one stays",
-               {{"file", options_.config}, {"err", error}});
+  struct Tracked {
+    int fd = -1;
+    Clock::time_point since;
+    bool busy = false;
+    bool cut = false;
+  };
+
+  std::unique_ptr<Daemon> start_daemon(int fd, std::shared_ptr<const WebState> web) {
+    auto daemon = std::make_unique<Daemon>();
+    daemon->exporter = this;
+    daemon->web = std::move(web);
+    const auto fn = [](auto* f) { return reinterpret_cast<intptr_t>(f); };
+    std::vector<MHD_OptionItem> items = {
+        {MHD_OPTION_EXTERNAL_LOGGER, fn(&mhd_log), nullptr},
+        {MHD_OPTION_LISTEN_SOCKET, fd, nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, fn(&completed), daemon.get()},
+        {MHD_OPTION_NOTIFY_CONNECTION, fn(&notified), daemon.get()},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.connection_timeout), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(connection_limit_), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.max_header_bytes),
+         nullptr}};
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                     MHD_USE_ERROR_LOG;
+    if (const auto& tls = daemon->web->config.tls) {
+      flags |= MHD_USE_TLS;
+      daemon->priorities = std::string("NORMAL:-VERS-ALL") +
+                           (tls->max_tls12 ? "" : ":+VERS-TLS1.3") +
+                           (tls->min_tls13 ? "" : ":+VERS-TLS1.2");
+      items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls->key.c_str())});
+      items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls->cert.c_str())});
+      items.push_back(
+          {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(daemon->priorities.c_str())});
+      if (tls->require_client_cert)
+        items.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls->client_ca.c_str())});
+    }
+    items.push_back({MHD_OPTION_END, 0, nullptr});
+    daemon->mhd = MHD_start_daemon(flags, 0, nullptr, nullptr, &handle, daemon.get(),
+                                   MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
+    if (daemon->mhd == nullptr) return nullptr;
+    return daemon;
+  }
+
+  // New daemons on the same sockets when the TLS settings change; the old
+  // ones accept no more and stop once their connections have ended.
+  bool restart_daemons(const std::shared_ptr<const WebState>& web, std::string& error) {
+    std::vector<std::unique_ptr<Daemon>> started;
+    for (const Listener& listener : listeners_) {
+      started.push_back(start_daemon(listener.socket.get(), web));
+      if (started.back() != nullptr) continue;
+      started.pop_back();
+      for (auto& daemon : started) {
+        MHD_quiesce_daemon(daemon->mhd);
+        MHD_stop_daemon(daemon->mhd);
+      }
+      error = "cannot serve HTTP with the new TLS settings on " + listener.name;
       return false;
     }
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+      MHD_quiesce_daemon(listeners_[i].daemon->mhd);
+      draining_.push_back(std::move(listeners_[i].daemon));
+      listeners_[i].daemon = std::move(started[i]);
+    }
+    return true;
+  }
+
+  // Each second: a connection that has not sent a whole request header in
+  // time is shut, however slowly it trickles bytes, and old daemons that
+  // have no connections left are stopped.
+  void sweep() {
+    const Clock::time_point now = Clock::now();
+    const auto limit = std::chrono::seconds(options_.connection_timeout);
+    {
+      const std::lock_guard<std::mutex> lock(connections_mutex_);
+      for (auto& [connection, tracked] : connections_) {
+        if (tracked.busy || tracked.cut || now - tracked.since < limit) continue;
+        // The descriptor is still the connection's: libmicrohttpd closes it
+        // only after untrack(), which waits for this lock.
+        shutdown(tracked.fd, SHUT_RDWR);
+        tracked.cut = true;
+      }
+    }
+    for (auto it = draining_.begin(); it != draining_.end();) {
+      const MHD_DaemonInfo* info =
+          MHD_get_daemon_info((*it)->mhd, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+      if (info != nullptr && info->num_connections != 0) {
+        ++it;
+        continue;
+      }
+      MHD_stop_daemon((*it)->mhd);
+      it = draining_.erase(it);
+    }
+  }
+
+  bool reload(std::string& error) {
+    auto config = load_exporter_config(options_.config, error);
+    std::shared_ptr<const WebState> next;
+    if (config) next = load_web_state(options_.web_config, this->web(), error);
+    const std::shared_ptr<const WebState> current = this->web();
+    const bool tls_changed = next != nullptr && !(next->config.tls == current->config.tls);
+    if (tls_changed && !restart_daemons(next, error)) next = nullptr;
+    if (!config || next == nullptr) {
+      reload_ok_ = false;
+      log_line("error", "configuration not reloaded; the running one stays",
+               {{"file", config ? options_.web_config : options_.config}, {"err", error}});
+      return false;
+    }
+    std::atomic_store(&web_, next);
     config_ = std::move(*config);
     std::vector<std::string> names;
     for (const ExporterLicence& licence : config_.licences) names.push_back(licence.name);
@@ -506,6 +799,12 @@ class Exporter {
 
   Options options_;
   ExporterConfig config_;
+  std::shared_ptr<const WebState> web_;  // atomic_load and atomic_store only
+  std::vector<Listener> listeners_;
+  std::vector<std::unique_ptr<Daemon>> draining_;
+  unsigned connection_limit_ = 0;
+  std::mutex connections_mutex_;
+  std::map<MHD_Connection*, Tracked> connections_;
   bool reload_ok_ = true;
   std::time_t last_reload_ = 0;
   Engine engine_;
@@ -519,17 +818,27 @@ class Exporter {
   std::atomic<unsigned> in_flight_{0};
 };
 
-MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& type,
-                const std::string& body,
-                const std::vector<std::pair<const char*, const char*>>& headers = {}) {
+MHD_Result respond(const WebState& web, MHD_Connection* connection, unsigned status,
+                   const std::string& type, const std::string& body,
+                   const std::vector<std::pair<const char*, const char*>>& headers = {}) {
   MHD_Response* response = MHD_create_response_from_buffer(
       body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
-  // Nothing is to be read as another type, and a page may load nothing but
-  // its own style sheet.
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  MHD_add_response_header(response, "Content-Security-Policy", kStatusPolicy);
+  // Unless the web configuration says otherwise, nothing is to be read as
+  // another type, and a page may load nothing but its own style sheet.
+  std::vector<std::pair<std::string, std::string>> fixed = {
+      {"X-Content-Type-Options", "nosniff"}, {"Content-Security-Policy", kStatusPolicy}};
+  for (const auto& [name, value] : web.config.headers) {
+    const auto same = std::find_if(fixed.begin(), fixed.end(),
+                                   [&name = name](const auto& h) { return h.first == name; });
+    if (same != fixed.end())
+      same->second = value;
+    else
+      fixed.emplace_back(name, value);
+  }
+  for (const auto& [name, value] : fixed)
+    MHD_add_response_header(response, name.c_str(), value.c_str());
   for (const auto& [name, value] : headers) MHD_add_response_header(response, name, value);
   const MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
@@ -541,10 +850,42 @@ const char* header(MHD_Connection* connection, const char* name) {
   return value != nullptr ? value : "";
 }
 
+// Whether the request carries the right login, when logins are asked for.
+bool logged_in(const WebState& web, MHD_Connection* connection) {
+  if (!web.logins->required()) return true;
+  char* password = nullptr;
+  char* user = MHD_basic_auth_get_username_password(connection, &password);
+  const bool ok = user != nullptr && password != nullptr && web.logins->check(user, password);
+  if (password != nullptr) {
+    explicit_bzero(password, std::strlen(password));
+    MHD_free(password);
+  }
+  MHD_free(user);
+  return ok;
+}
+
+// The length of the body the request announces; -1 when chunked.
+long body_length(MHD_Connection* connection) {
+  const char* chunked =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+  if (chunked != nullptr) return -1;
+  const char* length =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  return length != nullptr ? std::strtol(length, nullptr, 10) : 0;
+}
+
 MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char* /*version*/, const char* /*upload_data*/, size_t* upload_data_size,
                   void** con_cls) {
-  Exporter& exporter = *static_cast<Exporter*>(cls);
+  Exporter& exporter = *static_cast<Daemon*>(cls)->exporter;
+  const std::shared_ptr<const WebState> web_state = exporter.web();
+  const WebState& web = *web_state;
+  const auto send = [&web, connection](unsigned status, const std::string& type,
+                                       const std::string& body,
+                                       const std::vector<std::pair<const char*, const char*>>&
+                                           headers = {}) {
+    return respond(web, connection, status, type, body, headers);
+  };
   auto* request = static_cast<Request*>(*con_cls);
   if (request != nullptr) {
     if (*upload_data_size != 0) {
@@ -559,16 +900,22 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
     if (!request->answered.load(std::memory_order_acquire)) return MHD_YES;
     std::vector<std::pair<const char*, const char*>> extra;
     if (request->gzipped) extra.emplace_back(MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
-    return send(connection, request->status, request->content_type, request->body, extra);
+    return send(request->status, request->content_type, request->body, extra);
   }
 
+  exporter.busy(connection, true);
+  const char* const kPlain = "text/plain; charset=utf-8";
+  if (!logged_in(web, connection))
+    return send(401, kPlain, "log in\n",
+                {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"seatwatch-exporter\", charset=\"UTF-8\""}});
   const std::string path = url;
   const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
                    std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
   const bool post = std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
-  const char* const kPlain = "text/plain; charset=utf-8";
+  const long body = body_length(connection);
   if (path == "/-/reload") {
-    if (!post) return send(connection, 405, kPlain, "use POST\n", {{MHD_HTTP_HEADER_ALLOW, "POST"}});
+    if (!post) return send(405, kPlain, "use POST\n", {{MHD_HTTP_HEADER_ALLOW, "POST"}});
+    if (body < 0 || body > kReloadBodyLimit) return send(413, kPlain, "a reload takes no body\n");
     request = new Request;
     request->kind = Request::Kind::kReload;
     request->connection = connection;
@@ -577,10 +924,11 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
   }
   const bool known = path == "/" || path == "/-/healthy" || path == "/metrics" ||
                      path == "/probe" || path == "/style.css" || path == "/report";
-  if (!known) return send(connection, 404, kPlain, "not found\n");
-  if (!get) return send(connection, 405, kPlain, "use GET\n", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
-  if (path == "/-/healthy") return send(connection, 200, kPlain, "healthy\n");
-  if (path == "/style.css") return send(connection, 200, "text/css; charset=utf-8", status_css());
+  if (!known) return send(404, kPlain, "not found\n");
+  if (!get) return send(405, kPlain, "use GET\n", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
+  if (body != 0) return send(413, kPlain, "a GET request takes no body\n");
+  if (path == "/-/healthy") return send(200, kPlain, "healthy\n");
+  if (path == "/style.css") return send(200, "text/css; charset=utf-8", status_css());
 
   request = new Request;
   request->connection = connection;
@@ -599,13 +947,13 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
   if (path == "/probe") {
     const char* target = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "target");
     if (target == nullptr || *target == '\0')
-      return send(connection, 400, kPlain, "no target: /probe?target=NAME\n");
+      return send(400, kPlain, "no target: /probe?target=NAME\n");
     request->kind = Request::Kind::kProbe;
     request->target = target;
   }
   if (exporter.in_flight().fetch_add(1) >= exporter.options().max_requests) {
     exporter.in_flight().fetch_sub(1);
-    return send(connection, 503, kPlain, "too many scrapes in flight\n");
+    return send(503, kPlain, "too many scrapes in flight\n");
   }
   request->counted = true;
   request->seconds =
@@ -617,13 +965,38 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
   return MHD_YES;
 }
 
-void completed(void* cls, MHD_Connection* /*connection*/, void** con_cls,
+void completed(void* cls, MHD_Connection* connection, void** con_cls,
                MHD_RequestTerminationCode /*code*/) {
+  Exporter& exporter = *static_cast<Daemon*>(cls)->exporter;
+  exporter.busy(connection, false);
   auto* request = static_cast<Request*>(*con_cls);
   if (request == nullptr) return;
-  if (request->counted) static_cast<Exporter*>(cls)->in_flight().fetch_sub(1);
+  if (request->counted) exporter.in_flight().fetch_sub(1);
   delete request;
   *con_cls = nullptr;
+}
+
+void notified(void* cls, MHD_Connection* connection, void** /*socket_context*/,
+              MHD_ConnectionNotificationCode code) {
+  const Daemon& daemon = *static_cast<Daemon*>(cls);
+  if (code != MHD_CONNECTION_NOTIFY_STARTED) {
+    daemon.exporter->untrack(connection);
+    return;
+  }
+  const auto& tls = daemon.web->config.tls;
+  if (tls && tls->require_client_cert) {
+    // libmicrohttpd only asks for a certificate; the handshake itself must
+    // fail without one that the client CA signed.
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    if (info != nullptr && info->tls_session != nullptr) {
+      auto* session = static_cast<gnutls_session_t>(info->tls_session);
+      gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+      gnutls_session_set_verify_cert(session, nullptr, 0);
+    }
+  }
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info != nullptr) daemon.exporter->track(connection, info->connect_fd);
 }
 
 void mhd_log(void* /*cls*/, const char* format, va_list ap) {
@@ -654,10 +1027,29 @@ int main(int argc, char** argv) {
       for (const std::string& e : licence.expect) std::printf(", expect '%s'", e.c_str());
       std::printf("\n");
     }
+    if (!options.web_config.empty()) {
+      const auto web = load_web_config(options.web_config, error);
+      if (!web) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+      }
+      std::printf("%s: TLS %s, %zu user%s, %zu header%s\n", options.web_config.c_str(),
+                  !web->tls                      ? "off"
+                  : web->tls->require_client_cert ? "on with client certificates"
+                                                  : "on",
+                  web->users.size(), web->users.size() == 1 ? "" : "s", web->headers.size(),
+                  web->headers.size() == 1 ? "" : "s");
+    }
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (!config) {
     log_line("error", "configuration cannot be used", {{"file", options.config}, {"err", error}});
+    return 1;
+  }
+  std::shared_ptr<const WebState> web = load_web_state(options.web_config, nullptr, error);
+  if (web == nullptr) {
+    log_line("error", "web configuration cannot be used",
+             {{"file", options.web_config}, {"err", error}});
     return 1;
   }
 
@@ -670,9 +1062,18 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const UniqueFd signal_fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
 
-  Exporter exporter(options, std::move(*config));
-  std::vector<UniqueFd> sockets;
-  std::vector<MHD_Daemon*> daemons;
+  std::vector<std::pair<UniqueFd, std::string>> sockets;
+  if (options.systemd_socket) {
+    std::vector<UniqueFd> handed = systemd_sockets(error);
+    if (handed.empty()) {
+      log_line("error", "cannot listen", {{"err", error}});
+      return 1;
+    }
+    for (UniqueFd& fd : handed) {
+      std::string name = socket_name(fd.get());
+      sockets.emplace_back(std::move(fd), std::move(name));
+    }
+  }
   for (const std::string& address : options.listen) {
     std::string bound;
     UniqueFd fd = listen_on(address, bound, error);
@@ -680,21 +1081,12 @@ int main(int argc, char** argv) {
       log_line("error", "cannot listen", {{"address", address}, {"err", error}});
       return 1;
     }
-    MHD_Daemon* daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-            MHD_USE_ERROR_LOG,
-        0, nullptr, nullptr, &handle, &exporter, MHD_OPTION_EXTERNAL_LOGGER, &mhd_log, nullptr,
-        MHD_OPTION_LISTEN_SOCKET, fd.get(), MHD_OPTION_NOTIFY_COMPLETED, &completed, &exporter,
-        MHD_OPTION_CONNECTION_TIMEOUT, 10U, MHD_OPTION_END);
-    if (daemon == nullptr) {
-      log_line("error", "cannot serve HTTP", {{"address", address}});
-      return 1;
-    }
-    daemons.push_back(daemon);
-    sockets.push_back(std::move(fd));
-    log_line("info", "listening", {{"address", bound}});
+    sockets.emplace_back(std::move(fd), bound);
   }
+  raise_descriptor_limit();
+  Exporter exporter(options, std::move(*config), std::move(web));
+  if (!exporter.serve(std::move(sockets))) return 1;
   log_line("info", "started", {{"version", SEATWATCH_VERSION}, {"config", options.config}});
-  exporter.run(signal_fd.get(), daemons);
+  exporter.run(signal_fd.get());
   return 1;
 }

@@ -63,7 +63,7 @@ Section: admin
 Priority: optional" ] || fail "package fields:"$'\n'"$info"
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(sed 's/ ([^)]*)//g; s/, /\n/g' <<<"$depends")
-for dep in libc6 libnettle8 libmicrohttpd12 libyaml-cpp0.7 zlib1g libwebpmux3 libwebpdemux2; do
+for dep in libc6 libnettle8 libmicrohttpd12 libyaml-cpp0.7 zlib1g libgnutls30 libcrypt1 libwebpmux3 libwebpdemux2; do
   grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep: $depends"
 done
 # The same files as a /usr install, with configuration in /etc and units in

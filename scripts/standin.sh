@@ -70,3 +70,29 @@ licence_trio() {
   printf 'licences:\n  served: lic/served.lic\n  risk: lic/risk.lic\n  down: lic/down.lic\n' \
     >"$work/exporter.yml"
 }
+
+# Certificates made with openssl in $work/tls: a CA (ca.pem), a server
+# certificate for 127.0.0.1 and ::1 (server.pem, server.key), a client
+# certificate (client.pem, client.key), and another CA with its own client
+# (other.pem, other-client.pem, other-client.key) that the first does not
+# trust.
+make_certs() {
+  local d=$work/tls
+  mkdir -p "$d"
+  key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$d/$1" 2>/dev/null; }
+  key ca.key
+  openssl req -x509 -new -key "$d/ca.key" -subj /CN=seatwatch-test-ca -days 2 -out "$d/ca.pem"
+  key other.key
+  openssl req -x509 -new -key "$d/other.key" -subj /CN=other-ca -days 2 -out "$d/other.pem"
+  # sign NAME CA SUBJECT [EXTENSIONS]
+  sign() {
+    key "$1.key"
+    openssl req -new -key "$d/$1.key" -subj "$3" -out "$d/$1.csr"
+    openssl x509 -req -in "$d/$1.csr" -CA "$d/$2.pem" -CAkey "$d/$2.key" -CAcreateserial \
+      -days 2 ${4:+-extfile "$d/$1.ext"} -out "$d/$1.pem" 2>/dev/null
+  }
+  printf 'subjectAltName=IP:127.0.0.1,IP:::1\n' >"$d/server.ext"
+  sign server ca /CN=127.0.0.1 ext
+  sign client ca /CN=prometheus
+  sign other-client other /CN=stranger
+}

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # seatwatch-exporter scraped by Debian's Prometheus server: /metrics, and
 # /probe for each licence by relabelling (the multi-target pattern), with
-# the shipped alerting rules. Three licences: served, at risk (one of three
+# the shipped alerting rules; and a second exporter behind TLS with a
+# client certificate and a login, scraped with Prometheus's own tls_config
+# and basic_auth. Three licences: served, at risk (one of three
 # servers holds its connection) and not served. Reads back through
 # Prometheus's HTTP API each licence's state, each target's up, the
 # LicenceNotServed alert, and the held server cut at the scrape timeout
@@ -24,6 +26,21 @@ licence_trio
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0
 target=$address
 
+make_certs
+cat >"$work/web.yml" <<YAML
+tls_server_config:
+  cert_file: tls/server.pem
+  key_file: tls/server.key
+  client_auth_type: RequireAndVerifyClientCert
+  client_ca_file: tls/ca.pem
+basic_auth_users:
+  prometheus: '$(htpasswd -nbBC 10 prometheus 'scrape me' | cut -d: -f2)'
+YAML
+EXPORTER_LOG=$work/tls.log start_exporter --config.file="$work/exporter.yml" \
+  --web.config.file="$work/web.yml" --web.listen-address=127.0.0.1:0
+secure=$address
+printf 'scrape me' >"$work/password"
+
 cat >"$work/prometheus.yml" <<YAML
 global:
   scrape_interval: 2s
@@ -43,6 +60,16 @@ scrape_configs:
         target_label: instance
       - target_label: __address__
         replacement: '$target'
+  - job_name: seatwatch-tls
+    scheme: https
+    tls_config:
+      ca_file: $work/tls/ca.pem
+      cert_file: $work/tls/client.pem
+      key_file: $work/tls/client.key
+    basic_auth:
+      username: prometheus
+      password_file: $work/password
+    static_configs: [{targets: ['$secure']}]
 YAML
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
   --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
@@ -67,9 +94,9 @@ wait_for_samples() {
   fail "$1: not $2 samples: $got"
 }
 
-up=$(wait_for_samples 'up{job=~"seatwatch.*"}' 4)
-[ "$(grep -o '"value":\[[0-9.]*,"1"\]' <<<"$up" | wc -l)" = 4 ] || fail "not every target is up: $up"
-for job in seatwatch seatwatch-probe; do
+up=$(wait_for_samples 'up{job=~"seatwatch.*"}' 5)
+[ "$(grep -o '"value":\[[0-9.]*,"1"\]' <<<"$up" | wc -l)" = 5 ] || fail "not every target is up: $up"
+for job in seatwatch seatwatch-probe seatwatch-tls; do
   states=$(wait_for_samples "seatwatch_licence_up{job=\"$job\"}" 3)
   for row in "served 1" "risk 1" "down 0"; do
     set -- $row
@@ -88,4 +115,4 @@ alerts=$(wait_for_samples 'ALERTS{alertname="LicenceNotServed"}' 1)
 grep -q '"licence":"down"' <<<"$alerts" || fail "LicenceNotServed is not pending for down: $alerts"
 grep -q '"licence":"served"' <<<"$alerts" && fail "LicenceNotServed for a served licence: $alerts"
 state=$(sed -n 's/.*"alertstate":"\([a-z]*\)".*/\1/p' <<<"$alerts" | sed -n 1p)
-echo "exporter_prometheus_test: Prometheus scraped /metrics and /probe: 4 targets up, served 1, risk 1 (2 of 3, the held server cut after $held_seconds s), down 0, LicenceNotServed $state for down"
+echo "exporter_prometheus_test: Prometheus scraped /metrics, /probe and /metrics over TLS with a client certificate and a login: 5 targets up, served 1, risk 1 (2 of 3, the held server cut after $held_seconds s), down 0, LicenceNotServed $state for down"

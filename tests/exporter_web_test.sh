@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# seatwatch-exporter's web configuration, with certificates made by openssl,
+# a hash made by htpasswd and curl as the client: TLS (a wrong CA, plain
+# HTTP, TLS 1.1 and, under RequireAndVerifyClientCert, a client without a
+# certificate or with one from another CA all fail), logins (right, wrong,
+# unknown user, none, a 100 KB header), the headers it may set, reloads
+# that change or break it, keys it refuses, and the socket from systemd.
+# Usage: exporter_web_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
+set -euo pipefail
+export STANDIN EXPORTER
+EXPORTER=$(realpath "$1")
+STANDIN=$(realpath "$2")
+here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/standin.sh"
+fail() { echo "exporter_web_test: $*" >&2; exit 1; }
+
+make_certs
+tls=$work/tls
+printf 'licences:\n' >"$work/exporter.yml"
+hash=$(htpasswd -nbBC 10 alice 'correct horse' | cut -d: -f2)
+web=$work/web.yml
+cat >"$web" <<YAML
+tls_server_config:
+  cert_file: tls/server.pem
+  key_file: tls/server.key
+http_server_config:
+  headers:
+    X-Frame-Options: deny
+    Content-Security-Policy: "default-src 'none'"
+basic_auth_users:
+  alice: '$hash'
+YAML
+start_exporter --config.file="$work/exporter.yml" --web.config.file="$web" \
+  --web.listen-address=127.0.0.1:0
+pid=$exporter_pid
+url=https://$address
+
+# answer [curl arguments]: the HTTP status, or curl's exit code as "exitN"
+# when no answer came.
+answer() {
+  local code=0 got
+  got=$(curl -s -o /dev/null -w '%{http_code}' -m 5 "$@") || code=$?
+  [ "$code" = 0 ] && echo "$got" || echo "exit$code"
+}
+ok=(--cacert "$tls/ca.pem" -u 'alice:correct horse')
+[ "$(answer "${ok[@]}" "$url/-/healthy")" = 200 ] || fail "no answer over TLS"
+for row in "exit60 --cacert $tls/other.pem -u alice:x $url/-/healthy" \
+  "exit35 --cacert $tls/ca.pem --tlsv1.1 --tls-max 1.1 $url/-/healthy" \
+  "exit52 http://$address/-/healthy"; do
+  set -- $row
+  want=$1
+  shift
+  [ "$(answer "$@")" = "$want" ] || fail "curl $*: $(answer "$@"), expected $want"
+done
+
+# Logins: each refusal is 401 and asks for Basic.
+printf 'X-Big: %s\r\n' "$(head -c 100000 /dev/zero | tr '\0' a)" >"$work/big-header"
+for row in "200 alice:correct%horse" "401 alice:wrong" "401 bob:correct%horse" "401 -" \
+  "401 :" "431 big"; do
+  set -- $row
+  login=(-u "${2//%/ }")
+  [ "$2" = - ] && login=()
+  [ "$2" = big ] && login=(-u 'alice:correct horse' -H "@$work/big-header")
+  got=$(curl -s -o /dev/null -D "$work/headers" -w '%{http_code}' --cacert "$tls/ca.pem" \
+    "${login[@]}" "$url/metrics")
+  [ "$got" = "$1" ] || fail "login $2: $got, expected $1"
+  if [ "$1" = 401 ]; then
+    grep -qi '^WWW-Authenticate: Basic realm="seatwatch-exporter", charset="UTF-8"' "$work/headers" ||
+      fail "401 without WWW-Authenticate: $(cat "$work/headers")"
+  fi
+done
+headers=$(curl -s -o /dev/null -D - "${ok[@]}" "$url/")
+for want in 'X-Frame-Options: deny' "Content-Security-Policy: default-src 'none'" \
+  'X-Content-Type-Options: nosniff'; do
+  grep -qiF "$want" <<<"$headers" || fail "no '$want': $headers"
+done
+grep -qi "style-src" <<<"$headers" && fail "the configured policy did not replace the default"
+
+# An unknown user costs a bcrypt as a known one does: its refusal takes no
+# less than a tenth of the time of a wrong password (both about 70 ms).
+time_of() { curl -s -o /dev/null -w '%{time_total}' --cacert "$tls/ca.pem" -u "$1" "$url/metrics"; }
+wrong=$(time_of alice:wrong)
+unknown=$(time_of nobody:wrong)
+awk -v w="$wrong" -v u="$unknown" 'BEGIN { exit !(u > w / 10) }' ||
+  fail "an unknown user took $unknown s, a wrong password $wrong s"
+
+# Reload with a client CA required: only a client certificate it signed is
+# let in, and the handshake itself fails without one.
+cat >"$web" <<YAML
+tls_server_config:
+  cert_file: $tls/server.pem
+  key_file: $tls/server.key
+  client_auth_type: RequireAndVerifyClientCert
+  client_ca_file: $tls/ca.pem
+  min_version: TLS13
+YAML
+kill -HUP "$pid"
+waits_for "$work/exporter.log" 'configuration reloaded' || fail "not reloaded: $(cat "$work/exporter.log")"
+client=(--cert "$tls/client.pem" --key "$tls/client.key")
+[ "$(answer --cacert "$tls/ca.pem" "${client[@]}" "$url/-/healthy")" = 200 ] ||
+  fail "the client certificate is refused"
+# Under TLS 1.3 the client learns of the refusal after it has sent its
+# request, as a failure to send or to receive: no answer either way.
+for row in "exit5[256] --cacert $tls/ca.pem" \
+  "exit5[256] --cacert $tls/ca.pem --cert $tls/other-client.pem --key $tls/other-client.key" \
+  "exit35 --cacert $tls/ca.pem ${client[*]} --tls-max 1.2"; do
+  set -- $row
+  want=$1
+  shift
+  got=$(answer "$@" "$url/-/healthy")
+  [[ "$got" == $want ]] || fail "curl $*: $got, expected $want"
+done
+
+# A file that does not load keeps the running settings and says why; a key
+# it cannot honour is refused by name.
+for text in 'tls_server_config:\n  cert_file: tls/server.pem\n  key_file: tls/missing.key\n' \
+  'tls_server_config:\n  cert_file: tls/server.pem\n  key_file: tls/server.key\n  cipher_suites: [x]\n' \
+  'basic_auth_users:\n  alice: secret\n' 'rate_limit: {burst: 5}\n' 'tls_config: {}\n'; do
+  printf "$text" >"$web"
+  [ "$(curl -s -o /dev/null -w '%{http_code}' -X POST --cacert "$tls/ca.pem" "${client[@]}" "$url/-/reload")" = 500 ] ||
+    fail "a bad web configuration was taken: $(cat "$web")"
+  [ "$(answer --cacert "$tls/ca.pem" "${client[@]}" "$url/-/healthy")" = 200 ] ||
+    fail "the running settings were lost"
+done
+for want in "err=\"$web: tls_server_config.key_file: $work/tls/missing.key: cannot be read: No such file or directory\"" \
+  "err=\"$web:4: tls_server_config: 'cipher_suites' is not supported\"" \
+  "err=\"$web:2: basic_auth_users.alice: not a bcrypt hash" \
+  "err=\"$web:1: 'rate_limit' is not supported" "err=\"$web:1: unknown key 'tls_config'\""; do
+  grep -qF "$want" "$work/exporter.log" || fail "not logged: $want"$'\n'"$(cat "$work/exporter.log")"
+done
+err=$("$EXPORTER" --config.file="$work/exporter.yml" --web.config.file="$web" 2>&1) &&
+  fail "started with an unknown key"
+grep -qF "unknown key 'tls_config'" <<<"$err" || fail "start: $err"
+
+# Back to plain HTTP, without a restart.
+: >"$web"
+kill -HUP "$pid"
+for _ in $(seq 50); do
+  [ "$(answer "http://$address/-/healthy")" = 200 ] && break
+  sleep 0.1
+done
+[ "$(answer "http://$address/-/healthy")" = 200 ] || fail "plain HTTP after a reload without TLS"
+
+# The socket from systemd: systemd-socket-activate listens, as the shipped
+# .socket unit does, and starts the exporter at the first connection. It
+# takes no port 0, so the port is one the OS chose a moment before.
+for _ in 1 2 3; do
+  port=$(sed -n 's/.*msg="listening" address="127.0.0.1:\([0-9]*\)".*/\1/p' "$work/exporter.log" | tail -n 1)
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  systemd-socket-activate -l "127.0.0.1:$port" "$EXPORTER" --config.file="$work/exporter.yml" \
+    --web.systemd-socket 2>"$work/activated.log" &
+  pids+=($!)
+  sleep 0.3
+  kill -0 "${pids[-1]}" 2>/dev/null && break
+  EXPORTER_LOG=$work/exporter.log start_exporter --config.file="$work/exporter.yml" \
+    --web.listen-address=127.0.0.1:0
+  pid=$exporter_pid
+done
+[ "$(curl -s -m 5 "http://127.0.0.1:$port/-/healthy")" = healthy ] ||
+  fail "no answer on the socket from systemd: $(cat "$work/activated.log")"
+grep -q "msg=\"listening\" address=\"127.0.0.1:$port\"" "$work/activated.log" ||
+  fail "the socket from systemd is not logged: $(cat "$work/activated.log")"
+err=$("$EXPORTER" --config.file="$work/exporter.yml" --web.systemd-socket 2>&1) &&
+  fail "started with --web.systemd-socket and no socket"
+grep -qF 'systemd handed over no socket' <<<"$err" || fail "no socket: $err"
+echo "exporter_web_test: TLS, client certificates, logins, headers, reloads and the socket from systemd as expected; a wrong password took $wrong s, an unknown user $unknown s"
