@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <set>
 
 #include "licence_check.h"
@@ -229,17 +228,31 @@ void read_http(const std::string& file, const YAML::Node& node, WebConfig& confi
   });
 }
 
+// What htpasswd -B and the other bcrypt tools write: $2y$, $2b$ or $2a$,
+// a cost from 04 to 31, and 53 characters of salt and hash.
+bool bcrypt_hash(const std::string& hash) {
+  if (hash.size() != 60 || hash.compare(0, 2, "$2") != 0 || hash.find_first_of("aby", 2) != 2 ||
+      hash[3] != '$' || hash[6] != '$')
+    return false;
+  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  if (!std::isdigit(static_cast<unsigned char>(hash[4])) ||
+      !std::isdigit(static_cast<unsigned char>(hash[5])) || cost < 4 || cost > 31)
+    return false;
+  return std::all_of(hash.begin() + 7, hash.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '/';
+  });
+}
+
 void read_users(const std::string& file, const YAML::Node& node, WebConfig& config) {
   const std::string key = "basic_auth_users";
-  // What htpasswd -B and the other bcrypt tools write.
-  static const std::regex bcrypt(R"(\$2[aby]\$(0[4-9]|[12][0-9]|3[01])\$[./A-Za-z0-9]{53})");
   each_key(file, node, key, "a map of user names to bcrypt hashes",
            [&](const std::string& name, const YAML::Node& at, const YAML::Node& value) {
              if (name.empty() || name.find(':') != std::string::npos)
                fail(file, at, key, "user name '" + name + "' is empty or holds ':'");
              const std::string hash = scalar(file, value, joined(key, name), "a bcrypt hash");
-             if (!std::regex_match(hash, bcrypt))
-               fail(file, value, joined(key, name), "not a bcrypt hash ($2y$ or $2b$, as htpasswd -nB writes)");
+             if (!bcrypt_hash(hash))
+               fail(file, value, joined(key, name),
+                    "not a bcrypt hash ($2y$ or $2b$, as htpasswd -nB writes)");
              config.users[name] = hash;
            });
 }

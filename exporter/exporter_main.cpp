@@ -1000,6 +1000,13 @@ void notified(void* cls, MHD_Connection* connection, void** /*socket_context*/,
 }
 
 void mhd_log(void* /*cls*/, const char* format, va_list ap) {
+  // A client's own mistakes are its business: logged, any client could
+  // fill the journal.
+  static const char* const kClientFaults[] = {
+      "Error processing request", "Error: received handshake message out of context",
+      "Connection socket is closed when reading", "Failed to send data in request"};
+  for (const char* fault : kClientFaults)
+    if (std::strncmp(format, fault, std::strlen(fault)) == 0) return;
   char text[512];
   std::vsnprintf(text, sizeof text, format, ap);
   std::string message = text;

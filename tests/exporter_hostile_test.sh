@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# seatwatch-exporter against clients that misbehave: 500 idle connections,
+# 200 that send a header a byte a second, a 1 MB URL, a 1 MB header, a bad
+# request line, a body on GET, pipelined requests and a client that reads
+# its answer a byte a second. While each goes on, a normal scrape must be
+# answered within 100 ms; after each, the exporter's descriptors and
+# threads must be back where they were. Prints a table of both.
+# Usage: exporter_hostile_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
+set -euo pipefail
+export STANDIN EXPORTER
+EXPORTER=$(realpath "$1")
+STANDIN=$(realpath "$2")
+here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/standin.sh"
+fail() { echo "exporter_hostile_test: $*" >&2; exit 1; }
+# A write to a connection the exporter has shut must not end this script.
+trap '' PIPE
+ulimit -n "$(ulimit -Hn)"
+
+start_server -n 0 -t 120
+mkdir "$work/lic"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/lic/ok.lic"
+printf 'licences:\n  ok: lic/ok.lic\n' >"$work/exporter.yml"
+timeout=3
+start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 \
+  --web.connection-timeout=$timeout
+pid=$exporter_pid
+host=${address%:*}
+http_port=${address##*:}
+
+fds() { ls "/proc/$pid/fd" | wc -l; }
+threads() { ls "/proc/$pid/task" | wc -l; }
+# A scrape as Prometheus makes it: answered, whole, within 100 ms.
+scrape() {
+  local out seconds
+  out=$(curl -s -m 5 -w '\n%{time_total}' "http://$address/metrics") || fail "$1: the scrape failed"
+  seconds=$(tail -n 1 <<<"$out")
+  grep -qx 'seatwatch_licence_up{licence="ok"} 1' <<<"$out" || fail "$1: the scrape lacks its licence"
+  awk -v s="$seconds" 'BEGIN { exit !(s < 0.1) }' || fail "$1: the scrape took $seconds s"
+  echo "$seconds"
+}
+scrape warm-up >/dev/null
+base_fds=$(fds)
+base_threads=$(threads)
+printf '%-34s %12s %12s %14s %12s\n' case "fds during" "fds after" "threads after" "scrape (s)" >"$work/table"
+# settled CASE DURING SCRAPE: waits up to the time-out and 3 s more for the
+# descriptors and threads to return, and adds a row to the table.
+settled() {
+  local n
+  for n in $(seq $(((timeout + 3) * 10))); do
+    [ "$(fds)" -le "$base_fds" ] && [ "$(threads)" -le "$base_threads" ] && break
+    sleep 0.1
+  done
+  [ "$(fds)" -le "$base_fds" ] || fail "$1: $(fds) descriptors, $base_fds before"
+  [ "$(threads)" -le "$base_threads" ] || fail "$1: $(threads) threads, $base_threads before"
+  kill -0 "$pid" || fail "$1: the exporter is gone"
+  printf '%-34s %12s %12s %14s %12s\n' "$1" "$2" "$(fds)" "$(threads)" "$3" >>"$work/table"
+}
+# opens N connections, their descriptors in the array conns.
+open_connections() {
+  conns=()
+  local fd
+  for _ in $(seq "$1"); do
+    exec {fd}<>"/dev/tcp/$host/$http_port"
+    conns+=("$fd")
+  done
+}
+close_connections() {
+  local fd
+  for fd in "${conns[@]}"; do exec {fd}>&-; done
+  conns=()
+}
+
+open_connections 500
+sleep 0.5
+during=$(fds)
+took=$(scrape "500 idle connections")
+[ "$during" -ge $((base_fds + 500)) ] || fail "500 idle connections: only $during descriptors"
+close_connections
+settled "500 idle connections" "$during" "$took"
+
+# A header a byte a second: shut at the time-out, although bytes keep coming.
+open_connections 200
+header='GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'
+during=0
+for i in $(seq $((timeout + 3))); do
+  for fd in "${conns[@]}"; do printf '%s' "${header:i:1}" >&"$fd" 2>/dev/null || true; done
+  [ "$i" = 1 ] && { during=$(fds); took=$(scrape "200 slow headers"); }
+  sleep 1
+done
+[ "$during" -ge $((base_fds + 200)) ] || fail "200 slow headers: only $during descriptors"
+[ "$(fds)" -le "$base_fds" ] || fail "200 slow headers still hold $(($(fds) - base_fds)) descriptors after $((timeout + 3)) s"
+close_connections
+settled "200 headers a byte a second" "$during" "$took"
+
+# answer_of FILE: the status line the exporter wrote to a raw connection.
+raw() {
+  local fd
+  exec {fd}<>"/dev/tcp/$host/$http_port"
+  cat "$1" >&"$fd" 2>/dev/null || true
+  timeout 5 cat <&"$fd" >"$work/answer" 2>/dev/null || true
+  exec {fd}>&-
+  tr -d '\r' <"$work/answer"
+}
+head -c 1000000 /dev/zero | tr '\0' a >"$work/mb"
+{ printf 'GET /metrics?x='; cat "$work/mb"; printf ' HTTP/1.1\r\nHost: x\r\n\r\n'; } >"$work/long-url"
+{ printf 'GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: '; cat "$work/mb"; printf '\r\n\r\n'; } >"$work/long-header"
+printf 'GET /metrics HTTP/1.1 extra\r\nHost: x\r\n\r\n' >"$work/bad-line"
+printf 'GARBAGE\r\n\r\n' >"$work/garbage"
+printf 'GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello' >"$work/get-body"
+printf 'GET /-/healthy HTTP/1.1\r\nHost: x\r\n\r\nGET /-/healthy HTTP/1.1\r\nHost: x\r\n\r\n' >"$work/pipelined"
+for row in "long-url 414 a 1 MB URL" "long-header 431 a 1 MB header" "bad-line 400 a bad request line" \
+  "garbage closed garbage" "get-body 413 a body on GET" "pipelined 200 pipelined requests"; do
+  set -- $row
+  answer=$(raw "$work/$1")
+  status=$(sed -n '1s/^\(HTTP\/1.1 [0-9]*\).*/\1/p' <<<"$answer")
+  [ "$2" = closed ] && [ -z "$answer" ] && status=closed
+  [ "$status" = "HTTP/1.1 $2" ] || [ "$status" = "$2" ] || fail "${*:3}: $(head -c 300 <<<"$answer")"
+  took=$(scrape "${*:3}")
+  settled "${*:3} ($2)" - "$took"
+done
+
+# A client that reads its answer a byte a second.
+exec {slow}<>"/dev/tcp/$host/$http_port"
+printf 'GET / HTTP/1.1\r\nHost: x\r\n\r\n' >&"$slow"
+during=$(fds)
+for _ in 1 2 3; do
+  dd bs=1 count=1 status=none <&"$slow" >/dev/null
+  sleep 1
+done
+took=$(scrape "a slow reader")
+exec {slow}>&-
+settled "a reader of a byte a second" "$during" "$took"
+
+echo "exporter_hostile_test: descriptors $base_fds and threads $base_threads before each case"
+cat "$work/table"
