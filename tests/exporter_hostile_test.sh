@@ -132,5 +132,34 @@ took=$(scrape "a slow reader")
 exec {slow}>&-
 settled "a reader of a byte a second" "$during" "$took"
 
+# Descriptors short: with 64, the exporter takes fewer connections than it
+# was told; a flood of 100 waits to be accepted, and a scrape already in
+# flight still gets its query's answer.
+start_server -m hold -n 0 -t 120
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/lic/held.lic"
+printf 'licences:\n  held: lic/held.lic\n' >"$work/short.yml"
+prlimit --nofile=64:64 "$EXPORTER" --config.file="$work/short.yml" --web.listen-address=127.0.0.1:0 \
+  --web.connection-timeout=$timeout 2>"$work/short.log" &
+pid=$!
+pids+=("$pid")
+waits_for "$work/short.log" 'msg="started"' || fail "not started with 64 descriptors: $(cat "$work/short.log")"
+grep -q 'msg="fewer connections than --web.max-connections: descriptors are short" connections="32" descriptors="64"' \
+  "$work/short.log" || fail "the cap was not lowered: $(cat "$work/short.log")"
+address=$(sed -n 's/.*msg="listening" address="\([^"]*\)".*/\1/p' "$work/short.log")
+http_port=${address##*:}
+curl -s -m 10 -H 'X-Prometheus-Scrape-Timeout-Seconds: 2' "http://$address/metrics" >"$work/in-flight" &
+scraper=$!
+sleep 0.3
+open_connections 100
+wait "$scraper" || fail "descriptors short: the scrape in flight failed"
+grep -qx 'seatwatch_licence_up{licence="held"} 0' "$work/in-flight" ||
+  fail "descriptors short: the scrape in flight lost its answer: $(cat "$work/in-flight")"
+grep -q 'seatwatch_server_response_seconds{licence="held".*} 1\.[45]' "$work/in-flight" ||
+  fail "descriptors short: the held query did not run to its time limit: $(cat "$work/in-flight")"
+during=$(fds)
+close_connections
+[ "$(curl -s -m 10 "http://$address/-/healthy")" = healthy ] || fail "descriptors short: no answer after the flood"
+echo "descriptors short (64): the scrape in flight answered; $during descriptors with 100 connections waiting" >>"$work/table"
+
 echo "exporter_hostile_test: descriptors $base_fds and threads $base_threads before each case"
 cat "$work/table"
