@@ -23,6 +23,7 @@ expected="./bin/seatwatch
 ./etc/seatwatch/exporter.yml
 ./lib/nagios/plugins/check_seatwatch
 ./lib/systemd/system/seatwatch-exporter.service
+./lib/systemd/system/seatwatch-exporter.socket
 ./lib/systemd/system/seatwatch-metrics.service
 ./lib/systemd/system/seatwatch-metrics.timer
 ./share/doc/seatwatch/README.md
@@ -91,7 +92,8 @@ if [ "$(id -u)" -eq 0 ] && [ "$(dpkg-query -W -f='${Status}' seatwatch 2>/dev/nu
     man -w "$page" >/dev/null || fail "man -w $page"
   done
   verify=$(systemd-analyze verify /lib/systemd/system/seatwatch-metrics.service \
-    /lib/systemd/system/seatwatch-metrics.timer /lib/systemd/system/seatwatch-exporter.service 2>&1) ||
+    /lib/systemd/system/seatwatch-metrics.timer /lib/systemd/system/seatwatch-exporter.service \
+    /lib/systemd/system/seatwatch-exporter.socket 2>&1) ||
     fail "systemd-analyze verify: $verify"
   [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
   dpkg -r seatwatch >/dev/null

@@ -66,8 +66,10 @@ sed "s#/usr/bin/seatwatch-metrics#$metrics#" "$here/packaging/seatwatch-metrics.
 cp "$here/packaging/seatwatch-metrics.timer" "$work/units/"
 sed "s#/usr/bin/seatwatch-exporter#$(dirname "$metrics")/seatwatch-exporter#" \
   "$here/packaging/seatwatch-exporter.service" >"$work/units/seatwatch-exporter.service"
+cp "$here/packaging/seatwatch-exporter.socket" "$work/units/"
 verify=$(systemd-analyze verify --man=no "$work/units/seatwatch-metrics.service" \
-  "$work/units/seatwatch-metrics.timer" "$work/units/seatwatch-exporter.service" 2>&1) ||
+  "$work/units/seatwatch-metrics.timer" "$work/units/seatwatch-exporter.service" \
+  "$work/units/seatwatch-exporter.socket" 2>&1) ||
   fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 # The exporter listens on the network: its sandbox is held to an exposure of
