@@ -16,7 +16,9 @@ fail() { echo "exporter_web_test: $*" >&2; exit 1; }
 
 make_certs
 tls=$work/tls
-printf 'licences:\n' >"$work/exporter.yml"
+start_server -m hold -n 0 -t 60
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/held.lic"
+printf 'licences:\n  held: held.lic\n' >"$work/exporter.yml"
 hash=$(htpasswd -nbBC 10 alice 'correct horse' | cut -d: -f2)
 web=$work/web.yml
 cat >"$web" <<YAML
@@ -85,7 +87,14 @@ awk -v w="$wrong" -v u="$unknown" 'BEGIN { exit !(u > w / 10) }' ||
   fail "an unknown user took $unknown s, a wrong password $wrong s"
 
 # Reload with a client CA required: only a client certificate it signed is
-# let in, and the handshake itself fails without one.
+# let in, and the handshake itself fails without one. A scrape in flight
+# meanwhile still gets its answer from the daemon it came to, which then
+# stops.
+threads=$(ls "/proc/$pid/task" | wc -l)
+curl -s "${ok[@]}" -H 'X-Prometheus-Scrape-Timeout-Seconds: 2' "$url/probe?target=held" \
+  >"$work/in-flight" &
+in_flight=$!
+sleep 0.3
 cat >"$web" <<YAML
 tls_server_config:
   cert_file: $tls/server.pem
@@ -96,6 +105,14 @@ tls_server_config:
 YAML
 kill -HUP "$pid"
 waits_for "$work/exporter.log" 'configuration reloaded' || fail "not reloaded: $(cat "$work/exporter.log")"
+wait "$in_flight" || fail "the scrape in flight failed at the reload"
+grep -qx 'seatwatch_licence_up{licence="held"} 0' "$work/in-flight" ||
+  fail "the scrape in flight lost its answer: $(cat "$work/in-flight")"
+for _ in $(seq 30); do
+  [ "$(ls "/proc/$pid/task" | wc -l)" -le "$threads" ] && break
+  sleep 0.1
+done
+[ "$(ls "/proc/$pid/task" | wc -l)" -le "$threads" ] || fail "the old daemon's thread is left after its last connection"
 client=(--cert "$tls/client.pem" --key "$tls/client.key")
 [ "$(answer --cacert "$tls/ca.pem" "${client[@]}" "$url/-/healthy")" = 200 ] ||
   fail "the client certificate is refused"
