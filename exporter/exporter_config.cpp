@@ -105,6 +105,20 @@ bool read_whole(const std::string& path, std::string& text, std::string& error) 
   return true;
 }
 
+// What `parse` returns, or nullopt with what it threw in `error`.
+template <typename Parse>
+auto guarded(const std::string& path, std::string& error, Parse parse)
+    -> std::optional<decltype(parse())> {
+  try {
+    return parse();
+  } catch (const ConfigError& e) {
+    error = e.text;
+  } catch (const YAML::Exception& e) {
+    error = path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg;
+  }
+  return std::nullopt;
+}
+
 YAML::Node load_yaml(const std::string& text, const std::string& path) {
   try {
     return YAML::Load(text);
@@ -311,7 +325,7 @@ bool TlsConfig::operator==(const TlsConfig& other) const {
 
 std::optional<WebConfig> parse_web_config(const std::string& text, const std::string& path,
                                           std::string& error) {
-  try {
+  return guarded(path, error, [&] {
     const YAML::Node root = load_yaml(text, path);
     WebConfig config;
     each_key(path, root, "", "a map with tls_server_config, http_server_config and basic_auth_users",
@@ -329,12 +343,7 @@ std::optional<WebConfig> parse_web_config(const std::string& text, const std::st
                }
              });
     return config;
-  } catch (const ConfigError& e) {
-    error = e.text;
-  } catch (const YAML::Exception& e) {
-    error = path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg;
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<WebConfig> load_web_config(const std::string& path, std::string& error) {
@@ -353,7 +362,7 @@ const ExporterLicence* ExporterConfig::find(const std::string& name) const {
 
 std::optional<ExporterConfig> parse_exporter_config(const std::string& text,
                                                     const std::string& path, std::string& error) {
-  try {
+  return guarded(path, error, [&] {
     const YAML::Node root = load_yaml(text, path);
     ExporterConfig config;
     if (root.IsNull()) return config;  // an empty file watches nothing
@@ -379,12 +388,7 @@ std::optional<ExporterConfig> parse_exporter_config(const std::string& text,
       }
     }
     return config;
-  } catch (const ConfigError& e) {
-    error = e.text;
-  } catch (const YAML::Exception& e) {
-    error = path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg;
-  }
-  return std::nullopt;
+  });
 }
 
 std::optional<ExporterConfig> load_exporter_config(const std::string& path, std::string& error) {

@@ -4,6 +4,14 @@
 # whose pid is added to $pids, when the script exits.
 standin=${STANDIN:-build/seatwatch-standin}
 
+# test_binaries EXPORTER STANDIN: a test's arguments, the programs to use.
+test_binaries() {
+  EXPORTER=$(realpath "$1")
+  STANDIN=$(realpath "$2")
+  standin=$STANDIN
+  export EXPORTER STANDIN
+}
+
 work=$(mktemp -d)
 pids=()
 cleanup() {

@@ -7,11 +7,9 @@
 # threads must be back where they were. Prints a table of both.
 # Usage: exporter_hostile_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
 set -euo pipefail
-export STANDIN EXPORTER
-EXPORTER=$(realpath "$1")
-STANDIN=$(realpath "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/standin.sh"
+test_binaries "$@"
 fail() { echo "exporter_hostile_test: $*" >&2; exit 1; }
 # A write to a connection the exporter has shut must not end this script.
 trap '' PIPE

@@ -10,11 +10,9 @@
 # less the exporter's offset.
 # Usage: exporter_prometheus_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
 set -euo pipefail
-export STANDIN EXPORTER
-EXPORTER=$(realpath "$1")
-STANDIN=$(realpath "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/standin.sh"
+test_binaries "$@"
 fail() {
   echo "exporter_prometheus_test: $*" >&2
   [ ! -f "$work/prometheus.log" ] || tail -n 20 "$work/prometheus.log" >&2

@@ -5,11 +5,9 @@
 # configuration), and 40 scrapes in flight plus one, with the thread count.
 # Usage: exporter_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
 set -euo pipefail
-export STANDIN EXPORTER
-EXPORTER=$(realpath "$1")
-STANDIN=$(realpath "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/standin.sh"
+test_binaries "$@"
 fail() { echo "exporter_test: $*" >&2; exit 1; }
 
 start_server -n 0 -t 60; up=$port

@@ -7,11 +7,9 @@
 # that change or break it, keys it refuses, and the socket from systemd.
 # Usage: exporter_web_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
 set -euo pipefail
-export STANDIN EXPORTER
-EXPORTER=$(realpath "$1")
-STANDIN=$(realpath "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/standin.sh"
+test_binaries "$@"
 fail() { echo "exporter_web_test: $*" >&2; exit 1; }
 
 make_certs

@@ -7,11 +7,9 @@
 # screenshots 1280 and 400 px wide, copied to $SCREENSHOTS when it is set.
 # Usage: status_page_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
 set -euo pipefail
-export STANDIN EXPORTER
-EXPORTER=$(realpath "$1")
-STANDIN=$(realpath "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/standin.sh"
+test_binaries "$@"
 fail() { echo "status_page_test: $*" >&2; exit 1; }
 
 licence_trio
