@@ -21,25 +21,10 @@ printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "${ports[0]}" >"$work/single.lic"
 printf 'SERVER1=127.0.0.1 %s A;\nSERVER2=127.0.0.1 %s B;\nSERVER3=127.0.0.1 %s C;\n' \
   "${ports[@]}" >"$work/three.lic"
 printf 'licences:\n  single: single.lic\n  three: three.lic\n' >"$work/exporter.yml"
-cat >"$work/blackbox.yml" <<'YAML'
-modules:
-  licence:
-    prober: tcp
-    timeout: 5s
-    tcp:
-      query_response:
-        - send: "S"
-        - expect: "status report"
-YAML
 
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0
 sw=$address sw_pid=$exporter_pid
-prometheus-blackbox-exporter --config.file="$work/blackbox.yml" \
-  --web.listen-address=127.0.0.1:0 >"$work/bb.log" 2>&1 &
-bb_pid=$!
-pids+=("$bb_pid")
-waits_for "$work/bb.log" 'Listening on' || fail "the blackbox exporter did not start: $(cat "$work/bb.log")"
-bb=$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/bb.log" | sed -n 1p)
+start_blackbox
 
 # Every probe must succeed, or the figures mean nothing.
 curl -s "http://$sw/probe?target=three" | grep -qx 'seatwatch_licence_servers_up{licence="three"} 3' ||

@@ -36,14 +36,7 @@ start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1
 sw_url="http://$address/metrics"
 sw_pid=$exporter_pid
 if $peer; then
-  printf 'modules:\n  licence:\n    prober: tcp\n    timeout: 5s\n    tcp:\n      query_response:\n        - send: "S"\n        - expect: "status report"\n' \
-    >"$work/blackbox.yml"
-  prometheus-blackbox-exporter --config.file="$work/blackbox.yml" \
-    --web.listen-address=127.0.0.1:0 >"$work/bb.log" 2>&1 &
-  bb_pid=$!
-  pids+=("$bb_pid")
-  waits_for "$work/bb.log" 'Listening on' || fail "the blackbox exporter did not start"
-  bb=$(sed -n 's/.*Listening on.*address=\([0-9.:]*\).*/\1/p' "$work/bb.log" | sed -n 1p)
+  start_blackbox
   bb_url="http://$bb/probe?module=licence&target=127.0.0.1:${ports[0]}"
 fi
 

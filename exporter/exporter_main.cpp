@@ -414,9 +414,10 @@ class Exporter {
       log_line("warn", "fewer connections than --web.max-connections: descriptors are short",
                {{"connections", std::to_string(connection_limit_)},
                 {"descriptors", std::to_string(limit.rlim_cur)}});
+    const std::shared_ptr<const WebState> state = web();
     for (auto& [fd, name] : sockets) {
       Listener listener;
-      listener.daemon = start_daemon(fd.get(), web());
+      listener.daemon = start_daemon(fd.get(), state);
       if (listener.daemon == nullptr) {
         log_line("error", "cannot serve HTTP", {{"address", name}});
         return false;
@@ -424,7 +425,7 @@ class Exporter {
       listener.socket = std::move(fd);
       listener.name = name;
       log_line("info", "listening",
-               {{"address", name}, {"tls", web()->config.tls ? "true" : "false"}});
+               {{"address", name}, {"tls", state->config.tls ? "true" : "false"}});
       listeners_.push_back(std::move(listener));
     }
     return true;

@@ -60,6 +60,31 @@ start_exporter() {
   [ -n "$address" ] || { echo "seatwatch-exporter did not start: $(cat "$log")" >&2; exit 1; }
 }
 
+# Starts Debian's blackbox exporter with a module "licence" that sends "S"
+# and expects a status report, as a licence server gives it; sets $bb to
+# the address it listens on and $bb_pid.
+start_blackbox() {
+  cat >"$work/blackbox.yml" <<'YAML'
+modules:
+  licence:
+    prober: tcp
+    timeout: 5s
+    tcp:
+      query_response:
+        - send: "S"
+        - expect: "status report"
+YAML
+  prometheus-blackbox-exporter --config.file="$work/blackbox.yml" \
+    --web.listen-address=127.0.0.1:0 >"$work/bb.log" 2>&1 &
+  bb_pid=$!
+  pids+=("$bb_pid")
+  waits_for "$work/bb.log" 'Listening on' || {
+    echo "the blackbox exporter did not start: $(cat "$work/bb.log")" >&2
+    exit 1
+  }
+  bb=$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/bb.log" | sed -n 1p)
+}
+
 # Three licences for the exporter's tests, in $work/lic with
 # $work/exporter.yml naming them: served (one server up), risk (SERVER2
 # holds its connection, SERVER3 is on ::1) and down (a port that refuses).
