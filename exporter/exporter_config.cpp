@@ -1,22 +1,27 @@
 #include "exporter_config.h"
 
 #include <gnutls/gnutls.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 
 #include "licence_check.h"
+#include "unique_fd.h"
 
 namespace {
+
+// Far beyond any real configuration file or PEM file.
+constexpr std::uint64_t kConfigLimit = std::uint64_t{1} << 20;
 
 // What is wrong, where: the file, the line of `node` and the key.
 struct ConfigError {
@@ -95,14 +100,34 @@ ExporterLicence read_licence(const std::string& file, const std::string& name,
 }
 
 // The whole file, or why not in `error`: "PATH: cannot be read: reason".
+// Only a regular file (after links) is read, opened without blocking and
+// at most kConfigLimit bytes: a FIFO, a device or a directory named by
+// mistake must fail a reload, not hang or fill the daemon.
 bool read_whole(const std::string& path, std::string& text, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (in) text.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in && !in.eof()) {
-    error = path + ": cannot be read: " + std::strerror(errno != 0 ? errno : EIO);
+  const auto refuse = [&](const std::string& why) {
+    error = path + ": cannot be read: " + why;
     return false;
+  };
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return refuse("a directory, not a file");
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  const auto too_large = [&](std::uint64_t size) {
+    return refuse(std::to_string(size) + " bytes; a configuration file holds at most " +
+                  std::to_string(kConfigLimit));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kConfigLimit) return too_large(st.st_size);
+  text.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(std::strerror(errno));
+    if (n == 0) return true;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kConfigLimit) return too_large(text.size());  // it grew as it was read
   }
-  return true;
 }
 
 // What `parse` returns, or nullopt with what it threw in `error`.
@@ -365,7 +390,9 @@ std::optional<ExporterConfig> parse_exporter_config(const std::string& text,
   return guarded(path, error, [&] {
     const YAML::Node root = load_yaml(text, path);
     ExporterConfig config;
-    if (root.IsNull()) return config;  // an empty file watches nothing
+    // A file emptied by mistake must not silently watch nothing.
+    if (root.IsNull() || (root.IsMap() && root.size() == 0))
+      throw ConfigError{path + ":1: no key 'licences': write 'licences: {}' to watch nothing"};
     if (!root.IsMap()) fail(path, root, "", "must be a map with the key 'licences'");
     bool seen = false;
     for (const auto& entry : root) {

@@ -1,7 +1,12 @@
 #include "exporter_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -28,7 +33,7 @@ TEST(ExporterConfig, GoodFiles) {
   EXPECT_EQ("http", config->licences[2].port.value_or(""));
   EXPECT_EQ(&config->licences[1], config->find("cad"));
   EXPECT_EQ(nullptr, config->find("../cad"));
-  for (const char* empty : {"", "licences:\n", "# nothing\n"}) {
+  for (const char* empty : {"licences:\n", "licences: {}\n", "# none yet\nlicences:\n"}) {
     const auto none = parse_exporter_config(empty, "e.yml", error);
     ASSERT_TRUE(none) << error;
     EXPECT_TRUE(none->licences.empty());
@@ -60,6 +65,9 @@ TEST(ExporterConfig, BadFilesNameTheLineAndTheKey) {
       {"licences: /a.lic\n", "x.yml:1: licences: must be a map of names to licences"},
       {"- a\n", "x.yml:1: must be a map with the key 'licences'"},
       {"licences:\n  a: [/a.lic\n", "x.yml:3: end of sequence flow not found"},
+      {"", "x.yml:1: no key 'licences': write 'licences: {}' to watch nothing"},
+      {"# nothing\n", "x.yml:1: no key 'licences': write 'licences: {}' to watch nothing"},
+      {"{}\n", "x.yml:1: no key 'licences': write 'licences: {}' to watch nothing"},
   };
   for (const auto& c : kCases) {
     std::string error;
@@ -69,6 +77,42 @@ TEST(ExporterConfig, BadFilesNameTheLineAndTheKey) {
   std::string error;
   EXPECT_FALSE(load_exporter_config("/nonexistent/exporter.yml", error));
   EXPECT_EQ("/nonexistent/exporter.yml: cannot be read: No such file or directory", error);
+}
+
+// A path named by mistake fails the reading at once with its reason, for
+// both files: it must never hang a reload or fill the daemon's memory.
+TEST(ExporterConfig, OnlyRegularFilesOfAtMostAMebibyteAreRead) {
+  char folder[] = "/tmp/seatwatch-test-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const std::string dir = folder;
+  const std::string fifo = dir + "/fifo", zero = dir + "/zero", big = dir + "/big.yml";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", zero.c_str()));
+  std::ofstream(big) << "licences:\n" << std::string(std::size_t{1} << 20, '#') << "\n";
+  const struct {
+    std::string path, error;
+  } kCases[] = {
+      {dir, dir + ": cannot be read: a directory, not a file"},
+      {fifo, fifo + ": cannot be read: not a regular file"},
+      {zero, zero + ": cannot be read: not a regular file"},
+      {big, big + ": cannot be read: 1048587 bytes; a configuration file holds at most 1048576"},
+  };
+  for (const auto& c : kCases) {
+    std::string error;
+    EXPECT_FALSE(load_exporter_config(c.path, error)) << c.path;
+    EXPECT_EQ(c.error, error);
+    error.clear();
+    EXPECT_FALSE(load_web_config(c.path, error)) << c.path;
+    EXPECT_EQ(c.error, error);
+  }
+  const std::string web = dir + "/web.yml";
+  std::ofstream(web) << "tls_server_config:\n  cert_file: fifo\n  key_file: zero\n";
+  std::string error;
+  EXPECT_FALSE(load_web_config(web, error));
+  EXPECT_EQ(web + ": tls_server_config.cert_file: " + fifo + ": cannot be read: not a regular file",
+            error);
+  for (const std::string& file : {fifo, zero, big, web}) std::remove(file.c_str());
+  rmdir(folder);
 }
 
 TEST(WebConfig, GoodFiles) {
