@@ -49,12 +49,13 @@ LicenceStatus licence_status(const LicenceCheck& check, int seconds) {
   licence.readable = check.problem == LicenceProblem::kNone;
   licence.error = check.problem_text(seconds);
   licence.up = check.served();
+  licence.known = check.verdict_known();
   licence.servers_up = check.servers_up();
   if (!licence.readable) return licence;
   for (const ServerCheck& server : check.servers)
     licence.servers.push_back({server.entry.name(), server.entry.host.value_or(""), server.port,
                                server.up, server.state(), server.exchange.response_seconds,
-                               server.exchange.bytes});
+                               server.exchange.bytes, server.local_failure()});
   return licence;
 }
 
@@ -123,9 +124,18 @@ std::vector<Family> licence_families(const MetricsRun& run) {
     Family family{f.name, f.help, "gauge", {}};
     for (const LicenceStatus& licence : run.licences)
       for (const ServerStatus& server : licence.servers)
-        family.samples.push_back({server_labels(licence, server), f.value(server)});
+        if (!server.not_queried) family.samples.push_back({server_labels(licence, server), f.value(server)});
     families.push_back(std::move(family));
   }
+  Family not_queried{"seatwatch_server_not_queried",
+                     "1 when the licence server was not queried for want of descriptors or sockets "
+                     "on this machine: then it has no other series.",
+                     "gauge",
+                     {}};
+  for (const LicenceStatus& licence : run.licences)
+    for (const ServerStatus& server : licence.servers)
+      not_queried.samples.push_back({server_labels(licence, server), server.not_queried ? "1" : "0"});
+  families.push_back(std::move(not_queried));
   struct LicenceFamily {
     const char* name;
     const char* help;
@@ -140,13 +150,16 @@ std::vector<Family> licence_families(const MetricsRun& run) {
       {"seatwatch_licence_servers_up", "Licence servers that are up.",
        [](const LicenceStatus& l) { return l.servers_up; }},
       {"seatwatch_licence_up",
-       "Whether the licence is served: its single server is up, or two of its three.",
+       "Whether the licence is served: its single server is up, or two of its three; none when "
+       "servers not queried here could change it.",
        [](const LicenceStatus& l) { return l.up ? 1 : 0; }},
   };
   for (const LicenceFamily& f : kLicenceFamilies) {
     Family family{f.name, f.help, "gauge", {}};
+    const bool verdict = std::strcmp(f.name, "seatwatch_licence_up") == 0;
     for (const LicenceStatus& licence : run.licences)
-      family.samples.push_back({"{" + licence_labels(licence) + "}", std::to_string(f.value(licence))});
+      if (!verdict || licence.known)
+        family.samples.push_back({"{" + licence_labels(licence) + "}", std::to_string(f.value(licence))});
     families.push_back(std::move(family));
   }
   families.push_back({"seatwatch_run_seconds", "Seconds the whole run took.", "gauge",
@@ -163,7 +176,10 @@ std::string exposition(const std::vector<Family>& families, bool openmetrics) {
     const std::string name =
         info && openmetrics ? f.name.substr(0, f.name.size() - std::strlen("_info")) : f.name;
     const std::string type = info && !openmetrics ? "gauge" : f.type;
-    out += "# HELP " + name + " " + f.help + "\n# TYPE " + name + " " + type + "\n";
+    // OpenMetrics names a counter's family without the "_total" of its samples.
+    const bool counter = f.type == "counter" && openmetrics;
+    const std::string family = counter ? name.substr(0, name.size() - std::strlen("_total")) : name;
+    out += "# HELP " + family + " " + f.help + "\n# TYPE " + family + " " + type + "\n";
     for (const Sample& sample : f.samples) out += f.name + sample.labels + " " + sample.value + "\n";
   }
   if (openmetrics) out += "# EOF\n";
@@ -182,13 +198,13 @@ std::string json_text(const MetricsRun& run) {
       servers.push_back({{"entry", server.entry},
                          {"host", valid_utf8(server.host)},
                          {"port", valid_utf8(server.port)},
-                         {"up", server.up},
+                         {"up", server.not_queried ? nlohmann::ordered_json() : nlohmann::ordered_json(server.up)},
                          {"state", server.state},
                          {"response_seconds", server.response_seconds},
                          {"report_bytes", server.report_bytes}});
     nlohmann::ordered_json entry = {{"path", licence.name}, {"readable", licence.readable}};
     if (!licence.readable) entry["error"] = valid_utf8(licence.error);
-    entry["up"] = licence.up;
+    entry["up"] = licence.known ? nlohmann::ordered_json(licence.up) : nlohmann::ordered_json();
     entry["servers_up"] = licence.servers_up;
     entry["servers_configured"] = licence.servers.size();
     entry["servers"] = std::move(servers);

@@ -19,6 +19,9 @@ struct ServerStatus {
   std::string state;  // ServerCheck::state()
   double response_seconds = 0;
   std::uint64_t report_bytes = 0;
+  // Not queried for want of descriptors or sockets here: neither up nor
+  // down, so it has no state series, only seatwatch_server_not_queried.
+  bool not_queried = false;
 };
 
 // A licence as the formats show it; the verdicts are the licence check's.
@@ -27,6 +30,7 @@ struct LicenceStatus {
   bool readable = false;
   std::string error;  // why it is not, in one line
   bool up = false;
+  bool known = true;  // false: servers not queried could turn `up`, so none is said
   int servers_up = 0;
   std::vector<ServerStatus> servers;
 };

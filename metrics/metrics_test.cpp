@@ -39,9 +39,12 @@ MetricsRun sample_run() {
   three.name = licence_name(kHostilePath, false);
   three.readable = true;
   three.servers_up = 1;
+  // SERVER3 had no descriptor here: with one of three up and one down,
+  // whether the licence is served depends on it, so nothing is said.
+  three.known = false;
   three.servers = {{"SERVER1", "lic1", "27001", true, "ended", 0.25, 367},
                    {"SERVER2", "lic2", "", false, "incomplete", 0, 0},
-                   {"SERVER3", "lic3", "27003", false, "refused", 0.001, 0}};
+                   {"SERVER3", "lic3", "27003", false, "slot_timeout", 2, 0, true}};
   LicenceStatus unreadable;
   unreadable.name = "/missing.lic";
   unreadable.error = "licence file '/missing.lic' cannot be read: No such file or directory";
@@ -63,24 +66,26 @@ TEST(Metrics, PrometheusTextWhole) {
       "# TYPE seatwatch_server_up gauge\n"
       "seatwatch_server_up" + s1 + " 1\n"
       "seatwatch_server_up" + s2 + " 0\n"
-      "seatwatch_server_up" + s3 + " 0\n"
       "# HELP seatwatch_server_response_seconds Seconds from the start of the connection to the "
       "end of the report, or to the failure.\n"
       "# TYPE seatwatch_server_response_seconds gauge\n"
       "seatwatch_server_response_seconds" + s1 + " 0.250000\n"
       "seatwatch_server_response_seconds" + s2 + " 0.000000\n"
-      "seatwatch_server_response_seconds" + s3 + " 0.001000\n"
       "# HELP seatwatch_server_report_bytes Bytes of the status report received.\n"
       "# TYPE seatwatch_server_report_bytes gauge\n"
       "seatwatch_server_report_bytes" + s1 + " 367\n"
       "seatwatch_server_report_bytes" + s2 + " 0\n"
-      "seatwatch_server_report_bytes" + s3 + " 0\n"
       "# HELP seatwatch_server_report_expected 0 when the report lacked a text it was expected "
       "to contain, else 1.\n"
       "# TYPE seatwatch_server_report_expected gauge\n"
       "seatwatch_server_report_expected" + s1 + " 1\n"
       "seatwatch_server_report_expected" + s2 + " 1\n"
-      "seatwatch_server_report_expected" + s3 + " 1\n"
+      "# HELP seatwatch_server_not_queried 1 when the licence server was not queried for want of "
+      "descriptors or sockets on this machine: then it has no other series.\n"
+      "# TYPE seatwatch_server_not_queried gauge\n"
+      "seatwatch_server_not_queried" + s1 + " 0\n"
+      "seatwatch_server_not_queried" + s2 + " 0\n"
+      "seatwatch_server_not_queried" + s3 + " 1\n"
       "# HELP seatwatch_licence_readable Whether the licence file was read and names a server "
       "to query.\n"
       "# TYPE seatwatch_licence_readable gauge\n"
@@ -95,9 +100,8 @@ TEST(Metrics, PrometheusTextWhole) {
       "seatwatch_licence_servers_up{" + l + "} 1\n"
       "seatwatch_licence_servers_up" + m + " 0\n"
       "# HELP seatwatch_licence_up Whether the licence is served: its single server is up, or "
-      "two of its three.\n"
+      "two of its three; none when servers not queried here could change it.\n"
       "# TYPE seatwatch_licence_up gauge\n"
-      "seatwatch_licence_up{" + l + "} 0\n"
       "seatwatch_licence_up" + m + " 0\n"
       "# HELP seatwatch_run_seconds Seconds the whole run took.\n"
       "# TYPE seatwatch_run_seconds gauge\n"
@@ -108,13 +112,13 @@ TEST(Metrics, PrometheusTextWhole) {
 TEST(Metrics, JsonWhole) {
   EXPECT_EQ(
       R"({"seconds":1.5,"licences":[{"path":"/etc/lic/a \"b\"\\\\c\nd\\xff.lic",)"
-      R"("readable":true,"up":false,"servers_up":1,"servers_configured":3,"servers":[)"
+      R"("readable":true,"up":null,"servers_up":1,"servers_configured":3,"servers":[)"
       R"({"entry":"SERVER1","host":"lic1","port":"27001","up":true,"state":"ended",)"
       R"("response_seconds":0.25,"report_bytes":367},)"
       R"({"entry":"SERVER2","host":"lic2","port":"","up":false,"state":"incomplete",)"
       R"("response_seconds":0.0,"report_bytes":0},)"
-      R"({"entry":"SERVER3","host":"lic3","port":"27003","up":false,"state":"refused",)"
-      R"("response_seconds":0.001,"report_bytes":0}]},)"
+      R"({"entry":"SERVER3","host":"lic3","port":"27003","up":null,"state":"slot_timeout",)"
+      R"("response_seconds":2.0,"report_bytes":0}]},)"
       R"({"path":"/missing.lic","readable":false,"error":"licence file '/missing.lic' cannot )"
       R"(be read: No such file or directory","up":false,"servers_up":0,)"
       R"("servers_configured":0,"servers":[]}]})"

@@ -151,13 +151,6 @@ std::string where(const ServerCheck& server) {
                   (server.port.empty() ? "?" : server.port));
 }
 
-// A server that could not be queried for want of descriptors or sockets
-// here: that says nothing of the licence server.
-bool local_failure(const ServerCheck& server) {
-  return server.queried && (server.exchange.outcome == Outcome::kNoSocket ||
-                            server.exchange.outcome == Outcome::kSlotTimeout);
-}
-
 State worse(State a, State b) { return a > b ? a : b; }
 
 std::string format_seconds(double seconds) {
@@ -188,7 +181,7 @@ int main(int argc, char** argv) {
   if (up > 0 && options.critical && options.critical->alerts(slowest)) time_state = kCritical;
   else if (up > 0 && options.warning && options.warning->alerts(slowest)) time_state = kWarning;
   state = worse(state, time_state);
-  if (std::any_of(results.begin(), results.end(), local_failure)) state = kUnknown;
+  if (std::any_of(results.begin(), results.end(), [](const ServerCheck& s) { return s.local_failure(); })) state = kUnknown;
 
   std::string summary = std::to_string(up) + " of " + std::to_string(configured) +
                         (configured == 1 ? " server up" : " servers up");

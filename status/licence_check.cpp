@@ -244,6 +244,17 @@ bool LicenceCheck::served() const {
   return servers_up() >= (servers.size() == 3 ? 2 : 1);
 }
 
+bool LicenceCheck::verdict_known() const {
+  if (problem != LicenceProblem::kNone || served()) return true;
+  const auto unknown = std::count_if(servers.begin(), servers.end(),
+                                     [](const ServerCheck& s) { return s.local_failure(); });
+  return servers_up() + unknown < (servers.size() == 3 ? 2 : 1);
+}
+
+bool ServerCheck::local_failure() const {
+  return queried && (exchange.outcome == Outcome::kNoSocket || exchange.outcome == Outcome::kSlotTimeout);
+}
+
 std::string LicenceCheck::problem_text(int seconds) const {
   const std::string what =
       is_inline ? std::string("licence text") : "licence file " + quoted(argument);

@@ -51,6 +51,9 @@ struct ServerCheck {
 
   // Whether the entry names a host; "SERVER=;" names none.
   bool has_host() const { return entry.host && !entry.host->empty(); }
+  // Not queried for want of descriptors or sockets here: that says nothing
+  // of the licence server.
+  bool local_failure() const;
   // One word for the state: the exchange's outcome word, "incomplete",
   // "bad_port" or "unexpected_report".
   std::string state() const;
@@ -72,6 +75,9 @@ struct LicenceCheck {
   int servers_up() const;
   // Served: its single server is up, or at least two of its three.
   bool served() const;
+  // Whether the servers queried tell if it is served: not when those not
+  // queried for want of resources here could have turned the answer.
+  bool verdict_known() const;
   // Why the licence could not be checked, in one line that names it ("licence
   // file 'site.lic' names no complete server: SERVER= has no value"); empty
   // without a problem. `seconds` is the time limit, for kNotRead.

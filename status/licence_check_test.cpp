@@ -16,24 +16,29 @@
 namespace {
 
 TEST(LicenceCheck, ServedByTheRule) {
+  // Each server: 'u' up, 'd' down, 'n' not queried for want of descriptors
+  // here, which neither serves nor refuses.
   static const struct {
-    std::vector<bool> up;
-    bool served;
-  } kCases[] = {{{true}, true},
-                {{false}, false},
-                {{true, true, false}, true},
-                {{true, false, false}, false},
-                {{true, true, true}, true}};
+    const char* servers;
+    bool served, known;
+  } kCases[] = {{"u", true, true},    {"d", false, true},   {"n", false, false},
+                {"uud", true, true},  {"udd", false, true}, {"uuu", true, true},
+                {"uun", true, true},  {"udn", false, false}, {"ddn", false, true},
+                {"unn", false, false}, {"dnn", false, false}};
   for (const auto& c : kCases) {
     LicenceCheck check;
-    for (const bool up : c.up) {
+    for (const char* s = c.servers; *s != '\0'; ++s) {
       ServerCheck server;
-      server.up = up;
+      server.up = *s == 'u';
+      server.queried = true;
+      server.exchange.outcome = *s == 'n' ? Outcome::kSlotTimeout : Outcome::kRefused;
       check.servers.push_back(server);
     }
-    EXPECT_EQ(c.served, check.served()) << c.up.size();
+    EXPECT_EQ(c.served, check.served()) << c.servers;
+    EXPECT_EQ(c.known, check.verdict_known()) << c.servers;
     check.problem = LicenceProblem::kNoCompleteServer;
     EXPECT_FALSE(check.served());
+    EXPECT_TRUE(check.verdict_known());
   }
 }
 
