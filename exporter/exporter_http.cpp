@@ -74,12 +74,84 @@ bool accepts_gzip(std::string_view accept_encoding) {
   return quality(ranges(accept_encoding), "gzip", "*") > 0;
 }
 
-double probe_seconds(std::string_view timeout_header, double offset) {
-  const std::string text(trim(timeout_header));
-  char* end = nullptr;
-  const double header = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(header) || header <= 0) return 10;
-  return std::max(header - offset, 0.1);
+double probe_seconds(std::string_view timeout_header, double offset, double max) {
+  const std::string_view text = trim(timeout_header);
+  // Digits, at most one point among them, at least one digit: no sign,
+  // exponent, hex or words, so every accepted value is finite and small.
+  const bool decimal =
+      !text.empty() && text.size() <= 32 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) &&
+      std::count(text.begin(), text.end(), '.') <= 1 && text != ".";
+  const double header = decimal ? std::strtod(std::string(text).c_str(), nullptr) : 0;
+  if (header <= 0) return std::min(10.0, max);
+  return std::max(std::min(header, max) - offset, 0.1);
+}
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string framing_problem(std::string_view version,
+                            const std::vector<std::pair<std::string_view, std::string_view>>& headers) {
+  int lengths = 0;
+  bool host = false, chunked = false;
+  for (const auto& [name, value] : headers) {
+    if (name.empty()) return "an empty header name";
+    for (const char c : name)
+      if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return "a header name with space or control characters";
+    if (name.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos)
+      return "a NUL in a header";
+    if (same_name(name, "Host")) host = true;
+    if (same_name(name, "Transfer-Encoding")) chunked = true;
+    if (!same_name(name, "Content-Length")) continue;
+    ++lengths;
+    const std::string_view number = trim(value);
+    if (number.empty() || number.size() > 18 ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return "a Content-Length that is not a number";
+  }
+  if (lengths > 1) return "more than one Content-Length";
+  if (lengths == 1 && chunked) return "both Content-Length and Transfer-Encoding";
+  if (version == "HTTP/1.1" && !host) return "no Host";
+  return "";
+}
+
+std::optional<std::pair<std::string, std::string>> basic_credentials(std::string_view header) {
+  header = trim(header);
+  const std::size_t space = header.find(' ');
+  if (space == std::string_view::npos || !same_name(header.substr(0, space), "Basic")) return std::nullopt;
+  const std::string_view encoded = trim(header.substr(space + 1));
+  std::string decoded;
+  unsigned bits = 0;
+  int held = 0;
+  std::size_t padding = 0;
+  for (const char c : encoded) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') { ++padding; continue; }
+    else return std::nullopt;
+    if (padding != 0) return std::nullopt;  // data after padding
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      decoded += static_cast<char>((bits >> held) & 0xff);
+    }
+  }
+  if (padding > 2 || (encoded.size() - padding) % 4 == 1) return std::nullopt;
+  const std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos || decoded.find('\0') != std::string::npos) return std::nullopt;
+  return std::make_pair(decoded.substr(0, colon), decoded.substr(colon + 1));
 }
 
 std::string gzip(std::string_view text) {

@@ -3,8 +3,11 @@
 
 // What seatwatch-exporter reads from a scrape's headers, and gzip.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Whether the Accept header prefers OpenMetrics to the text format: its
 // quality for application/openmetrics-text is above that of text/plain
@@ -16,9 +19,26 @@ bool wants_openmetrics(std::string_view accept);
 bool accepts_gzip(std::string_view accept_encoding);
 
 // The time a scrape's queries may take: Prometheus's
-// X-Prometheus-Scrape-Timeout-Seconds less `offset`, never less than a
-// tenth of a second; 10 s without a header that is a positive number.
-double probe_seconds(std::string_view timeout_header, double offset);
+// X-Prometheus-Scrape-Timeout-Seconds, at most `max`, less `offset`, never
+// less than a tenth of a second; 10 s (at most `max`) without a header that
+// is a positive decimal number ("1e300", "inf", "0x10" and "-1" are not).
+double probe_seconds(std::string_view timeout_header, double offset, double max);
+
+// Why a request's framing or header is ambiguous, or empty when it is
+// not. `headers` are the header lines' names and values as received,
+// NULs included. Refused: two Content-Length headers, one that is not a
+// plain number, a Transfer-Encoding beside one, a header name with space
+// or control characters, a NUL in a name or value, and a request of
+// HTTP/1.1 without a Host. Each could make a proxy in front of the
+// exporter and the exporter read different requests from the same bytes.
+std::string framing_problem(std::string_view version,
+                            const std::vector<std::pair<std::string_view, std::string_view>>& headers);
+
+// The user and password of an Authorization header of the Basic scheme
+// (the scheme's name in any case), or nothing when it is another scheme,
+// is not valid base64 or holds no ':' or any NUL: crypt would read a
+// password only up to its first NUL.
+std::optional<std::pair<std::string, std::string>> basic_credentials(std::string_view header);
 
 // `text` compressed as a gzip member.
 std::string gzip(std::string_view text);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -56,12 +60,70 @@ TEST(ExporterHttp, GzipWhenAllowed) {
 TEST(ExporterHttp, DeadlineFromTheScrapeTimeout) {
   static const struct {
     const char* header;
-    double offset, seconds;
-  } kCases[] = {{"", 0.5, 10},    {"10", 0.5, 9.5}, {"2.5", 0.5, 2},  {" 3 ", 0, 3},
-                {"0.3", 0.5, 0.1}, {"x", 0.5, 10},  {"-4", 0.5, 10}, {"inf", 0.5, 10},
-                {"0", 0.5, 10}};
+    double offset, max, seconds;
+  } kCases[] = {
+      {"", 0.5, 60, 10},        {"10", 0.5, 60, 9.5},    {"2.5", 0.5, 60, 2},
+      {" 3 ", 0, 60, 3},        {"0.3", 0.5, 60, 0.1},   {"x", 0.5, 60, 10},
+      {"-4", 0.5, 60, 10},      {"-1", 0, 60, 10},       {"inf", 0.5, 60, 10},
+      {"nan", 0.5, 60, 10},     {"0", 0.5, 60, 10},      {"0x10", 0, 60, 10},
+      {"1e10", 0, 60, 10},      {"1e300", 0, 60, 10},    {"10000000000", 1, 60, 59},
+      {"4", 0, 3, 3},           {"", 0, 5, 5},           {"1.5.5", 0, 60, 10},
+      {".", 0, 60, 10},         {"+5", 0, 60, 10},       {"5s", 0, 60, 10},
+  };
   for (const auto& c : kCases)
-    EXPECT_DOUBLE_EQ(c.seconds, probe_seconds(c.header, c.offset)) << c.header;
+    EXPECT_DOUBLE_EQ(c.seconds, probe_seconds(c.header, c.offset, c.max)) << c.header;
+}
+
+TEST(ExporterHttp, AmbiguousFramingIsRefused) {
+  using Headers = std::vector<std::pair<std::string_view, std::string_view>>;
+  using namespace std::string_view_literals;
+  static const struct {
+    const char* version;
+    Headers headers;
+    const char* problem;
+  } kCases[] = {
+      {"HTTP/1.1", {{"Host", "x"}}, ""},
+      {"HTTP/1.1", {{"host", "x"}, {"content-length", " 5 "}}, ""},
+      {"HTTP/1.0", {}, ""},
+      {"HTTP/1.1", {}, "no Host"},
+      {"HTTP/1.1", {{"Host", "x"}, {"Content-Length", "5"}, {"Content-Length", "5"}},
+       "more than one Content-Length"},
+      {"HTTP/1.1", {{"Host", "x"}, {"Content-Length", "-1"}}, "a Content-Length that is not a number"},
+      {"HTTP/1.1", {{"Host", "x"}, {"Content-Length", ""}}, "a Content-Length that is not a number"},
+      {"HTTP/1.1", {{"Host", "x"}, {"Content-Length", "5, 5"}}, "a Content-Length that is not a number"},
+      {"HTTP/1.1", {{"Host", "x"}, {"Content-Length", "99999999999999999999"}},
+       "a Content-Length that is not a number"},
+      {"HTTP/1.1", {{"Host", "x"}, {"Content-Length ", "5"}}, "a header name with space or control characters"},
+      {"HTTP/1.1", {{"Host", "x"}, {" Content-Length", "5"}}, "a header name with space or control characters"},
+      {"HTTP/1.1", {{"Host", "x"}, {"", "5"}}, "an empty header name"},
+      {"HTTP/1.1", {{"Host", "x"}, {"X-A", "a\0b"sv}}, "a NUL in a header"},
+      {"HTTP/1.1", {{"Host", "x"}, {"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}},
+       "both Content-Length and Transfer-Encoding"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.problem, framing_problem(c.version, c.headers)) << c.problem;
+}
+
+TEST(ExporterHttp, BasicCredentials) {
+  using namespace std::string_view_literals;
+  using Pair = std::pair<std::string, std::string>;
+  static const struct {
+    std::string_view header;
+    std::optional<Pair> credentials;
+  } kCases[] = {
+      {"Basic YWxpY2U6c2VjcmV0", Pair{"alice", "secret"}},
+      {"basic YWxpY2U6c2VjcmV0", Pair{"alice", "secret"}},
+      {"BASIC   YWxpY2U6c2VjcmV0 ", Pair{"alice", "secret"}},
+      {"Basic YTpiOmM=", Pair{"a", "b:c"}},
+      {"Basic Og==", Pair{"", ""}},
+      {"Basic YWxpY2U=", std::nullopt},                // no colon
+      {"Basic YWxpY2U6cGFzcwBqdW5r", std::nullopt},    // "alice:pass\0junk"
+      {"Basic YWxpY2U6c2VjcmV0!", std::nullopt},
+      {"Basic YQ=b", std::nullopt},
+      {"Bearer YWxpY2U6c2VjcmV0", std::nullopt},
+      {"BasicYWxpY2U6c2VjcmV0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.credentials, basic_credentials(c.header)) << c.header;
 }
 
 }  // namespace

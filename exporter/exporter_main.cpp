@@ -3,15 +3,18 @@
 // listening address; every query runs on the main thread's engine, and a
 // scrape waits, suspended, until its queries end: the threads stay a fixed
 // few whatever the number of scrapes in flight. TLS is GnuTLS's, through
-// libmicrohttpd; logins are checked in the HTTP threads.
+// libmicrohttpd; logins not remembered are checked by bcrypt on threads of
+// their own, the request suspended meanwhile.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <gnutls/gnutls.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -30,12 +33,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "exporter_config.h"
 #include "exporter_http.h"
 #include "licence_check.h"
+#include "log.h"
 #include "logins.h"
 #include "metrics.h"
 #include "plugin_text.h"
@@ -53,7 +59,8 @@ constexpr char kUsage[] =
     "Usage: seatwatch-exporter [--config.file=FILE] [--config.check] "
     "[--web.listen-address=ADDRESS]... [--web.systemd-socket] [--web.config.file=FILE] "
     "[--web.max-requests=N] [--web.max-connections=N] [--web.connection-timeout=SECONDS] "
-    "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--web.show-reports]\n";
+    "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--timeout-max=SECONDS] "
+    "[--web.show-reports]\n";
 constexpr char kHelp[] =
     "\n"
     "Serves the state of the configured licences' servers to Prometheus,\n"
@@ -63,7 +70,8 @@ constexpr char kHelp[] =
     "                               names and exit\n"
     "  --web.listen-address=ADDRESS where to listen: [::1]:19327, 127.0.0.1:19327\n"
     "                               or :19327 (all addresses, the default); may be\n"
-    "                               given more than once\n"
+    "                               given more than once; port 0 takes any free\n"
+    "                               port, which the log names\n"
     "  --web.systemd-socket         listen on the sockets systemd hands over instead\n"
     "  --web.config.file=FILE       TLS, logins and headers, in the web configuration\n"
     "                               format of Prometheus exporters (none)\n"
@@ -79,6 +87,7 @@ constexpr char kHelp[] =
     "                               with 414 or 431 (16384)\n"
     "  --timeout-offset=SECONDS     taken from Prometheus's scrape timeout for the\n"
     "                               queries' time limit (0.5)\n"
+    "  --timeout-max=SECONDS        the longest scrape timeout taken from a client (60)\n"
     "  --web.show-reports           the status page links each server's last report\n"
     "                               (reports may name users and hosts)\n"
     "  -h, --help                   this help\n"
@@ -96,34 +105,10 @@ struct Options {
   unsigned connection_timeout = 10;
   unsigned max_header_bytes = 16384;
   double offset = 0.5;
+  unsigned max_timeout = 60;
   bool check = false;
   bool show_reports = false;
 };
-
-// One line in logfmt on standard error, for the journal.
-void log_line(const char* level, const std::string& msg,
-              const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  char ts[96];
-  std::snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                now.tv_nsec / 1000000);
-  const auto quote = [](const std::string& value) {
-    std::string out = "\"";
-    for (const char c : valid_utf8(value)) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c == '\n' ? ' ' : c;
-    }
-    return out + "\"";
-  };
-  std::string line = std::string("ts=") + ts + " level=" + level + " msg=" + quote(msg);
-  for (const auto& [key, value] : fields) line += " " + key + "=" + quote(value);
-  line += "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
-}
 
 [[noreturn]] void usage_error(const std::string& why) {
   std::fprintf(stderr, "seatwatch-exporter: %s\n%s", why.c_str(), kUsage);
@@ -133,7 +118,7 @@ void log_line(const char* level, const std::string& msg,
 Options parse_options(int argc, char** argv) {
   enum {
     kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
-    kHeaderBytes, kOffset, kReports, kVersion
+    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion
   };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
@@ -145,6 +130,7 @@ Options parse_options(int argc, char** argv) {
                                  {"web.connection-timeout", required_argument, nullptr, kTimeout},
                                  {"web.max-header-bytes", required_argument, nullptr, kHeaderBytes},
                                  {"timeout-offset", required_argument, nullptr, kOffset},
+                                 {"timeout-max", required_argument, nullptr, kMaxTimeout},
                                  {"web.show-reports", no_argument, nullptr, kReports},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
@@ -188,6 +174,7 @@ Options parse_options(int argc, char** argv) {
         options.offset = s;
         break;
       }
+      case kMaxTimeout: options.max_timeout = number("timeout-max", 1, 3600, " seconds"); break;
       case kReports: options.show_reports = true; break;
       case 'h':
         std::printf("%s%s", kUsage, kHelp);
@@ -232,6 +219,12 @@ UniqueFd listen_on(const std::string& address, std::string& bound, std::string& 
   std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // getaddrinfo would take 99999 modulo 65536.
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stol(port) > 65535) {
+    error = "port '" + port + "' is not a number from 0 to 65535";
+    return UniqueFd();
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -288,16 +281,26 @@ std::vector<UniqueFd> systemd_sockets(std::string& error) {
   return fds;
 }
 
-// One HTTP request that the main thread answers.
+struct Probe;
+
+// One HTTP request, from its header to its end; the main thread answers
+// those that need it.
 struct Request {
   enum class Kind { kMetrics, kProbe, kReload, kStatus, kReport };
+  // Where its login stands: a check by bcrypt ends in kPassed or kRefused.
+  enum class Login { kChecking, kPassed, kRefused, kBusy };
   Kind kind = Kind::kMetrics;
   MHD_Connection* connection = nullptr;
+  int fd = -1;  // the connection's, to see the client go away
+  std::atomic<Login> login{Login::kPassed};
+  bool routed = false;     // what it asks for is known
+  bool responded = false;  // answered on the HTTP thread
   std::string target;
   std::string server;  // of a report
   double seconds = 10;
   bool openmetrics = false;
   bool gzip = false;
+  std::size_t body_expected = 0, body_read = 0;
   bool counted = false;    // one of the scrapes in flight
   bool submitted = false;  // handed to the main thread
   // The answer, written before the connection is resumed.
@@ -311,6 +314,7 @@ struct Request {
   std::vector<ExporterLicence> licences;
   std::vector<LicenceCheck> checks;
   std::size_t pending = 0;
+  std::vector<std::shared_ptr<Probe>> joined;  // the queries it waits for
 };
 
 // A licence being queried; scrapes that want it meanwhile wait for it too.
@@ -332,6 +336,14 @@ constexpr int kBackgroundSeconds = 10;
 constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
 // A body is read, and ignored, only on a reload, and only this long.
 constexpr long kReloadBodyLimit = 65536;
+// Answers rendered and not yet read by their clients, in all: beyond it,
+// scrapes get 503, so that clients that never read cannot fill memory.
+constexpr std::size_t kAnswerBudget = std::size_t{64} << 20;
+// A configuration read that takes longer (a stalled network mount) fails
+// the reload; the thread stuck in it is left to end by itself.
+constexpr int kReadSeconds = 10;
+// /-/healthy fails once the main loop has not turned for this long.
+constexpr int kStallSeconds = 5;
 
 // How the exporter serves, from the web configuration file; shared with the
 // HTTP threads, and replaced whole on a reload.
@@ -390,7 +402,8 @@ class Exporter {
       : options_(std::move(options)),
         config_(std::move(config)),
         web_(std::move(web)),
-        last_reload_(std::time(nullptr)) {
+        last_reload_(std::time(nullptr)),
+        last_turn_(std::time(nullptr)) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
       wake_read_.reset(fds[0]);
@@ -400,7 +413,14 @@ class Exporter {
 
   const Options& options() const { return options_; }
   std::atomic<unsigned>& in_flight() { return in_flight_; }
+  std::atomic<std::size_t>& answer_bytes() { return answer_bytes_; }
+  LoginQueue& logins() { return logins_; }
   std::shared_ptr<const WebState> web() const { return std::atomic_load(&web_); }
+  // Seconds since the main loop last turned: it turns at least once a
+  // second, so more means it hangs, and the daemon should be restarted.
+  long stalled_seconds() const {
+    return static_cast<long>(std::time(nullptr) - last_turn_.load(std::memory_order_relaxed));
+  }
 
   // Serves HTTP on each socket; false, having logged why, if it cannot.
   bool serve(std::vector<std::pair<UniqueFd, std::string>>&& sockets) {
@@ -431,17 +451,32 @@ class Exporter {
     return true;
   }
 
-  // From an HTTP thread: a connection opened, and where it reads.
-  void track(MHD_Connection* connection, int fd) {
+  // From an HTTP thread: a connection opened, and where it reads. When it
+  // fills the daemon's last place, the connection idle longest is shut, so
+  // that clients that only open connections cannot keep a scrape waiting.
+  void track(MHD_Connection* connection, int fd, const Daemon* daemon) {
     const std::lock_guard<std::mutex> lock(connections_mutex_);
-    connections_[connection] = {fd, Clock::now(), false, false};
+    connections_[connection] = {fd, Clock::now(), false, false, daemon};
+    std::size_t open = 0;
+    Tracked* oldest = nullptr;
+    for (auto& [c, tracked] : connections_) {
+      if (tracked.daemon != daemon || tracked.cut) continue;
+      ++open;
+      if (!tracked.busy && c != connection && (oldest == nullptr || tracked.since < oldest->since))
+        oldest = &tracked;
+    }
+    if (open >= connection_limit_ && oldest != nullptr) {
+      shutdown(oldest->fd, SHUT_RDWR);
+      oldest->cut = true;
+    }
   }
   void untrack(MHD_Connection* connection) {
     const std::lock_guard<std::mutex> lock(connections_mutex_);
     connections_.erase(connection);
   }
-  // A request's header is in (true), or its answer is sent (false): only a
-  // connection between requests has a deadline for the next header.
+  // A request is whole and being answered (true), or its answer is sent
+  // (false): only a connection that is sending a request, or between
+  // requests, has a deadline, however slowly it sends.
   void busy(MHD_Connection* connection, bool busy) {
     const std::lock_guard<std::mutex> lock(connections_mutex_);
     const auto it = connections_.find(connection);
@@ -475,16 +510,16 @@ class Exporter {
       signalfd_siginfo info{};
       while (read(signal_fd, &info, sizeof info) == sizeof info) {
         if (info.ssi_signo == SIGHUP) {
-          std::string error;
-          reload(error);
+          request_reload(nullptr);
           continue;
         }
         log_line("info", "stopping", {{"signal", strsignal(static_cast<int>(info.ssi_signo))}});
         for (const Listener& listener : listeners_) MHD_quiesce_daemon(listener.daemon->mhd);
+        log_flush();
         _exit(0);
       }
     });
-    engine_.run();
+    engine_.run([this] { last_turn_.store(std::time(nullptr), std::memory_order_relaxed); });
   }
 
  private:
@@ -493,6 +528,15 @@ class Exporter {
     Clock::time_point since;
     bool busy = false;
     bool cut = false;
+    const Daemon* daemon = nullptr;
+  };
+
+  // What a reload read, on a thread of its own.
+  struct Loaded {
+    std::atomic<bool> done{false};
+    std::optional<ExporterConfig> config;
+    std::shared_ptr<const WebState> web;
+    std::string error, file;
   };
 
   std::unique_ptr<Daemon> start_daemon(int fd, std::shared_ptr<const WebState> web) {
@@ -507,7 +551,10 @@ class Exporter {
         {MHD_OPTION_NOTIFY_CONNECTION, fn(&notified), daemon.get()},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.connection_timeout), nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(connection_limit_), nullptr},
-        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options_.max_header_bytes),
+        // Twice the limit: libmicrohttpd needs room beside the header to
+        // answer at all, and what is over the limit is refused by
+        // refused_header().
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(2 * options_.max_header_bytes),
          nullptr}};
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                      MHD_USE_ERROR_LOG;
@@ -557,6 +604,8 @@ class Exporter {
   // time is shut, however slowly it trickles bytes, and old daemons that
   // have no connections left are stopped.
   void sweep() {
+    log_flush();
+    drop_gone_clients();
     const Clock::time_point now = Clock::now();
     const auto limit = std::chrono::seconds(options_.connection_timeout);
     {
@@ -581,18 +630,78 @@ class Exporter {
     }
   }
 
-  bool reload(std::string& error) {
-    auto config = load_exporter_config(options_.config, error);
-    std::shared_ptr<const WebState> next;
-    if (config) next = load_web_state(options_.web_config, this->web(), error);
+  // Reads both files again, off this thread: a file on a stalled mount
+  // must not stop the scrapes and signals this thread answers. `request`
+  // (a POST /-/reload, or none for SIGHUP) is answered when it is done; a
+  // reload asked for while one runs runs after it, with its requests.
+  void request_reload(Request* request) {
+    if (request != nullptr) reload_waiting_.push_back(request);
+    if (reload_read_.valid()) {
+      reload_again_ = true;
+      return;
+    }
+    std::vector<Request*> answering = std::move(reload_waiting_);
+    reload_waiting_.clear();
+    int fds[2];
+    if (live_loaders_->load() >= 2) {
+      finish_reload(answering, "an earlier reading of the configuration has not ended", options_.config);
+      return;
+    }
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      finish_reload(answering, std::string("cannot read: ") + std::strerror(errno), options_.config);
+      return;
+    }
+    reload_read_.reset(fds[0]);
+    auto loaded = std::make_shared<Loaded>();
+    ++*live_loaders_;
+    std::thread([loaded, live = live_loaders_, config = options_.config, web_file = options_.web_config,
+                 previous = web(), done = fds[1]] {
+      loaded->config = load_exporter_config(config, loaded->error);
+      loaded->file = config;
+      if (loaded->config) {
+        loaded->web = load_web_state(web_file, previous, loaded->error);
+        loaded->file = web_file;
+      }
+      loaded->done.store(true, std::memory_order_release);
+      (void)!write(done, "x", 1);
+      close(done);
+      --*live;
+    }).detach();
+    engine_.watch(reload_read_.get(), Clock::now() + std::chrono::seconds(kReadSeconds),
+                  [this, loaded, answering](bool) {
+                    engine_.unwatch(reload_read_.get());
+                    reload_read_.reset();
+                    if (!loaded->done.load(std::memory_order_acquire))
+                      finish_reload(answering,
+                                    "not read within " + std::to_string(kReadSeconds) + " s",
+                                    options_.config);
+                    else
+                      finish_reload(answering, std::move(loaded->config), loaded->web, loaded->error,
+                                    loaded->file);
+                    if (reload_again_) {
+                      reload_again_ = false;
+                      request_reload(nullptr);
+                    }
+                  });
+  }
+
+  void finish_reload(const std::vector<Request*>& answering, const std::string& error,
+                     const std::string& file) {
+    reload_ok_ = false;
+    log_client_line("error", "configuration not reloaded; the running one stays",
+                    {{"file", file}, {"err", error}});
+    for (Request* request : answering)
+      answer(*request, 500, "text/plain; charset=utf-8", one_line(error) + "\n");
+  }
+
+  void finish_reload(const std::vector<Request*>& answering, std::optional<ExporterConfig> config,
+                     std::shared_ptr<const WebState> next, std::string error, const std::string& file) {
     const std::shared_ptr<const WebState> current = this->web();
     const bool tls_changed = next != nullptr && !(next->config.tls == current->config.tls);
     if (tls_changed && !restart_daemons(next, error)) next = nullptr;
     if (!config || next == nullptr) {
-      reload_ok_ = false;
-      log_line("error", "configuration not reloaded; the running one stays",
-               {{"file", config ? options_.web_config : options_.config}, {"err", error}});
-      return false;
+      finish_reload(answering, error, file);
+      return;
     }
     std::atomic_store(&web_, next);
     config_ = std::move(*config);
@@ -601,9 +710,28 @@ class Exporter {
     history_.keep_only(names);
     reload_ok_ = true;
     last_reload_ = std::time(nullptr);
-    log_line("info", "configuration reloaded",
-             {{"file", options_.config}, {"licences", std::to_string(config_.licences.size())}});
-    return true;
+    log_client_line("info", "configuration reloaded",
+                    {{"file", options_.config}, {"licences", std::to_string(config_.licences.size())}});
+    for (Request* request : answering)
+      answer(*request, 200, "text/plain; charset=utf-8", "configuration reloaded\n");
+  }
+
+  // Each second: a scrape whose client has gone away stops waiting, and
+  // gives back its place among those in flight; the query goes on for the
+  // scrapes that share it.
+  void drop_gone_clients() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      Request* request = *it++;
+      pollfd p{request->fd, POLLRDHUP, 0};
+      if (request->fd < 0 || poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+        continue;
+      for (const std::shared_ptr<Probe>& probe : request->joined) {
+        auto& w = probe->waiting;
+        w.erase(std::remove_if(w.begin(), w.end(), [request](const auto& e) { return e.first == request; }),
+                w.end());
+      }
+      answer(*request, 503, "text/plain; charset=utf-8", "the client went away\n");
+    }
   }
 
   void take_requests() {
@@ -620,11 +748,7 @@ class Exporter {
 
   void take(Request& request) {
     if (request.kind == Request::Kind::kReload) {
-      std::string error;
-      if (reload(error))
-        answer(request, 200, "text/plain; charset=utf-8", "configuration reloaded\n");
-      else
-        answer(request, 500, "text/plain; charset=utf-8", one_line(error) + "\n");
+      request_reload(&request);
       return;
     }
     if (request.kind == Request::Kind::kStatus) {
@@ -669,6 +793,7 @@ class Exporter {
       render(request);
       return;
     }
+    waiting_.insert(&request);
     for (std::size_t i = 0; i < request.licences.size(); ++i) join(request, i, deadline);
   }
 
@@ -678,6 +803,7 @@ class Exporter {
     const ExporterLicence& licence = request.licences[index];
     Probe& probe = probe_for(licence, deadline, request.seconds, true);
     probe.waiting.emplace_back(&request, index);
+    request.joined.push_back(probes_.at(probe_key(licence)));
     start(licence, probe);
   }
 
@@ -718,6 +844,7 @@ class Exporter {
       const auto found = probes_.find(key);
       if (found != probes_.end() && found->second == probe) probes_.erase(found);
       note_problem(*probe, checks.front());
+      for (const ServerCheck& server : checks.front().servers) not_started_ += server.local_failure() ? 1 : 0;
       history_.record(probe->name, checks.front(), probe->seconds, std::time(nullptr),
                       options_.show_reports);
       for (auto& [waiting, i] : probe->waiting) {
@@ -748,13 +875,13 @@ class Exporter {
     std::string& last = problems_[name];
     if (problem == last) return;
     if (!problem.empty())
-      log_line("warn", "licence cannot be used", {{"licence", name}, {"err", problem}});
+      log_client_line("warn", "licence cannot be used", {{"licence", name}, {"err", problem}});
     else
-      log_line("info", "licence can be used again", {{"licence", name}});
+      log_client_line("info", "licence can be used again", {{"licence", name}});
     last = problem;
   }
 
-  void render(Request& request) const {
+  void render(Request& request) {
     MetricsRun scrape;
     for (std::size_t i = 0; i < request.licences.size(); ++i) {
       LicenceStatus status =
@@ -770,6 +897,16 @@ class Exporter {
           {"{" + label_pair("licence", licence.name) + "," + label_pair("path", licence.path) + "}", "1"});
     families.insert(families.end() - 1, std::move(info));
     if (request.kind == Request::Kind::kMetrics) {
+      const LogDrops drops = log_drops();
+      families.push_back({"seatwatch_exporter_log_lines_dropped_total",
+                          "Log lines dropped: standard error was full, or a client caused too many.",
+                          "counter",
+                          {{"{reason=\"full\"}", std::to_string(drops.full)},
+                           {"{reason=\"rate\"}", std::to_string(drops.rate)}}});
+      families.push_back({"seatwatch_exporter_queries_not_started_total",
+                          "Server queries not started for want of descriptors or sockets here.",
+                          "counter",
+                          {{"", std::to_string(not_started_)}}});
       families.push_back({"seatwatch_exporter_build_info", "The version of seatwatch-exporter.",
                           "info", {{"{" + label_pair("version", SEATWATCH_VERSION) + "}", "1"}}});
       families.push_back({"seatwatch_exporter_config_last_reload_successful",
@@ -783,7 +920,9 @@ class Exporter {
            exposition(families, request.openmetrics));
   }
 
-  static void answer(Request& request, unsigned status, const std::string& type, std::string body) {
+  // The answer goes to the HTTP thread; the scrape's place in flight is
+  // free from now, however slowly its client reads.
+  void answer(Request& request, unsigned status, const std::string& type, std::string body) {
     request.status = status;
     request.content_type = type;
     if (request.gzip && status == 200) {
@@ -794,6 +933,13 @@ class Exporter {
       }
     }
     request.body = std::move(body);
+    answer_bytes_ += request.body.size();
+    if (request.counted) {
+      request.counted = false;
+      in_flight_.fetch_sub(1);
+    }
+    waiting_.erase(&request);
+    request.joined.clear();
     request.answered.store(true, std::memory_order_release);
     MHD_resume_connection(request.connection);
   }
@@ -817,13 +963,26 @@ class Exporter {
   std::vector<Request*> incoming_;
   UniqueFd wake_read_, wake_write_;
   std::atomic<unsigned> in_flight_{0};
+  std::atomic<std::size_t> answer_bytes_{0};
+  std::atomic<std::time_t> last_turn_{0};
+  std::set<Request*> waiting_;  // scrapes waiting for their queries
+  std::uint64_t not_started_ = 0;
+  LoginQueue logins_;
+  UniqueFd reload_read_;  // while a reload reads
+  std::vector<Request*> reload_waiting_;
+  bool reload_again_ = false;
+  std::shared_ptr<std::atomic<int>> live_loaders_ = std::make_shared<std::atomic<int>>(0);
 };
 
+// Queues an answer. `persistent`: `body` outlives the response, so it is
+// not copied (a request's answer lives as long as the request).
 MHD_Result respond(const WebState& web, MHD_Connection* connection, unsigned status,
                    const std::string& type, const std::string& body,
-                   const std::vector<std::pair<const char*, const char*>>& headers = {}) {
+                   const std::vector<std::pair<const char*, const char*>>& headers = {},
+                   bool persistent = false) {
   MHD_Response* response = MHD_create_response_from_buffer(
-      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+      body.size(), const_cast<char*>(body.data()),
+      persistent ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
   // Unless the web configuration says otherwise, nothing is to be read as
@@ -851,119 +1010,245 @@ const char* header(MHD_Connection* connection, const char* name) {
   return value != nullptr ? value : "";
 }
 
-// Whether the request carries the right login, when logins are asked for.
-bool logged_in(const WebState& web, MHD_Connection* connection) {
-  if (!web.logins->required()) return true;
-  char* password = nullptr;
-  char* user = MHD_basic_auth_get_username_password(connection, &password);
-  const bool ok = user != nullptr && password != nullptr && web.logins->check(user, password);
-  if (password != nullptr) {
-    explicit_bzero(password, std::strlen(password));
-    MHD_free(password);
+// Whether libmicrohttpd 0.9.75 mangled a header line that it could not
+// parse as it is: it parses in place, turning each ':' and line end into a
+// NUL, so a line it took whole reads "name\0 value \0[\0]" up to the next
+// name. A folded line (its value then lies elsewhere) and a NUL within a
+// value (text after the value's end) do not; nor would a proxy read them
+// as libmicrohttpd does.
+bool mangled(const std::vector<std::pair<std::string_view, std::string_view>>& headers) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const auto& [name, value] = headers[i];
+    const char* p = name.data() + name.size();
+    if (value.data() < p + 1 || value.data() - p > 4096 || *p != '\0') return true;
+    while (++p < value.data())
+      if (!blank(*p)) return true;
+    p = value.data() + value.size();
+    while (blank(*p)) ++p;
+    const char* next = i + 1 < headers.size() ? headers[i + 1].first.data() : nullptr;
+    if (*p++ != '\0') return true;
+    if (p == next) continue;
+    if (*p++ != '\0') return true;
+    if (next != nullptr && p != next) return true;
   }
-  MHD_free(user);
-  return ok;
+  return false;
 }
 
-// The length of the body the request announces; -1 when chunked.
-long body_length(MHD_Connection* connection) {
-  const char* chunked =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-  if (chunked != nullptr) return -1;
-  const char* length =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  return length != nullptr ? std::strtol(length, nullptr, 10) : 0;
+// The status that refuses the request's header, with why; 0 when it may
+// be served. Checked before anything else, logins included: libmicrohttpd
+// lets ambiguous framing through, and its memory pool is larger than
+// --web.max-header-bytes so that what is over that limit gets an answer.
+unsigned refused_header(MHD_Connection* connection, const char* url, const char* version,
+                        std::size_t limit, std::string& why) {
+  struct Seen {
+    std::vector<std::pair<std::string_view, std::string_view>> headers;
+    std::size_t bytes = 0;
+  } seen;
+  MHD_get_connection_values_n(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+         size_t value_size) {
+        auto& s = *static_cast<Seen*>(cls);
+        s.headers.emplace_back(std::string_view(key, key_size),
+                               value != nullptr ? std::string_view(value, value_size) : std::string_view());
+        s.bytes += key_size + value_size + 4;
+        return MHD_YES;
+      },
+      &seen);
+  why = mangled(seen.headers) ? "a folded header line, or a NUL in a header"
+                              : framing_problem(version, seen.headers);
+  if (!why.empty()) return MHD_HTTP_BAD_REQUEST;
+  const std::size_t line = std::strlen(url) + 32;
+  if (line > limit) {
+    why = "the request line is too long";
+    return MHD_HTTP_URI_TOO_LONG;
+  }
+  if (line + seen.bytes > limit) {
+    why = "the request header is too long";
+    return MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE;
+  }
+  return 0;
 }
 
-MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                  const char* /*version*/, const char* /*upload_data*/, size_t* upload_data_size,
-                  void** con_cls) {
-  Exporter& exporter = *static_cast<Daemon*>(cls)->exporter;
-  const std::shared_ptr<const WebState> web_state = exporter.web();
-  const WebState& web = *web_state;
-  const auto send = [&web, connection](unsigned status, const std::string& type,
-                                       const std::string& body,
-                                       const std::vector<std::pair<const char*, const char*>>&
-                                           headers = {}) {
+// The client's address without its port, for counting its logins.
+std::string client_address(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (info->client_addr->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(info->client_addr)->sin6_addr, text, sizeof text);
+  else if (info->client_addr->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr, text, sizeof text);
+  return text;
+}
+
+// Decides the request's login: at once when none is asked for, when the
+// header is missing or malformed and when the login is remembered; else
+// the request is suspended while bcrypt checks it on the login threads.
+void start_login(Exporter& exporter, const std::shared_ptr<const WebState>& web, Request& request) {
+  MHD_Connection* connection = request.connection;
+  if (!web->logins->required()) return;
+  auto credentials = basic_credentials(header(connection, MHD_HTTP_HEADER_AUTHORIZATION));
+  if (!credentials) {
+    request.login = Request::Login::kRefused;
+    return;
+  }
+  auto& [user, password] = *credentials;
+  if (web->logins->remembered(user, password)) return;
+  const std::string address = client_address(connection);
+  if (!exporter.logins().reserve(address)) {
+    request.login = Request::Login::kBusy;
+    return;
+  }
+  // Suspended before the check is queued: a resume that came first would
+  // be lost.
+  request.login = Request::Login::kChecking;
+  exporter.busy(connection, true);
+  MHD_suspend_connection(connection);
+  exporter.logins().submit(web->logins, std::move(user), std::move(password), address,
+                           [&request](bool ok) {
+                             request.login = ok ? Request::Login::kPassed : Request::Login::kRefused;
+                             MHD_resume_connection(request.connection);
+                           });
+}
+
+// What the request asks for: answered here when the HTTP thread can
+// answer it (setting `responded`), else made ready for the main thread.
+MHD_Result route(Exporter& exporter, const WebState& web, Request& request, const char* url,
+                 const char* method) {
+  MHD_Connection* connection = request.connection;
+  const char* const kPlain = "text/plain; charset=utf-8";
+  const auto send = [&](unsigned status, const std::string& type, const std::string& body,
+                        const std::vector<std::pair<const char*, const char*>>& headers = {}) {
+    request.responded = true;
     return respond(web, connection, status, type, body, headers);
   };
-  auto* request = static_cast<Request*>(*con_cls);
-  if (request != nullptr) {
-    if (*upload_data_size != 0) {
-      *upload_data_size = 0;  // a body is read and ignored
-      return MHD_YES;
-    }
-    if (!request->submitted) {
-      exporter.submit(request);
-      MHD_suspend_connection(connection);
-      return MHD_YES;
-    }
-    if (!request->answered.load(std::memory_order_acquire)) return MHD_YES;
-    std::vector<std::pair<const char*, const char*>> extra;
-    if (request->gzipped) extra.emplace_back(MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
-    return send(request->status, request->content_type, request->body, extra);
-  }
-
-  exporter.busy(connection, true);
-  const char* const kPlain = "text/plain; charset=utf-8";
-  if (!logged_in(web, connection))
-    return send(401, kPlain, "log in\n",
-                {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"seatwatch-exporter\", charset=\"UTF-8\""}});
   const std::string path = url;
   const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
                    std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
   const bool post = std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
-  const long body = body_length(connection);
+  const char* chunked = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                    MHD_HTTP_HEADER_TRANSFER_ENCODING);
+  // A plain number, or none: refused_header() saw to it.
+  const long body =
+      chunked != nullptr ? -1 : std::strtol(header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH), nullptr, 10);
   if (path == "/-/reload") {
     if (!post) return send(405, kPlain, "use POST\n", {{MHD_HTTP_HEADER_ALLOW, "POST"}});
     if (body < 0 || body > kReloadBodyLimit) return send(413, kPlain, "a reload takes no body\n");
-    request = new Request;
-    request->kind = Request::Kind::kReload;
-    request->connection = connection;
-    *con_cls = request;
-    return MHD_YES;  // answered once the body, if any, is in
+    request.kind = Request::Kind::kReload;
+    request.body_expected = static_cast<std::size_t>(body);
+    return MHD_YES;  // answered once the body it announced is in
   }
   const bool known = path == "/" || path == "/-/healthy" || path == "/metrics" ||
                      path == "/probe" || path == "/style.css" || path == "/report";
   if (!known) return send(404, kPlain, "not found\n");
   if (!get) return send(405, kPlain, "use GET\n", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
   if (body != 0) return send(413, kPlain, "a GET request takes no body\n");
-  if (path == "/-/healthy") return send(200, kPlain, "healthy\n");
+  if (path == "/-/healthy") {
+    const long stalled = exporter.stalled_seconds();
+    if (stalled >= kStallSeconds)
+      return send(503, kPlain, "the main loop has not turned for " + std::to_string(stalled) + " s\n");
+    return send(200, kPlain, "healthy\n");
+  }
   if (path == "/style.css") return send(200, "text/css; charset=utf-8", status_css());
-
-  request = new Request;
-  request->connection = connection;
-  *con_cls = request;
+  if (exporter.answer_bytes() > kAnswerBudget)
+    return send(503, kPlain, "too many answers waiting to be read\n");
   if (path == "/" || path == "/report") {
     // Answered at once from what the main thread holds: not a scrape.
-    request->kind = path == "/" ? Request::Kind::kStatus : Request::Kind::kReport;
+    request.kind = path == "/" ? Request::Kind::kStatus : Request::Kind::kReport;
     const char* target = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "target");
     const char* server = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "server");
-    request->target = target != nullptr ? target : "";
-    request->server = server != nullptr ? server : "";
-    exporter.submit(request);
-    MHD_suspend_connection(connection);
+    request.target = target != nullptr ? target : "";
+    request.server = server != nullptr ? server : "";
     return MHD_YES;
   }
   if (path == "/probe") {
     const char* target = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "target");
     if (target == nullptr || *target == '\0')
       return send(400, kPlain, "no target: /probe?target=NAME\n");
-    request->kind = Request::Kind::kProbe;
-    request->target = target;
+    request.kind = Request::Kind::kProbe;
+    request.target = target;
   }
-  if (exporter.in_flight().fetch_add(1) >= exporter.options().max_requests) {
+  const Options& options = exporter.options();
+  if (exporter.in_flight().fetch_add(1) >= options.max_requests) {
     exporter.in_flight().fetch_sub(1);
     return send(503, kPlain, "too many scrapes in flight\n");
   }
-  request->counted = true;
-  request->seconds =
-      probe_seconds(header(connection, "X-Prometheus-Scrape-Timeout-Seconds"), exporter.options().offset);
-  request->openmetrics = wants_openmetrics(header(connection, MHD_HTTP_HEADER_ACCEPT));
-  request->gzip = accepts_gzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING));
-  exporter.submit(request);
-  MHD_suspend_connection(connection);
+  request.counted = true;
+  request.seconds = probe_seconds(header(connection, "X-Prometheus-Scrape-Timeout-Seconds"),
+                                  options.offset, options.max_timeout);
+  request.openmetrics = wants_openmetrics(header(connection, MHD_HTTP_HEADER_ACCEPT));
+  request.gzip = accepts_gzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING));
   return MHD_YES;
+}
+
+// libmicrohttpd calls this for a request's header, for each part of its
+// body and once the body is in, and again after each resume; each call
+// carries the request on from where it stands.
+MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                  const char* version, const char* /*upload_data*/, size_t* upload_data_size,
+                  void** con_cls) {
+  Exporter& exporter = *static_cast<Daemon*>(cls)->exporter;
+  const std::shared_ptr<const WebState> web = exporter.web();
+  const char* const kPlain = "text/plain; charset=utf-8";
+  auto* request = static_cast<Request*>(*con_cls);
+  if (request == nullptr) {
+    request = new Request;
+    request->connection = connection;
+    *con_cls = request;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) request->fd = info->connect_fd;
+    std::string why;
+    if (const unsigned status =
+            refused_header(connection, url, version, exporter.options().max_header_bytes, why)) {
+      request->responded = true;
+      return respond(*web, connection, status, kPlain, why + "\n",
+                     {{MHD_HTTP_HEADER_CONNECTION, "close"}});
+    }
+    start_login(exporter, web, *request);
+    if (request->login == Request::Login::kChecking) return MHD_YES;
+  }
+  if (request->responded) {
+    *upload_data_size = 0;  // the rest of a body answered early is ignored
+    return MHD_YES;
+  }
+  switch (request->login.load()) {
+    case Request::Login::kChecking: return MHD_YES;
+    case Request::Login::kRefused:
+      request->responded = true;
+      return respond(*web, connection, 401, kPlain, "log in\n",
+                     {{MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                       "Basic realm=\"seatwatch-exporter\", charset=\"UTF-8\""}});
+    case Request::Login::kBusy:
+      request->responded = true;
+      return respond(*web, connection, 429, kPlain, "too many logins being checked\n",
+                     {{MHD_HTTP_HEADER_RETRY_AFTER, "1"}});
+    case Request::Login::kPassed: break;
+  }
+  if (!request->routed) {
+    request->routed = true;
+    const MHD_Result result = route(exporter, *web, *request, url, method);
+    if (request->responded || result == MHD_NO) return result;
+  }
+  if (*upload_data_size != 0) {
+    request->body_read += *upload_data_size;  // a body is read and ignored
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  if (request->body_read < request->body_expected) return MHD_YES;
+  if (!request->submitted) {
+    exporter.busy(connection, true);
+    exporter.submit(request);
+    MHD_suspend_connection(connection);
+    return MHD_YES;
+  }
+  if (!request->answered.load(std::memory_order_acquire)) return MHD_YES;
+  std::vector<std::pair<const char*, const char*>> extra;
+  if (request->gzipped) extra.emplace_back(MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+  request->responded = true;
+  return respond(*web, connection, request->status, request->content_type, request->body, extra, true);
 }
 
 void completed(void* cls, MHD_Connection* connection, void** con_cls,
@@ -973,13 +1258,14 @@ void completed(void* cls, MHD_Connection* connection, void** con_cls,
   auto* request = static_cast<Request*>(*con_cls);
   if (request == nullptr) return;
   if (request->counted) exporter.in_flight().fetch_sub(1);
+  if (request->answered.load(std::memory_order_acquire)) exporter.answer_bytes() -= request->body.size();
   delete request;
   *con_cls = nullptr;
 }
 
 void notified(void* cls, MHD_Connection* connection, void** /*socket_context*/,
               MHD_ConnectionNotificationCode code) {
-  const Daemon& daemon = *static_cast<Daemon*>(cls);
+  Daemon& daemon = *static_cast<Daemon*>(cls);
   if (code != MHD_CONNECTION_NOTIFY_STARTED) {
     daemon.exporter->untrack(connection);
     return;
@@ -997,7 +1283,7 @@ void notified(void* cls, MHD_Connection* connection, void** /*socket_context*/,
     }
   }
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info != nullptr) daemon.exporter->track(connection, info->connect_fd);
+  if (info != nullptr) daemon.exporter->track(connection, info->connect_fd, &daemon);
 }
 
 void mhd_log(void* /*cls*/, const char* format, va_list ap) {
@@ -1012,13 +1298,17 @@ void mhd_log(void* /*cls*/, const char* format, va_list ap) {
   std::vsnprintf(text, sizeof text, format, ap);
   std::string message = text;
   while (!message.empty() && message.back() == '\n') message.pop_back();
-  log_line("warn", "http: " + message);
+  log_client_line("warn", "http: " + message);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ensure_standard_fds();
+  log_init();
+  // Answers of megabytes are mapped, and given back whole when their
+  // clients are done, rather than kept in the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const Options options = parse_options(argc, argv);
   std::string error;
   auto config = load_exporter_config(options.config, error);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (the licence reader, the plugin's output filters,
-# the exporter's two configuration files) with clang and runs each for the
+# the exporter's two configuration files and a scrape's headers) with clang and runs each for the
 # given number of seconds (60 by default), on seeds made from examples/ and
 # on the inputs kept in fuzz/regressions/. Fails on any crash, leak or
 # sanitizer report. New crash inputs are left in build-fuzz/crashes/.
@@ -10,12 +10,12 @@ seconds=${1:-60}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSEATWATCH_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target extract_data_fuzzer parse_value_fuzzer server_entry_fuzzer plugin_text_fuzzer \
-  exporter_config_fuzzer
+  exporter_config_fuzzer exporter_http_fuzzer
 
 work=build-fuzz/run
 rm -rf "$work"
 mkdir -p "$work/seeds/extract_data" "$work/seeds/parse_value" "$work/seeds/server_entry" \
-  "$work/seeds/plugin_text" "$work/seeds/exporter_config" build-fuzz/crashes
+  "$work/seeds/plugin_text" "$work/seeds/exporter_config" "$work/seeds/exporter_http" build-fuzz/crashes
 cp packaging/exporter.yml "$work/seeds/exporter_config/shipped"
 printf 'licences:\n  a: /a.lic\n  b:\n    path: b.lic\n    port: 27010\n    expect: [up, "x y"]\n' \
   >"$work/seeds/exporter_config/full"
@@ -36,6 +36,11 @@ done
 printf '\x20@10:20' >"$work/seeds/plugin_text/range"
 printf '\x04~:0.5' >"$work/seeds/plugin_text/range-open"
 printf '\x02caf\xc3\xa9 | \xff\x1b[2J\n\tline' >"$work/seeds/plugin_text/text"
+
+# A scrape timeout, credentials, and a header block.
+printf '2.5' >"$work/seeds/exporter_http/timeout"
+printf 'YWxpY2U6c2VjcmV0' >"$work/seeds/exporter_http/credentials"
+printf 'HTTP/1.1\nHost:x\nContent-Length: 5\nTransfer-Encoding:chunked' >"$work/seeds/exporter_http/headers"
 
 # Content just within and just past the reader's size limit.
 head -c 64000 /dev/zero | tr '\0' '\n' >"$work/seeds/extract_data/limit"
@@ -60,7 +65,7 @@ fuzz() {
 }
 
 # One target a core at a time.
-targets=(extract_data parse_value server_entry plugin_text exporter_config)
+targets=(extract_data parse_value server_entry plugin_text exporter_config exporter_http)
 running=0
 for target in "${targets[@]}"; do
   fuzz "$target" &

@@ -20,6 +20,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A command that fails says where, so that a failure that set -e ends
+# explains itself; functions and subshells inherit it.
+set -E
+trap 'echo "${BASH_SOURCE[0]##*/}:$LINENO: failed ($?): $BASH_COMMAND" >&2' ERR
 
 # Starts build/seatwatch-standin with the given options, waits until it
 # listens and sets $port to the port it prints.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # seatwatch-exporter against clients that misbehave: 500 idle connections,
-# 200 that send a header a byte a second, a 1 MB URL, a 1 MB header, a bad
-# request line, a body on GET, pipelined requests and a client that reads
-# its answer a byte a second. While each goes on, a normal scrape must be
+# 600 (more than it takes at once), 200 that send a header a byte a second,
+# 100 that send a reload's body so, a 1 MB URL, a 1 MB header, headers just
+# under and over the limit, ambiguous framing, a bad request line, a body
+# on GET, pipelined requests and a client that reads its answer a byte a
+# second. While each goes on, a normal scrape must be
 # answered within 100 ms; after each, the exporter's descriptors and
 # threads must be back where they were. Prints a table of both.
 # Usage: exporter_hostile_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
@@ -77,6 +79,15 @@ took=$(scrape "500 idle connections")
 close_connections
 settled "500 idle connections" "$during" "$took"
 
+# More than the 512 it takes at once: the longest idle make room, so a
+# scrape is not kept waiting behind them until the time-out.
+open_connections 600
+sleep 0.5
+during=$(fds)
+took=$(scrape "600 idle connections")
+close_connections
+settled "600 idle connections" "$during" "$took"
+
 # A header a byte a second: shut at the time-out, although bytes keep coming.
 open_connections 200
 header='GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'
@@ -90,6 +101,21 @@ done
 [ "$(fds)" -le "$base_fds" ] || fail "200 slow headers still hold $(($(fds) - base_fds)) descriptors after $((timeout + 3)) s"
 close_connections
 settled "200 headers a byte a second" "$during" "$took"
+
+# A reload's body a byte a second: the deadline holds for the body too.
+open_connections 100
+for fd in "${conns[@]}"; do
+  printf 'POST /-/reload HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n' >&"$fd"
+done
+for i in $(seq $((timeout + 3))); do
+  for fd in "${conns[@]}"; do printf 'a' >&"$fd" 2>/dev/null || true; done
+  [ "$i" = 1 ] && { during=$(fds); took=$(scrape "100 slow bodies"); }
+  sleep 1
+done
+[ "$during" -ge $((base_fds + 100)) ] || fail "100 slow bodies: only $during descriptors"
+[ "$(fds)" -le "$base_fds" ] || fail "100 slow bodies still hold $(($(fds) - base_fds)) descriptors after $((timeout + 3)) s"
+close_connections
+settled "100 bodies a byte a second" "$during" "$took"
 
 # answer_of FILE: the status line the exporter wrote to a raw connection.
 raw() {
@@ -107,8 +133,28 @@ printf 'GET /metrics HTTP/1.1 extra\r\nHost: x\r\n\r\n' >"$work/bad-line"
 printf 'GARBAGE\r\n\r\n' >"$work/garbage"
 printf 'GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello' >"$work/get-body"
 printf 'GET /-/healthy HTTP/1.1\r\nHost: x\r\n\r\nGET /-/healthy HTTP/1.1\r\nHost: x\r\n\r\n' >"$work/pipelined"
+# Ambiguous framing: a proxy in front might read other requests from it.
+post='POST /-/reload HTTP/1.1\r\nHost: x\r\n'
+printf "${post}Content-Length: 0\r\nContent-Length: 5\r\n\r\nhello" >"$work/two-lengths"
+printf "${post}Content-Length : 5\r\n\r\nhello" >"$work/space-length"
+printf "${post}Content-Length:\r\n 5\r\n\r\nhello" >"$work/folded-length"
+printf "${post}Content-Length: -1\r\n\r\n" >"$work/negative-length"
+printf "${post}Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" >"$work/length-and-chunked"
+printf 'GET /-/healthy HTTP/1.1\r\n\r\n' >"$work/no-host"
+printf 'GET /-/healthy HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n' >"$work/nul-header"
+printf 'GET /-/healthy HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n' >"$work/folded"
+# header BYTES: a request of about that many bytes, against the 16384 limit.
+for n in 16000 16300 16400 24000; do
+  { printf 'GET /-/healthy HTTP/1.1\r\nHost: x\r\nX-Pad: '; head -c $((n - 60)) "$work/mb"; printf '\r\n\r\n'; } >"$work/header-$n"
+done
 for row in "long-url 414 a 1 MB URL" "long-header 431 a 1 MB header" "bad-line 400 a bad request line" \
-  "garbage closed garbage" "get-body 413 a body on GET" "pipelined 200 pipelined requests"; do
+  "garbage closed garbage" "get-body 413 a body on GET" "pipelined 200 pipelined requests" \
+  "two-lengths 400 two Content-Lengths" "space-length 400 a space before the colon" \
+  "folded-length 400 a folded Content-Length" "negative-length 400 a negative Content-Length" \
+  "length-and-chunked 400 a length and chunked" "no-host 400 no Host on HTTP/1.1" \
+  "nul-header 400 a NUL in a header" "folded 400 a folded header" \
+  "header-16000 200 a header of 16.0 KB" "header-16300 200 a header of 16.3 KB" \
+  "header-16400 431 a header of 16.4 KB" "header-24000 431 a header of 24 KB"; do
   set -- $row
   answer=$(raw "$work/$1")
   status=$(sed -n '1s/^\(HTTP\/1.1 [0-9]*\).*/\1/p' <<<"$answer")

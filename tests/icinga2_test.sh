@@ -5,6 +5,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+set -E
+trap 'echo "${BASH_SOURCE[0]##*/}:$LINENO: failed ($?): $BASH_COMMAND" >&2' ERR
 # Icinga 2 reads its configuration as its own user, who may not enter the
 # checkout (under /root, say): what it reads is copied to a folder it can.
 chmod 755 "$work"

@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# seatwatch-exporter where one mistake or one client could stop or blind
+# it: configuration files that are no files, a standard error nobody reads,
+# scrape time-outs out of range, clients that leave or never read, wrong
+# passwords in a flood, and descriptors too short to query every server.
+# Usage: exporter_faults_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/standin.sh"
+test_binaries "$@"
+fail() { echo "exporter_faults_test: $*" >&2; exit 1; }
+trap '' PIPE
+ulimit -n "$(ulimit -Hn)"
+
+start_server -n 0 -t 120; up=$port
+start_server -m hold -n 0 -t 120; held=$port
+mkdir "$work/lic"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$up" >"$work/lic/ok.lic"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$held" >"$work/lic/held.lic"
+printf 'licences:\n  ok: lic/ok.lic\n  held: lic/held.lic\n' >"$work/good.yml"
+cp "$work/good.yml" "$work/exporter.yml"
+start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 --timeout-max=2
+pid=$exporter_pid
+url=http://$address
+served() { grep -qx 'seatwatch_licence_up{licence="ok"} 1' <<<"$(curl -s -m 2 "$url/probe?target=ok")"; }
+served || fail "not serving"
+
+# A configuration that is no file: the reload fails at once with its
+# reason, and the daemon goes on serving.
+mkdir "$work/dir"
+mkfifo "$work/fifo"
+ln -s /dev/zero "$work/zero"
+head -c 2000000 /dev/zero | tr '\0' '#' >"$work/big"
+: >"$work/empty"
+for row in "dir a directory, not a file" "fifo not a regular file" "zero not a regular file" \
+  "big 2000000 bytes; a configuration file holds at most 1048576" \
+  "empty no key 'licences': write 'licences: {}' to watch nothing"; do
+  set -- $row
+  rm -f "$work/exporter.yml"
+  ln -s "$work/$1" "$work/exporter.yml"
+  answer=$(curl -s -m 3 -w ' %{http_code}' -X POST "$url/-/reload") || fail "$1: no answer to the reload"
+  [[ "$answer" == *"${*:2}"*" 500" ]] || fail "$1: the reload said '$answer'"
+  kill -0 "$pid" || fail "$1: the exporter is gone"
+  served || fail "$1: no longer serving"
+  [ "$(curl -s -m 2 "$url/-/healthy")" = healthy ] || fail "$1: not healthy"
+  "$EXPORTER" --config.check --config.file="$work/$1" >/dev/null 2>"$work/check.err" && fail "$1: the check passed"
+  [ $? = 1 ] || fail "$1: the check did not exit 1"
+  [ "$1" = empty ] && continue  # an empty web configuration asks for nothing: it is valid
+  timeout 5 "$EXPORTER" --config.file="$work/good.yml" --web.config.file="$work/$1" \
+    --web.listen-address=127.0.0.1:0 2>"$work/start.err" && fail "$1: started with it as web configuration"
+  grep -q "web configuration cannot be used.*${*:2}" "$work/start.err" || fail "$1: $(cat "$work/start.err")"
+done
+# A reload by signal, from a FIFO: the daemon still serves, and stops when
+# told.
+rm -f "$work/exporter.yml"
+ln -s "$work/fifo" "$work/exporter.yml"
+kill -HUP "$pid"
+sleep 0.3
+served || fail "a FIFO read on SIGHUP stopped the scrapes"
+metrics=$(curl -s -m 5 -H "X-Prometheus-Scrape-Timeout-Seconds: 1" "$url/metrics")
+grep -qxF 'seatwatch_exporter_config_last_reload_successful 0' <<<"$metrics" || fail "the failed reload is not shown"
+rm -f "$work/exporter.yml"
+cp "$work/good.yml" "$work/exporter.yml"
+[ "$(curl -s -m 3 -X POST "$url/-/reload")" = "configuration reloaded" ] || fail "the good file is not read again"
+echo "configuration files that are no file: each refused with its reason, served throughout"
+
+# Scrape time-outs: capped by --timeout-max, and a header out of range
+# gives the default; never a negative time limit.
+for header in 1e9 1e10 inf -1; do
+  out=$(curl -s -m 10 -w '\n%{time_total}' -H "X-Prometheus-Scrape-Timeout-Seconds: $header" "$url/probe?target=held")
+  took=$(tail -n 1 <<<"$out")
+  awk -v t="$took" 'BEGIN { exit !(t < 2.8) }' || fail "header $header: the scrape took $took s"
+  grep -q 'could not\|-[0-9]' <<<"$(grep '^seatwatch_server_response_seconds' <<<"$out")" &&
+    fail "header $header: $out"
+  grep -qx 'seatwatch_licence_up{licence="held"} 0' <<<"$out" || fail "header $header: $out"
+done
+# Scrapes whose clients give up do not keep their places: 40 leave after
+# half a second, and a second later the next scrape is served, not refused.
+EXPORTER_LOG=$work/leave.log start_exporter --config.file="$work/good.yml" --web.listen-address=127.0.0.1:0
+leavers=()
+for _ in $(seq 40); do
+  curl -s -m 0.5 -o /dev/null -H 'X-Prometheus-Scrape-Timeout-Seconds: 30' "http://$address/probe?target=held" &
+  leavers+=($!)
+done
+wait "${leavers[@]}" || true
+sleep 1.5
+status=$(curl -s -m 3 -o /dev/null -w '%{http_code}' "http://$address/probe?target=ok")
+[ "$status" = 200 ] || fail "after 40 clients left, a scrape got $status"
+echo "scrape time-outs: capped at 2 s, and places given back when clients leave"
+
+# Clients that never read a large answer: its place among the scrapes is
+# given back once it is rendered, and memory comes back after them.
+{
+  echo 'licences:'
+  for i in $(seq 1500); do echo "  licence-with-a-long-name-$i: lic/ok.lic"; done
+} >"$work/many.yml"
+EXPORTER_LOG=$work/many.log start_exporter --config.file="$work/many.yml" \
+  --web.listen-address=127.0.0.1:0 --web.max-requests=4 --web.connection-timeout=20
+many_pid=$exporter_pid
+many=$address
+curl -s -o /dev/null "http://$many/metrics"
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$many_pid/status"; }
+rss_before=$(rss)
+conns=()
+for _ in $(seq 12); do
+  exec {fd}<>"/dev/tcp/${many%:*}/${many##*:}"
+  printf 'GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n' >&"$fd"
+  conns+=("$fd")
+done
+sleep 2
+status=$(curl -s -m 5 -o /dev/null -w '%{http_code}' "http://$many/probe?target=licence-with-a-long-name-1")
+[ "$status" = 200 ] || fail "12 clients that do not read: a scrape got $status"
+rss_during=$(rss)
+for fd in "${conns[@]}"; do exec {fd}>&-; done
+sleep 1
+rss_after=$(rss)
+[ $((rss_after - rss_before)) -lt 20000 ] ||
+  fail "memory: $rss_before KiB before, $rss_during during, $rss_after after 12 non-readers"
+echo "12 clients that do not read a $(curl -s "http://$many/metrics" | wc -c)-byte answer: scrapes served; resident $rss_before KiB, $rss_during during, $rss_after after"
+
+# A standard error that nobody reads, full before the start: the daemon
+# serves all the same, and counts the lines it could not write.
+mkfifo "$work/err"
+exec {keep}<>"$work/err"
+head -c 65536 /dev/zero >&"$keep"
+"$EXPORTER" --config.file="$work/good.yml" --web.listen-address=127.0.0.1:0 2>"$work/err" &
+quiet_pid=$!
+pids+=("$quiet_pid")
+quiet=
+for _ in $(seq 100); do
+  quiet=$(ss -Hltnp | sed -n "s/.* \(127\.0\.0\.1:[0-9]*\) .*pid=$quiet_pid,.*/\1/p")
+  [ -n "$quiet" ] && break
+  sleep 0.05
+done
+[ -n "$quiet" ] || fail "with standard error full, the exporter does not listen"
+for _ in $(seq 60); do curl -s -m 2 -o /dev/null -X POST "http://$quiet/-/reload"; done
+metrics=$(curl -s -m 5 -H "X-Prometheus-Scrape-Timeout-Seconds: 1" "http://$quiet/metrics") || fail "with standard error full, no scrape is answered"
+grep -qx 'seatwatch_licence_up{licence="ok"} 1' <<<"$metrics" || fail "standard error full: $metrics"
+grep -qx 'seatwatch_exporter_log_lines_dropped_total{reason="rate"} [1-9][0-9]*' <<<"$metrics" ||
+  fail "lines a client caused are not limited: $(grep dropped <<<"$metrics")"
+exec {keep}>&-
+echo "standard error full: served; $(grep '^seatwatch_exporter_log_lines_dropped_total' <<<"$metrics" | tr '\n' ' ')"
+
+# Ports out of range are refused, not taken modulo 65536.
+timeout 5 "$EXPORTER" --config.file="$work/good.yml" --web.listen-address=127.0.0.1:99999 2>"$work/port.err" &&
+  fail "listened on 127.0.0.1:99999"
+grep -q "port '99999' is not a number from 0 to 65535" "$work/port.err" || fail "port: $(cat "$work/port.err")"
+
+# Wrong passwords in a flood: a remembered login does not wait behind
+# them, a password with a NUL is refused, and "basic" is a scheme name in
+# any case.
+hash=$(htpasswd -nbBC 10 prometheus 'scrape me' | cut -d: -f2)
+printf 'basic_auth_users:\n  prometheus: %s\n' "$hash" >"$work/web.yml"
+EXPORTER_LOG=$work/login.log start_exporter --config.file="$work/good.yml" --web.config.file="$work/web.yml" \
+  --web.listen-address=127.0.0.1:0
+login=http://$address
+[ "$(curl -s -u 'prometheus:scrape me' "$login/-/healthy")" = healthy ] || fail "the right login is refused"
+nul=$(printf 'prometheus:scrape me\0junk' | base64 -w0)
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Basic $nul" "$login/-/healthy")" = 401 ] ||
+  fail "a password with a NUL logs in"
+right=$(printf 'prometheus:scrape me' | base64 -w0)
+[ "$(curl -s -H "Authorization: bAsIc $right" "$login/-/healthy")" = healthy ] || fail "'bAsIc' is refused"
+flood=()
+for i in $(seq 20); do
+  (end=$((SECONDS + 3)); while [ $SECONDS -lt $end ]; do curl -s -o /dev/null -u "prometheus:wrong$i" "$login/-/healthy"; done) &
+  flood+=($!)
+done
+sleep 0.5
+slowest=0
+for _ in $(seq 10); do
+  took=$(curl -s -o /dev/null -w '%{time_total}' -u 'prometheus:scrape me' "$login/-/healthy")
+  slowest=$(awk -v a="$slowest" -v b="$took" 'BEGIN { print (b > a ? b : a) }')
+  sleep 0.1
+done
+wait "${flood[@]}"
+awk -v t="$slowest" 'BEGIN { exit !(t < 0.3) }' || fail "a remembered login took $slowest s behind 20 wrong ones"
+echo "20 clients sending wrong passwords: a remembered login answered within $slowest s"
+
+# Descriptors too short to query every server: those not queried are not
+# down, and no licence is said to be unserved on their account.
+{
+  echo 'licences:'
+  for i in $(seq 30); do
+    printf 'SERVER1=127.0.0.1 %s A;\nSERVER2=127.0.0.1 %s B;\nSERVER3=127.0.0.1 %s C;\n' \
+      "$held" "$held" "$held" >"$work/lic/triad$i.lic"
+    echo "  triad$i: lic/triad$i.lic"
+  done
+} >"$work/triads.yml"
+prlimit --nofile=64:64 "$EXPORTER" --config.file="$work/triads.yml" --web.listen-address=127.0.0.1:0 \
+  2>"$work/short.log" &
+pids+=($!)
+waits_for "$work/short.log" 'msg="started"' || fail "not started with 64 descriptors"
+short=$(sed -n 's/.*msg="listening" address="\([^"]*\)".*/\1/p' "$work/short.log")
+metrics=$(curl -s -m 5 -H 'X-Prometheus-Scrape-Timeout-Seconds: 1' "http://$short/metrics")
+not_queried=$(grep -c '^seatwatch_server_not_queried{.*} 1$' <<<"$metrics" || true)
+[ "$not_queried" -gt 0 ] || fail "descriptors short: every server was queried: $(grep -c server_up <<<"$metrics")"
+while read -r labels; do
+  grep -qF "seatwatch_server_up$labels " <<<"$metrics" && fail "a server not queried is exported as up or down: $labels"
+done < <(sed -n 's/^seatwatch_server_not_queried\({.*}\) 1$/\1/p' <<<"$metrics")
+grep -qx 'seatwatch_exporter_queries_not_started_total [1-9][0-9]*' <<<"$metrics" ||
+  fail "queries not started are not counted: $(grep not_started <<<"$metrics")"
+for i in $(seq 30); do
+  n=$(grep -c "^seatwatch_server_not_queried{licence=\"triad$i\",.*} 1$" <<<"$metrics" || true)
+  if [ "$n" -ge 2 ]; then
+    grep -q "^seatwatch_licence_up{licence=\"triad$i\"}" <<<"$metrics" &&
+      fail "triad$i: $n of its servers not queried, yet licence_up is said"
+  else
+    grep -qx "seatwatch_licence_up{licence=\"triad$i\"} 0" <<<"$metrics" || fail "triad$i: licence_up is not 0"
+  fi
+done
+said=$(grep -c '^seatwatch_licence_up{' <<<"$metrics" || true)
+echo "descriptors short: $not_queried of 90 servers not queried, none of them exported as down; licence_up said for $said of 30 licences"
+
+kill -TERM "$pid"
+for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$pid" 2>/dev/null && fail "SIGTERM did not stop the exporter within a second"
+echo "exporter_faults_test: passed"
