@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   const Options options = parse_options(argc, argv);
   const Deadline deadline = start + std::chrono::seconds(options.seconds);
-  const LicenceCheck check = std::move(check_licences({options.licence}, deadline).front());
+  const LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());
   if (check.problem != LicenceProblem::kNone) unknown(check.problem_text(options.seconds));
   const std::vector<ServerCheck>& results = check.servers;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

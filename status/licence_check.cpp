@@ -289,7 +289,8 @@ struct LicenceChecker::Batch {
   std::size_t exchanges = 0;  // servers not ended yet
 };
 
-LicenceChecker::LicenceChecker(Engine& engine) : engine_(engine) {}
+LicenceChecker::LicenceChecker(Engine& engine, bool read_local_at_once)
+    : engine_(engine), read_local_at_once_(read_local_at_once) {}
 
 LicenceChecker::~LicenceChecker() {
   if (inbox_) engine_.unwatch(inbox_->wake_read.get());
@@ -315,6 +316,12 @@ void LicenceChecker::start(std::vector<LicenceRequest> requests, const Deadline&
       read.text = request.argument;
       describe(batch, i, read);
       continue;
+    }
+    if (read_local_at_once_) {
+      if (const auto read = read_local_licence_file(request.argument.c_str())) {
+        describe(batch, i, *read);
+        continue;
+      }
     }
     if (!inbox_) {
       inbox_ = std::make_shared<ReadInbox>();
@@ -450,11 +457,11 @@ void LicenceChecker::settle(Batch& batch) {
 }
 
 std::vector<LicenceCheck> check_licences(const std::vector<LicenceRequest>& requests,
-                                         const Deadline& deadline) {
+                                         const Deadline& deadline, bool read_local_at_once) {
   Engine engine;
   std::vector<LicenceCheck> checks;
   {
-    LicenceChecker checker(engine);
+    LicenceChecker checker(engine, read_local_at_once);
     checker.start(requests, deadline, [&checks](std::vector<LicenceCheck> done) {
       checks = std::move(done);
     });

@@ -99,7 +99,8 @@ class LicenceChecker {
  public:
   using Done = std::function<void(std::vector<LicenceCheck>)>;
 
-  explicit LicenceChecker(Engine& engine);
+  // `read_local_at_once`: as check_licences() says.
+  explicit LicenceChecker(Engine& engine, bool read_local_at_once = false);
   ~LicenceChecker();
   LicenceChecker(const LicenceChecker&) = delete;
   LicenceChecker& operator=(const LicenceChecker&) = delete;
@@ -123,11 +124,14 @@ class LicenceChecker {
   std::map<std::uint64_t, std::pair<Batch*, std::size_t>> reading_;  // job: licence
   std::vector<std::unique_ptr<Batch>> batches_;
   std::uint64_t next_job_ = 0;
+  bool read_local_at_once_ = false;
 };
 
 // The licences checked on an engine of their own, for a program that runs
-// once.
+// once. `read_local_at_once`: a regular file on a local filesystem is read
+// on the spot rather than by a reader thread, which a program that reads
+// one file a run would otherwise start for it alone.
 std::vector<LicenceCheck> check_licences(const std::vector<LicenceRequest>& requests,
-                                         const Deadline& deadline);
+                                         const Deadline& deadline, bool read_local_at_once = false);
 
 #endif  // SEATWATCH_LICENCE_CHECK_H_

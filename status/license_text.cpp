@@ -1,12 +1,19 @@
 #include "license_text.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "messages.h"
 #include "unique_fd.h"
@@ -80,6 +87,98 @@ LicenceRead read_licence_file(const char* path, const Deadline& deadline) {
   std::string content;
   read.status = fd.valid() ? read_limited(fd.get(), deadline, content)
                            : LicenceRead::Status::kUnreadable;
+  if (read.status == LicenceRead::Status::kUnreadable) read.error = errno;
+  if (read.status == LicenceRead::Status::kOk) read.text = normalise_license_text(content);
+  return read;
+}
+
+namespace {
+
+// Filesystems whose reads wait on nothing but this machine's disks and
+// memory.
+bool local_filesystem(const std::string& type) {
+  static const char* const kLocal[] = {"ext2", "ext3", "ext4", "xfs",   "btrfs", "tmpfs", "f2fs",
+                                       "vfat", "exfat", "jfs", "zfs",  "overlay", "ramfs"};
+  return std::any_of(std::begin(kLocal), std::end(kLocal),
+                     [&type](const char* local) { return type == local; });
+}
+
+// A mount point as mountinfo writes it, with "\040" and the like undone.
+std::string unescape(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>(std::stoi(digits, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// The last-mounted filesystem whose mount point is the longest prefix of
+// the absolute path `path`, and whether it is local.
+bool on_local_mount(const std::string& path, std::string& mount_point) {
+  const std::unique_ptr<FILE, int (*)(FILE*)> info(std::fopen("/proc/self/mountinfo", "re"), std::fclose);
+  if (!info) return false;
+  bool local = false;
+  std::size_t best = 0;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  while (getline(&line, &capacity, info.get()) > 0) {
+    // ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE OPTIONS
+    char point[PATH_MAX] = "";
+    if (std::sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1) continue;
+    const char* dash = std::strstr(line, " - ");
+    char type[64] = "";
+    if (dash == nullptr || std::sscanf(dash + 3, "%63s", type) != 1) continue;
+    const std::string mount = unescape(point);
+    const bool prefix = mount == "/" || (path.compare(0, mount.size(), mount) == 0 &&
+                                         (path.size() == mount.size() || path[mount.size()] == '/'));
+    if (!prefix || mount.size() < best) continue;
+    best = mount.size();
+    mount_point = mount;
+    local = local_filesystem(type);
+  }
+  std::free(line);
+  return local;
+}
+
+}  // namespace
+
+std::optional<LicenceRead> read_local_licence_file(const char* path) {
+  std::string full = path;
+  if (full.empty()) return std::nullopt;
+  if (full.front() != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+    full = std::string(cwd) + "/" + full;
+  }
+  std::string mount_point;
+  if (full.find("/..") != std::string::npos || !on_local_mount(full, mount_point)) return std::nullopt;
+  const UniqueFd mount(::open(mount_point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string rest = full.substr(mount_point == "/" ? 1 : mount_point.size() + 1);
+  if (!mount.valid() || rest.empty()) return std::nullopt;
+  // The lookup stays on that filesystem, and follows no link that could
+  // lead off it.
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+  const UniqueFd fd(static_cast<int>(syscall(SYS_openat2, mount.get(), rest.c_str(), &how, sizeof how)));
+  LicenceRead read;
+  if (!fd.valid()) {
+    if (errno != ENOENT && errno != EACCES && errno != ENOTDIR) return std::nullopt;
+    read.error = errno;  // what an open() would have said as well
+    return read;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string content;
+  read.status = read_limited(fd.get(), {}, content);
   if (read.status == LicenceRead::Status::kUnreadable) read.error = errno;
   if (read.status == LicenceRead::Status::kOk) read.text = normalise_license_text(content);
   return read;

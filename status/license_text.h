@@ -44,6 +44,13 @@ struct LicenceRead {
 // FIFOs work; under a deadline their open and every read keep it.
 LicenceRead read_licence_file(const char* path, const Deadline& deadline = {});
 
+// Reads the licence file at `path` here and now when that cannot wait on
+// anything: a regular file on a local filesystem (by /proc/self/mountinfo),
+// reached without a symbolic link or another mount. Nothing, and the file
+// is left to a reader that can be abandoned, when it may be on a network
+// or FUSE filesystem, behind a link, or is a FIFO or a device.
+std::optional<LicenceRead> read_local_licence_file(const char* path);
+
 // Reads the licence named by the argument: the argument itself when it is
 // inline text (isLicenseString), else the file it names.
 LicenceRead read_licence(const char* licensefile, const Deadline& deadline = {});
