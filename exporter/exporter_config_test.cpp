@@ -200,7 +200,8 @@ TEST(WebConfig, BadFilesNameTheLineAndTheKey) {
        "w.yml:2: basic_auth_users.alice: not a bcrypt hash ($2y$ or $2b$, as htpasswd -nB writes)"},
       {"basic_auth_users:\n  alice: $2y$03$abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ\n",
        "w.yml:2: basic_auth_users.alice: not a bcrypt hash ($2y$ or $2b$, as htpasswd -nB writes)"},
-      {"basic_auth_users:\n  alice: $2x$10$abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOP!\n",
+      // Well formed but for its variant: only the variant can refuse it.
+      {"basic_auth_users:\n  alice: $2x$10$abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ\n",
        "w.yml:2: basic_auth_users.alice: not a bcrypt hash ($2y$ or $2b$, as htpasswd -nB writes)"},
       {"basic_auth_users:\n  alice: $1$abc$defghijklmnopqrstuvwxy\n",
        "w.yml:2: basic_auth_users.alice: not a bcrypt hash ($2y$ or $2b$, as htpasswd -nB writes)"},

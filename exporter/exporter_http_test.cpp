@@ -27,6 +27,7 @@ TEST(ExporterHttp, OpenMetricsOnlyWhenPreferred) {
       {"text/plain;q=0.9, application/openmetrics-text;q=0.5", false},
       {"Application/OpenMetrics-Text;q=0.6, */*;q=0.5", true},
       {"application/openmetrics-text;q=0", false},
+      {"application/openmetrics-text;q=0, */*", false},
       {"application/openmetrics-text;q=0.5, text/plain;q=0.5", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.openmetrics, wants_openmetrics(c.accept)) << c.accept;
@@ -38,7 +39,8 @@ TEST(ExporterHttp, GzipWhenAllowed) {
     bool gzip;
   } kCases[] = {{"", false},       {"gzip", true},         {"deflate, gzip;q=0.5", true},
                 {"gzip;q=0", false}, {"*", true},          {"identity", false},
-                {"GZIP", true},     {"*;q=0, gzip", true}, {"br, *;q=0", false}};
+                {"GZIP", true},     {"*;q=0, gzip", true}, {"br, *;q=0", false},
+                {"gzip;q=0, *", false}, {"*, gzip;q=0", false}};
   for (const auto& c : kCases) EXPECT_EQ(c.gzip, accepts_gzip(c.header)) << c.header;
   const std::string text(10000, 'x');
   const std::string packed = gzip(text);

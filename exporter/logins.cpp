@@ -14,15 +14,14 @@ namespace {
 // with passwords that differ beyond them.
 constexpr std::size_t kRememberedLimit = 256;
 
-bool same(const std::string& a, const char* b) {
-  const std::size_t n = std::strlen(b);
-  if (a.size() != n) return false;
+}  // namespace
+
+bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
   unsigned char differ = 0;
-  for (std::size_t i = 0; i < n; ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
   return differ == 0;
 }
-
-}  // namespace
 
 Logins::Logins(std::map<std::string, std::string> users) : users_(std::move(users)) {}
 
@@ -53,7 +52,7 @@ bool Logins::check(const std::string& user, const std::string& password) {
   const bool whole = password.find('\0') == std::string::npos;
   auto data = std::make_unique<crypt_data>();
   const char* result = crypt_r(whole ? password.c_str() : "", hash.c_str(), data.get());
-  const bool ok = known && whole && result != nullptr && result[0] != '*' && same(hash, result);
+  const bool ok = known && whole && result != nullptr && result[0] != '*' && same_bytes(hash, result);
   if (ok) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (remembered_.size() >= kRememberedLimit) remembered_.clear();

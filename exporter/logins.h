@@ -16,8 +16,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+// Whether `a` and `b` hold the same bytes, in a time that depends on their
+// lengths only, not on where they differ.
+bool same_bytes(std::string_view a, std::string_view b);
 
 class Logins {
  public:

@@ -15,6 +15,19 @@ std::string bcrypt(const char* prefix, const std::string& password) {
   return crypt_r(password.c_str(), salt, &data);
 }
 
+TEST(Logins, HashesCompareWhole) {
+  const std::string hash = "$2y$10$X0h1gDsPszWURQaxFh.zoubFi6DXncSjhoQNJgRrnGs7EsimhC7zG";
+  EXPECT_TRUE(same_bytes(hash, hash));
+  for (const std::size_t at : {std::size_t{0}, std::size_t{7}, hash.size() / 2, hash.size() - 2}) {
+    std::string other = hash;
+    other[at] = other[at] == 'x' ? 'y' : 'x';
+    EXPECT_FALSE(same_bytes(hash, other)) << at;
+  }
+  EXPECT_FALSE(same_bytes(hash, hash.substr(0, 59)));
+  EXPECT_FALSE(same_bytes("", hash));
+  EXPECT_TRUE(same_bytes("", ""));
+}
+
 TEST(Logins, OnlyTheRightUserAndPasswordLogIn) {
   Logins logins({{"alice", bcrypt("$2y$", "correct horse")}, {"bob", bcrypt("$2b$", "")}});
   ASSERT_TRUE(logins.required());
@@ -24,6 +37,7 @@ TEST(Logins, OnlyTheRightUserAndPasswordLogIn) {
   } kCases[] = {
       {"alice", "correct horse", true},  {"alice", "correct horse", true},  // remembered
       {"alice", "correct hors", false},  {"alice", "correct horse ", false},
+      {"alice", "correct hOrse", false}, {"alice", "dorrect horse", false},
       {"Alice", "correct horse", false}, {"bob", "correct horse", false},
       {"bob", "", true},                 {"carol", "correct horse", false},
       {"", "", false},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,35 @@ TEST(StatusPage, WorstFirstInWordsAndEscaped) {
   const std::string with_reports = status_page({"served"}, history, kNow, true);
   EXPECT_NE(std::string::npos,
             with_reports.find("<a href=\"report?target=served&amp;server=SERVER\">report</a>"));
+}
+
+// Every text from outside, wherever it lands (a name, a problem, a host, a
+// state, the failures list), is escaped, '&' included: each '&' on the page
+// begins an entity such as "&amp;" or "&#39;".
+TEST(StatusPage, EveryTextFromOutsideIsEscaped) {
+  StatusHistory history = sample();
+  LicenceCheck bad;
+  bad.argument = "/lic/<b>&amp;.lic";
+  bad.problem = LicenceProblem::kNoCompleteServer;
+  bad.servers = {server(0, "a&b<i>", Outcome::kRefused, 0)};
+  history.record("x&<b>", bad, 10, kNow - 5, true);
+  history.record("y'&\"", licence({server(0, "h&<u>", Outcome::kRefused, 0.001)}), 10, kNow - 5, true);
+  for (const bool reports : {false, true}) {
+    const std::string page = status_page({"x&<b>", "y'&\"", "risk\"><i>"}, history, kNow, reports);
+    for (const char* markup : {"<b>", "<i>", "<u>", "'&\""})
+      EXPECT_EQ(std::string::npos, page.find(markup)) << markup;
+    for (std::size_t at = page.find('&'); at != std::string::npos; at = page.find('&', at + 1)) {
+      std::size_t end = at + 1;
+      if (end < page.size() && page[end] == '#') ++end;
+      while (end < page.size() && std::isalnum(static_cast<unsigned char>(page[end]))) ++end;
+      EXPECT_TRUE(end > at + 1 && end < page.size() && page[end] == ';')
+          << page.substr(at > 40 ? at - 40 : 0, 80);
+    }
+    EXPECT_NE(std::string::npos, page.find("&lt;b&gt;&amp;amp;.lic")) << "the problem, escaped";
+    EXPECT_NE(std::string::npos, page.find("h&amp;&lt;u&gt;:27000")) << "the host, escaped";
+    EXPECT_NE(std::string::npos, page.find("<span class=\"name\">x&amp;&lt;b&gt;</span>"))
+        << "the name in the failures list, escaped";
+  }
 }
 
 TEST(StatusPage, MemoryIsFixedAndAReloadTakesHistoryAway) {
