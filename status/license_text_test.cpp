@@ -1,7 +1,12 @@
 #include "license_text.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "temp_file.h"
 
@@ -220,6 +225,28 @@ TEST(LicenseText, UnreadablePathsAreNotFound) {
               testing::internal::GetCapturedStderr());
   }
   EXPECT_FALSE(extract_data(nullptr));
+}
+
+// Only what cannot wait is read on the spot; the rest is left to a reader
+// that can be abandoned.
+TEST(LicenseText, LocalRegularFilesAreReadAtOnce) {
+  const TempFile file("SERVER=lic1;\nPORT=27000;\n");
+  const std::string link = file.path() + ".link", fifo = file.path() + ".fifo";
+  ASSERT_EQ(0, symlink(file.path().c_str(), link.c_str()));
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const auto direct = read_local_licence_file(file.path().c_str());
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(LicenceRead::Status::kOk, direct->status);
+  EXPECT_EQ(read_licence_file(file.path().c_str()).text, direct->text);
+  const auto missing = read_local_licence_file("/tmp/seatwatch-no-such-file.lic");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(LicenceRead::Status::kUnreadable, missing->status);
+  EXPECT_EQ(ENOENT, missing->error);
+  for (const std::string& other : {link, fifo, std::string("/proc/self/status"),
+                                   std::string("/tmp/../") + file.path().substr(5)})
+    EXPECT_FALSE(read_local_licence_file(other.c_str())) << other;
+  std::remove(link.c_str());
+  std::remove(fifo.c_str());
 }
 
 TEST(LicenseText, InlineTextIsTakenAsItStands) {
