@@ -54,7 +54,10 @@ for row in "exit60 --cacert $tls/other.pem -u alice:x $url/-/healthy" \
 done
 
 # Logins: each refusal is 401 and asks for Basic.
-printf 'X-Big: %s\r\n' "$(head -c 100000 /dev/zero | tr '\0' a)" >"$work/big-header"
+# Over the limit but within what the exporter reads before it answers: a
+# larger header is refused before it has all arrived, and the reset of a
+# connection closed with bytes unread can then beat the 431 to curl.
+printf 'X-Big: %s\r\n' "$(head -c 24000 /dev/zero | tr '\0' a)" >"$work/big-header"
 for row in "200 alice:correct%horse" "401 alice:wrong" "401 bob:correct%horse" "401 -" \
   "401 :" "431 big"; do
   set -- $row
@@ -83,6 +86,23 @@ wrong=$(time_of alice:wrong)
 unknown=$(time_of nobody:wrong)
 awk -v w="$wrong" -v u="$unknown" 'BEGIN { exit !(u > w / 10) }' ||
   fail "an unknown user took $unknown s, a wrong password $wrong s"
+
+# TLS versions: max_version TLS12 refuses a TLS 1.3 client; a reload that
+# changes min_version alone takes effect.
+for versions in "max_version: TLS12|exit35 --tlsv1.3|200 --tlsv1.2 --tls-max 1.2" \
+  "min_version: TLS13|exit35 --tlsv1.2 --tls-max 1.2|200 --tlsv1.3" \
+  "min_version: TLS12|200 --tlsv1.2 --tls-max 1.2|200 --tlsv1.3"; do
+  IFS='|' read -r setting refused allowed <<<"$versions"
+  sed -i '/_version:/d' "$web"
+  sed -i "s/^  key_file: tls\/server.key$/&\n  $setting/" "$web"
+  [ "$(answer "${ok[@]}" -X POST "$url/-/reload")" = 200 ] || fail "$setting: not reloaded"
+  for row in "$refused" "$allowed"; do
+    set -- $row
+    want=$1
+    shift
+    [ "$(answer "${ok[@]}" "$@" "$url/-/healthy")" = "$want" ] || fail "$setting: curl $*: $(answer "${ok[@]}" "$@" "$url/-/healthy"), expected $want"
+  done
+done
 
 # Reload with a client CA required: only a client certificate it signed is
 # let in, and the handshake itself fails without one. A scrape in flight
