@@ -87,15 +87,15 @@ sleep 1.5
 status=$(curl -s -m 3 -o /dev/null -w '%{http_code}' "http://$address/probe?target=ok")
 [ "$status" = 200 ] || fail "after 40 clients left, a scrape got $status"
 # A scrape longer than --web.connection-timeout is answered all the same,
-# and --timeout-offset is taken from the header: 2.5 s less 1 s.
+# and --timeout-offset is taken from the header: 3.5 s less 1 s.
 EXPORTER_LOG=$work/offset.log start_exporter --config.file="$work/good.yml" --web.listen-address=127.0.0.1:0 \
   --web.connection-timeout=1 --timeout-offset=1
-out=$(curl -s -m 5 -H 'X-Prometheus-Scrape-Timeout-Seconds: 2.5' "http://$address/probe?target=held") ||
+out=$(curl -s -m 6 -H 'X-Prometheus-Scrape-Timeout-Seconds: 3.5' "http://$address/probe?target=held") ||
   fail "a scrape longer than the connection time-out got no answer"
 seconds=$(sed -n 's/^seatwatch_server_response_seconds{licence="held".*} //p' <<<"$out")
-awk -v s="$seconds" 'BEGIN { exit !(s >= 1.4 && s < 1.7) }' ||
-  fail "with an offset of 1 s and a 2.5 s header, the held server was cut at ${seconds:-no time}: $out"
-echo "scrape time-outs: capped at 2 s, offset taken, places given back when clients leave; a 1.5 s query outlives a 1 s connection time-out"
+awk -v s="$seconds" 'BEGIN { exit !(s >= 2.4 && s < 2.7) }' ||
+  fail "with an offset of 1 s and a 3.5 s header, the held server was cut at ${seconds:-no time}: $out"
+echo "scrape time-outs: capped at 2 s, offset taken, places given back when clients leave; a 2.5 s query outlives a 1 s connection time-out"
 
 # Clients that never read a large answer: its place among the scrapes is
 # given back once it is rendered, and memory comes back after them.
