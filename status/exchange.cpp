@@ -352,6 +352,9 @@ struct Engine::Exchange {
   }
 
   void time_out(Clock::time_point now) {
+    // It timed out at its deadline, however late the loop woke to see it:
+    // a response time is never more than the time limit.
+    if (deadline && *deadline < now) now = *deadline;
     if (phase == Phase::kQueued) started = now;
     switch (phase) {
       case Phase::kQueued:

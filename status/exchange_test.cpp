@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -219,6 +222,61 @@ TEST(Exchange, QueuedPastItsDeadlineEndsThere) {
   EXPECT_EQ(Outcome::kSlotTimeout, engine.result(1).outcome);
   // Its turn came after the first ended, with time left.
   EXPECT_EQ(Outcome::kEnded, engine.result(2).outcome);
+}
+
+TEST(Exchange, WaitingForADescriptorStartsSoonAfterOneIsFreed) {
+  // The process's descriptors used up, not by exchanges: one exchange waits
+  // for a descriptor and starts within tens of milliseconds of two being
+  // closed elsewhere (one for it, one for the server's accept); another,
+  // whose deadline comes first, ends there and never connects afterwards.
+  const StandinThread server(server_at("127.0.0.1"));
+  const UniqueFd quiet(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, bind(quiet.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(quiet.get(), 8));
+  ASSERT_EQ(0, getsockname(quiet.get(), reinterpret_cast<sockaddr*>(&address), &length));
+
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<UniqueFd> fillers;
+  for (int fd; (fd = dup(quiet.get())) >= 0;) fillers.emplace_back(fd);
+  ASSERT_EQ(EMFILE, errno);
+
+  Engine engine;
+  const auto start = Clock::now();
+  double freed_at = 0, ended_at = 0;
+  ExchangeResult waited;
+  ExchangeHandlers handlers;
+  handlers.done = [&](const ExchangeResult& result) {
+    ended_at = since(start);
+    waited = result;
+  };
+  engine.add(loopback_target(server.port()), start + std::chrono::seconds(2), std::move(handlers));
+  engine.add(loopback_target(ntohs(address.sin_port)), start + milliseconds(150));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(milliseconds(400));
+    freed_at = since(start);
+    fillers.pop_back();
+    fillers.pop_back();
+  });
+  engine.run();
+  closer.join();
+  fillers.clear();
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+
+  EXPECT_EQ(Outcome::kEnded, waited.outcome);
+  EXPECT_LT(ended_at - freed_at, 0.1) << "ended only " << ended_at - freed_at << " s after";
+  EXPECT_LE(waited.response_seconds, 2.0);
+  EXPECT_EQ(Outcome::kSlotTimeout, engine.result(1).outcome);
+  EXPECT_LE(engine.result(1).response_seconds, 0.15);
+  pollfd late{quiet.get(), POLLIN, 0};
+  EXPECT_EQ(0, poll(&late, 1, 100)) << "the exchange past its deadline connected afterwards";
 }
 
 TEST(Exchange, TakesNewExchangesWhileItRuns) {

@@ -123,8 +123,11 @@ rss_during=$(rss)
 for fd in "${conns[@]}"; do exec {fd}>&-; done
 sleep 1
 rss_after=$(rss)
-[ $((rss_after - rss_before)) -lt 20000 ] ||
-  fail "memory: $rss_before KiB before, $rss_during during, $rss_after after 12 non-readers"
+# AddressSanitizer's allocator keeps what was freed, in quarantine.
+if [[ "$(ldd "$EXPORTER")" != *libasan* ]]; then
+  [ $((rss_after - rss_before)) -lt 20000 ] ||
+    fail "memory: $rss_before KiB before, $rss_during during, $rss_after after 12 non-readers"
+fi
 echo "12 clients that do not read a $(curl -s "http://$many/metrics" | wc -c)-byte answer: scrapes served; resident $rss_before KiB, $rss_during during, $rss_after after"
 
 # A standard error that nobody reads, full before the start: the daemon
