@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Measures seatwatch against OpenBSD netcat doing the same exchange (send "S",
 # copy the reply until the server closes) with the loopback stand-in server,
-# and prints seatwatch/netcat ratios. --quick runs a tiny case only, to check
-# that the benchmark works.
+# and prints seatwatch/netcat ratios; then check_seatwatch against check_tcp.
+# --quick runs a tiny case only, to check that the benchmark works;
+# --plugin runs only check_seatwatch against check_tcp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-quick=0
+quick=0 plugin_only=0
 [ "${1:-}" = --quick ] && quick=1
+[ "${1:-}" = --plugin ] && plugin_only=1
 
 bash scripts/setup.sh hyperfine netcat-openbsd time gcc monitoring-plugins-basic >/dev/null
 bash scripts/build.sh --target seatwatch check_seatwatch seatwatch-standin >/dev/null
@@ -46,6 +48,7 @@ row() {  # label, seatwatch value, netcat value, unit
     'BEGIN { printf "%-34s %12.2f %12.2f  %-3s %6.2f\n", l, s, n, u, s / n }'
 }
 
+if [ $plugin_only = 0 ]; then
 echo "seatwatch $($sw -v) against $(dpkg-query -W -f='netcat-openbsd ${Version}' netcat-openbsd), $(date -u +%F), $(nproc) cores"
 printf '%-34s %12s %12s  %-3s %6s\n' case seatwatch netcat unit ratio
 
@@ -73,6 +76,7 @@ for size in "${sizes[@]}"; do
   row "report of $size bytes, peak memory" "$(median_kb "$sw $work/r.lic")" \
     "$(median_kb "$(nc_cmd "$p")")" KiB
 done
+fi
 
 # The monitoring plugin against check_tcp doing the same exchange: send "S",
 # expect the report's first word.

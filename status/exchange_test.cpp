@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -226,8 +227,9 @@ TEST(Exchange, QueuedPastItsDeadlineEndsThere) {
 
 TEST(Exchange, WaitingForADescriptorStartsSoonAfterOneIsFreed) {
   // The process's descriptors used up, not by exchanges: one exchange waits
-  // for a descriptor and starts within tens of milliseconds of two being
-  // closed elsewhere (one for it, one for the server's accept); another,
+  // for a descriptor and starts within tens of milliseconds of three being
+  // closed elsewhere (for it, for the server's accept, and for the
+  // sanitizers' runtime, which reads /proc as a thread ends); another,
   // whose deadline comes first, ends there and never connects afterwards.
   const StandinThread server(server_at("127.0.0.1"));
   const UniqueFd quiet(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -239,18 +241,26 @@ TEST(Exchange, WaitingForADescriptorStartsSoonAfterOneIsFreed) {
   ASSERT_EQ(0, listen(quiet.get(), 8));
   ASSERT_EQ(0, getsockname(quiet.get(), reinterpret_cast<sockaddr*>(&address), &length));
 
+  std::vector<UniqueFd> fillers;
+  std::atomic<bool> filled{false};
+  Clock::time_point start;
+  double freed_at = 0, ended_at = 0;
+  std::thread closer([&] {
+    while (!filled.load()) std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(400));
+    freed_at = since(start);
+    fillers.resize(fillers.size() - 3);
+  });
   rlimit saved{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
   rlimit low = saved;
   low.rlim_cur = 256;
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
-  std::vector<UniqueFd> fillers;
+  EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
   for (int fd; (fd = dup(quiet.get())) >= 0;) fillers.emplace_back(fd);
-  ASSERT_EQ(EMFILE, errno);
+  EXPECT_EQ(EMFILE, errno);
 
   Engine engine;
-  const auto start = Clock::now();
-  double freed_at = 0, ended_at = 0;
+  start = Clock::now();
   ExchangeResult waited;
   ExchangeHandlers handlers;
   handlers.done = [&](const ExchangeResult& result) {
@@ -259,12 +269,7 @@ TEST(Exchange, WaitingForADescriptorStartsSoonAfterOneIsFreed) {
   };
   engine.add(loopback_target(server.port()), start + std::chrono::seconds(2), std::move(handlers));
   engine.add(loopback_target(ntohs(address.sin_port)), start + milliseconds(150));
-  std::thread closer([&] {
-    std::this_thread::sleep_for(milliseconds(400));
-    freed_at = since(start);
-    fillers.pop_back();
-    fillers.pop_back();
-  });
+  filled = true;
   engine.run();
   closer.join();
   fillers.clear();

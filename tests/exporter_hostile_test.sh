@@ -88,34 +88,27 @@ took=$(scrape "600 idle connections")
 close_connections
 settled "600 idle connections" "$during" "$took"
 
-# A header a byte a second: shut at the time-out, although bytes keep coming.
-open_connections 200
-header='GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'
-during=0
-for i in $(seq $((timeout + 3))); do
-  for fd in "${conns[@]}"; do printf '%s' "${header:i:1}" >&"$fd" 2>/dev/null || true; done
-  [ "$i" = 1 ] && { during=$(fds); took=$(scrape "200 slow headers"); }
-  sleep 1
-done
-[ "$during" -ge $((base_fds + 200)) ] || fail "200 slow headers: only $during descriptors"
-[ "$(fds)" -le "$base_fds" ] || fail "200 slow headers still hold $(($(fds) - base_fds)) descriptors after $((timeout + 3)) s"
-close_connections
-settled "200 headers a byte a second" "$during" "$took"
-
-# A reload's body a byte a second: the deadline holds for the body too.
-open_connections 100
-for fd in "${conns[@]}"; do
-  printf 'POST /-/reload HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n' >&"$fd"
-done
-for i in $(seq $((timeout + 3))); do
-  for fd in "${conns[@]}"; do printf 'a' >&"$fd" 2>/dev/null || true; done
-  [ "$i" = 1 ] && { during=$(fds); took=$(scrape "100 slow bodies"); }
-  sleep 1
-done
-[ "$during" -ge $((base_fds + 100)) ] || fail "100 slow bodies: only $during descriptors"
-[ "$(fds)" -le "$base_fds" ] || fail "100 slow bodies still hold $(($(fds) - base_fds)) descriptors after $((timeout + 3)) s"
-close_connections
-settled "100 bodies a byte a second" "$during" "$took"
+# trickle N WHAT FIRST BYTES: N connections send FIRST at once, then a
+# byte of BYTES a second; each is shut at the time-out, although bytes
+# keep coming.
+trickle() {
+  local n=$1 what=$2 first=$3 bytes=$4 i fd
+  open_connections "$n"
+  for fd in "${conns[@]}"; do printf "$first" >&"$fd"; done
+  during=0
+  for i in $(seq $((timeout + 3))); do
+    for fd in "${conns[@]}"; do printf '%s' "${bytes:i:1}" >&"$fd" 2>/dev/null || true; done
+    [ "$i" = 1 ] && { during=$(fds); took=$(scrape "$n $what"); }
+    sleep 1
+  done
+  [ "$during" -ge $((base_fds + n)) ] || fail "$n $what: only $during descriptors"
+  [ "$(fds)" -le "$base_fds" ] || fail "$n $what still hold $(($(fds) - base_fds)) descriptors after $((timeout + 3)) s"
+  close_connections
+  settled "$n $what a byte a second" "$during" "$took"
+}
+trickle 200 headers '' 'GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'
+# A reload's body: the deadline holds for the body too.
+trickle 100 bodies 'POST /-/reload HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n' aaaaaaaaaaaaaaaa
 
 # answer_of FILE: the status line the exporter wrote to a raw connection.
 raw() {
