@@ -35,6 +35,21 @@ median_ms() {
   awk -F, 'NR > 1 { printf "%s ", $4 * 1000 } END { print "" }' "$work/t.csv"
 }
 
+# The same for single commands run without a shell, for start-up costs near
+# the shell's own, where its subtraction is too coarse. The commands take
+# turns in five rounds, and each one's figure is the median of its round
+# medians, so a machine whose speed drifts during the run favours none.
+median_ms_direct() {
+  local rounds=5
+  for _ in $(seq $rounds); do
+    hyperfine -N --style none --warmup 5 --runs $(((runs + rounds - 1) / rounds)) \
+      --export-csv "$work/t.csv" "$@" >/dev/null 2>&1
+    awk -F, 'NR > 1 { print NR - 1, $4 * 1000 }' "$work/t.csv"
+  done | sort -k1,1n -k2,2g | awk -v rounds=$rounds '
+    { v[$1, ++n[$1]] = $2; if ($1 > last) last = $1 }
+    END { for (c = 1; c <= last; c++) printf "%s ", v[c, int((rounds + 1) / 2)]; print "" }'
+}
+
 # Median peak memory in KiB of a command line run directly.
 median_kb() {
   for _ in $(seq "$mem_runs"); do
@@ -84,8 +99,10 @@ echo
 printf '%-34s %12s %12s  %-3s %6s\n' case check_seatwatch check_tcp unit ratio
 plugin=build/check_seatwatch
 check_tcp="/usr/lib/nagios/plugins/check_tcp -H 127.0.0.1 -s S -e Licence"
-read -r a b < <(median_ms "$plugin $work/single.lic" "$check_tcp -p $report_port")
+read -r a b c < <(median_ms_direct "$plugin $work/single.lic" "$check_tcp -p $report_port" \
+  "$floor 127.0.0.1 $report_port")
 row "one server, wall" "$a" "$b" ms
+row "  C floor, wall" "$c" "$b" ms
 read -r a b < <(median_ms "$plugin $work/three.lic" \
   "$check_tcp -p $report_port; $check_tcp -p $report_port; $check_tcp -p $report_port")
 row "three servers vs three check_tcp" "$a" "$b" ms
