@@ -1,4 +1,4 @@
-#include "exporter_config.h"
+#include "exporter/exporter_config.h"
 
 #include <gnutls/gnutls.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <memory>
 #include <set>
 
-#include "licence_check.h"
-#include "unique_fd.h"
+#include "core/licence_check.h"
+#include "core/unique_fd.h"
 
 namespace {
 

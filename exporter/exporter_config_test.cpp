@@ -1,4 +1,4 @@
-#include "exporter_config.h"
+#include "exporter/exporter_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

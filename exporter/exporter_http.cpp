@@ -1,4 +1,4 @@
-#include "exporter_http.h"
+#include "exporter/exporter_http.h"
 
 #include <zlib.h>
 

@@ -38,17 +38,17 @@
 #include <string>
 #include <vector>
 
-#include "exporter_config.h"
-#include "exporter_http.h"
-#include "licence_check.h"
-#include "log.h"
-#include "logins.h"
-#include "metrics.h"
-#include "plugin_text.h"
-#include "program.h"
-#include "status_page.h"
-#include "unique_fd.h"
-#include "utf8.h"
+#include "core/licence_check.h"
+#include "core/program.h"
+#include "core/unique_fd.h"
+#include "core/utf8.h"
+#include "exporter/exporter_config.h"
+#include "exporter/exporter_http.h"
+#include "exporter/log.h"
+#include "exporter/logins.h"
+#include "exporter/status_page.h"
+#include "formats/metrics.h"
+#include "formats/plugin_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "exporter/log.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "utf8.h"
+#include "core/utf8.h"
 
 namespace {
 

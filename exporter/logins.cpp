@@ -1,4 +1,4 @@
-#include "logins.h"
+#include "exporter/logins.h"
 
 #include <crypt.h>
 #include <nettle/sha2.h>

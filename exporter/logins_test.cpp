@@ -1,4 +1,4 @@
-#include "logins.h"
+#include "exporter/logins.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "status_page.h"
+#include "exporter/status_page.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "utf8.h"
+#include "core/utf8.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "licence_check.h"
+#include "core/licence_check.h"
 
 // What a page keeps of each query, and of each failure.
 constexpr std::size_t kHistoryLength = 60;

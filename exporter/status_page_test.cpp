@@ -1,4 +1,4 @@
-#include "status_page.h"
+#include "exporter/status_page.h"
 
 #include <gtest/gtest.h>
 

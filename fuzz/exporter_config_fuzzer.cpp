@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "exporter_config.h"
+#include "exporter/exporter_config.h"
 
 namespace {
 

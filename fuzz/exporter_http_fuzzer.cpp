@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "exporter_http.h"
+#include "exporter/exporter_http.h"
 
 namespace {
 

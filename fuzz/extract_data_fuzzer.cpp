@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "license_text.h"
+#include "core/license_text.h"
+#include "seatwatch/licence_file.h"
 
 namespace {
 

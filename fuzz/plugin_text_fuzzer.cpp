@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "plugin_text.h"
-#include "utf8.h"
+#include "core/utf8.h"
+#include "formats/plugin_text.h"
 
 namespace {
 

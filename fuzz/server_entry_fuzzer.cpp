@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "license_text.h"
+#include "core/license_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view entry(reinterpret_cast<const char*>(data), size);

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "metrics.h"
-#include "program.h"
-#include "unique_fd.h"
-#include "utf8.h"
+#include "core/program.h"
+#include "core/unique_fd.h"
+#include "core/utf8.h"
+#include "formats/metrics.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "licence_check.h"
-#include "plugin_text.h"
-#include "program.h"
+#include "core/licence_check.h"
+#include "core/program.h"
+#include "formats/plugin_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "standin.h"
+#include "standin/standin.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

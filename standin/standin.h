@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 // How the stand-in treats each connection it accepts.
 enum class Behaviour {

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "standin.h"
+#include "standin/standin.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "tests/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "exchange.h"
-#include "standin.h"
-#include "unique_fd.h"
+#include "core/exchange.h"
+#include "core/unique_fd.h"
+#include "standin/standin.h"
 
 // Too long for a DNS label, so it fails without asking any name server.
 inline const std::string kUnresolvable = std::string(70, 'a') + ".invalid";

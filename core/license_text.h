@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deadline.h"
+#include "core/deadline.h"
 
 // The largest licence file, and the longest inline licence text, accepted.
 constexpr std::size_t MAX_BUFFER = 64000;
@@ -54,11 +54,6 @@ std::optional<LicenceRead> read_local_licence_file(const char* path);
 // Reads the licence named by the argument: the argument itself when it is
 // inline text (isLicenseString), else the file it names.
 LicenceRead read_licence(const char* licensefile, const Deadline& deadline = {});
-
-// read_licence without a deadline, for seatwatch: writes the reader's message
-// to standard error and returns nothing when the file cannot be read or is
-// too large.
-std::optional<std::string> extract_data(const char* licensefile);
 
 // A key looked up in a licence text.
 struct Lookup {

@@ -1,12 +1,12 @@
-#include "status_query.h"
+#include "seatwatch/status_query.h"
 
 #include <netdb.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "exchange.h"
-#include "program.h"
+#include "core/exchange.h"
+#include "core/program.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "licence_check.h"
+#include "core/licence_check.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "standin.h"
-#include "temp_file.h"
-#include "test_servers.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
+#include "standin/standin.h"
+#include "tests/temp_file.h"
+#include "tests/test_servers.h"
 
 namespace {
 

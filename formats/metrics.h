@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "licence_check.h"
+#include "core/licence_check.h"
 
 struct ServerStatus {
   std::string entry;  // SERVER, or SERVER1 to SERVER3

@@ -8,10 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "license_text.h"
-#include "messages.h"
-#include "program.h"
-#include "status_query.h"
+#include "core/license_text.h"
+#include "core/program.h"
+#include "seatwatch/licence_file.h"
+#include "seatwatch/messages.h"
+#include "seatwatch/status_query.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "deadline.h"
-#include "license_text.h"
+#include "core/deadline.h"
+#include "core/license_text.h"
 
 // The largest chunk of a report received, and handed on, at once.
 constexpr std::size_t recvbuflen = 512;

@@ -1,4 +1,4 @@
-#include "exchange.h"
+#include "core/exchange.h"
 
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "standin.h"
-#include "test_servers.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
+#include "standin/standin.h"
+#include "tests/test_servers.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "plugin_text.h"
+#include "formats/plugin_text.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
-#include "utf8.h"
+#include "core/utf8.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "deadline.h"
-#include "exchange.h"
-#include "license_text.h"
+#include "core/deadline.h"
+#include "core/exchange.h"
+#include "core/license_text.h"
 
 struct LicenceRequest {
   std::string argument;              // a path, or inline licence text

@@ -1,4 +1,4 @@
-#include "exchange.h"
+#include "core/exchange.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "program.h"
-#include "unique_fd.h"
+#include "core/program.h"
+#include "core/unique_fd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "plugin_text.h"
+#include "formats/plugin_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "license_text.h"
+#include "core/license_text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "temp_file.h"
+#include "tests/temp_file.h"
 
 namespace {
 
@@ -176,26 +176,6 @@ TEST(LicenseText, SplitsThreeServerEntries) {
     EXPECT_EQ(c.tokens, split_server_entry(c.entry)) << '"' << c.entry << '"';
 }
 
-TEST(LicenseText, ReadsFilesUpToTheLimit) {
-  static const struct {
-    std::size_t size;
-    bool accepted;
-  } kCases[] = {{MAX_BUFFER, true}, {MAX_BUFFER + 1, false}, {10 * MAX_BUFFER, false}};
-  for (const auto& c : kCases) {
-    TempFile file(std::string(c.size - 1, 'x') + "\n");
-    testing::internal::CaptureStderr();
-    const auto text = extract_data(file.path().c_str());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(c.accepted, text.has_value()) << c.size;
-    if (c.accepted) {
-      EXPECT_EQ(c.size, text->size());
-      EXPECT_EQ("", err);
-    } else {
-      EXPECT_EQ("License file size must be less than MAX_BUFFER (64000) bytes)!\n", err);
-    }
-  }
-}
-
 TEST(LicenseText, ReadingUnderADeadline) {
   // A pipe whose writer never writes nor closes: the read gives up in time.
   int fds[2];
@@ -215,16 +195,6 @@ TEST(LicenseText, ReadingUnderADeadline) {
   close(fds[0]);
   EXPECT_EQ(LicenceRead::Status::kOk, done.status);
   EXPECT_EQ(text, done.text);
-}
-
-TEST(LicenseText, UnreadablePathsAreNotFound) {
-  for (const char* path : {"/nonexistent/site.lic", "/tmp"}) {
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(extract_data(path)) << path;
-    EXPECT_EQ(std::string("License file '") + path + "' not found!\n",
-              testing::internal::GetCapturedStderr());
-  }
-  EXPECT_FALSE(extract_data(nullptr));
 }
 
 // Only what cannot wait is read on the spot; the rest is left to a reader
@@ -247,14 +217,6 @@ TEST(LicenseText, LocalRegularFilesAreReadAtOnce) {
     EXPECT_FALSE(read_local_licence_file(other.c_str())) << other;
   std::remove(link.c_str());
   std::remove(fifo.c_str());
-}
-
-TEST(LicenseText, InlineTextIsTakenAsItStands) {
-  // Never opened, never normalised, never measured here.
-  const std::string text = "# HostID=1\r\n  SERVER=x;" + std::string(MAX_BUFFER, 'y');
-  const auto got = extract_data(text.c_str());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(text, *got);
 }
 
 }  // namespace

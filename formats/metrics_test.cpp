@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "formats/metrics.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "standin.h"
-#include "temp_file.h"
-#include "test_servers.h"
+#include "standin/standin.h"
+#include "tests/process.h"
+#include "tests/temp_file.h"
+#include "tests/test_servers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "license_text.h"
+#include "core/license_text.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -15,8 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "messages.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 void stringtoupper(std::string& p) {
   for (char& c : p)
@@ -192,20 +191,6 @@ LicenceRead read_licence(const char* licensefile, const Deadline& deadline) {
   read.status = LicenceRead::Status::kOk;
   read.text = licensefile;
   return read;
-}
-
-std::optional<std::string> extract_data(const char* licensefile) {
-  LicenceRead read = read_licence(licensefile);
-  switch (read.status) {
-    case LicenceRead::Status::kOk:
-      return std::move(read.text);
-    case LicenceRead::Status::kTooLarge:
-      print_error("License file size must be less than MAX_BUFFER (64000) bytes)!\n");
-      return std::nullopt;
-    default:
-      if (licensefile != nullptr) print_error("License file '%s' not found!\n", licensefile);
-      return std::nullopt;
-  }
 }
 
 Lookup parse_value_to_check(std::string_view data, std::string_view keyword) {

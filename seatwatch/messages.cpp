@@ -1,4 +1,4 @@
-#include "messages.h"
+#include "seatwatch/messages.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "licence_check.h"
+#include "core/licence_check.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace {
 

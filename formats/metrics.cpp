@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "formats/metrics.h"
 
 #include <nettle/sha2.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "utf8.h"
+#include "core/utf8.h"
 
 std::string licence_name(const std::string& argument, bool is_inline) {
   static const char kHex[] = "0123456789abcdef";

@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "core/utf8.h"
 
 std::size_t utf8_char_length(std::string_view text) {
   if (text.empty()) return 0;

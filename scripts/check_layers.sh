@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Refuses an include that runs upward or sideways between the source
+# folders: the core includes only itself; the shared formats the core; each
+# program its own folder, the formats and the core, never another program.
+# The stand-in sits beside the core, and tests, unit tests and fuzz targets
+# may use what they test. Includes are written from the source root
+# ("core/exchange.h"), so a header's folder is its layer.
+# With folders as arguments, checks those trees instead (for its own test).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=${1:-.}
+
+# The folders a source in folder $1 may include from.
+allowed() {
+  case $1 in
+    core) echo "core" ;;
+    formats) echo "core formats" ;;
+    standin) echo "core standin" ;;
+    seatwatch | plugin | metrics | exporter) echo "core formats $1" ;;
+    tests | fuzz) echo "core formats seatwatch plugin metrics exporter standin tests" ;;
+    *) echo "" ;;
+  esac
+}
+
+status=0
+for dir in core formats standin seatwatch plugin metrics exporter tests fuzz; do
+  [ -d "$root/$dir" ] || continue
+  for file in "$root/$dir"/*.h "$root/$dir"/*.cpp; do
+    [ -e "$file" ] || continue
+    ok=$(allowed "$dir")
+    # Unit tests beside the code may use the test helpers and the stand-in.
+    case $file in *_test.cpp) ok="$ok tests standin" ;; esac
+    while IFS=: read -r line header; do
+      from=${header%%/*}
+      if [ "$from" = "$header" ]; then
+        echo "$file:$line: \"$header\": include headers by their path from the source root" >&2
+        status=1
+      elif [[ " $ok " != *" $from "* ]]; then
+        echo "$file:$line: \"$header\": $dir/ may include only from: $ok" >&2
+        status=1
+      fi
+    done < <(grep -n '^#include "' "$file" | sed 's/^\([0-9]*\):#include "\([^"]*\)".*/\1:\2/')
+  done
+done
+exit $status
