@@ -169,3 +169,22 @@ std::string gzip(std::string_view text) {
   deflateEnd(&stream);
   return status == Z_STREAM_END ? out : "";
 }
+
+bool mangled(const std::vector<std::pair<std::string_view, std::string_view>>& headers) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const auto& [name, value] = headers[i];
+    const char* p = name.data() + name.size();
+    if (value.data() < p + 1 || value.data() - p > 4096 || *p != '\0') return true;
+    while (++p < value.data())
+      if (!blank(*p)) return true;
+    p = value.data() + value.size();
+    while (blank(*p)) ++p;
+    const char* next = i + 1 < headers.size() ? headers[i + 1].first.data() : nullptr;
+    if (*p++ != '\0') return true;
+    if (p == next) continue;
+    if (*p++ != '\0') return true;
+    if (next != nullptr && p != next) return true;
+  }
+  return false;
+}

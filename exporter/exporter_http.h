@@ -40,6 +40,14 @@ std::string framing_problem(std::string_view version,
 // password only up to its first NUL.
 std::optional<std::pair<std::string, std::string>> basic_credentials(std::string_view header);
 
+// Whether libmicrohttpd 0.9.75 mangled a header line that it could not
+// parse as it is: it parses in place, turning each ':' and line end into a
+// NUL, so a line it took whole reads "name\0 value \0[\0]" up to the next
+// name. A folded line (its value then lies elsewhere) and a NUL within a
+// value (text after the value's end) do not; nor would a proxy read them
+// as libmicrohttpd does.
+bool mangled(const std::vector<std::pair<std::string_view, std::string_view>>& headers);
+
 // `text` compressed as a gzip member.
 std::string gzip(std::string_view text);
 

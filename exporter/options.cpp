@@ -1,0 +1,139 @@
+#include "exporter/options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/program.h"
+
+namespace {
+
+// Outside the range of Prometheus's list of exporters' default ports.
+constexpr char kDefaultListen[] = ":19327";
+constexpr char kUsage[] =
+    "Usage: seatwatch-exporter [--config.file=FILE] [--config.check] "
+    "[--web.listen-address=ADDRESS]... [--web.systemd-socket] [--web.config.file=FILE] "
+    "[--web.max-requests=N] [--web.max-connections=N] [--web.connection-timeout=SECONDS] "
+    "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--timeout-max=SECONDS] "
+    "[--web.show-reports]\n";
+constexpr char kHelp[] =
+    "\n"
+    "Serves the state of the configured licences' servers to Prometheus,\n"
+    "querying them at scrape time.\n\n"
+    "  --config.file=FILE           the licences to watch (/etc/seatwatch/exporter.yml)\n"
+    "  --config.check               check the configuration file, print what it\n"
+    "                               names and exit\n"
+    "  --web.listen-address=ADDRESS where to listen: [::1]:19327, 127.0.0.1:19327\n"
+    "                               or :19327 (all addresses, the default); may be\n"
+    "                               given more than once; port 0 takes any free\n"
+    "                               port, which the log names\n"
+    "  --web.systemd-socket         listen on the sockets systemd hands over instead\n"
+    "  --web.config.file=FILE       TLS, logins and headers, in the web configuration\n"
+    "                               format of Prometheus exporters (none)\n"
+    "  --web.max-requests=N         scrapes in flight at most, beyond which the\n"
+    "                               answer is 503 (40)\n"
+    "  --web.max-connections=N      open connections at most on each listening\n"
+    "                               address; more wait to be accepted (512)\n"
+    "  --web.connection-timeout=SECONDS\n"
+    "                               a connection idle this long, or that has not\n"
+    "                               sent a whole request header within it, is\n"
+    "                               closed (10)\n"
+    "  --web.max-header-bytes=BYTES a request line or header beyond this is refused\n"
+    "                               with 414 or 431 (16384)\n"
+    "  --timeout-offset=SECONDS     taken from Prometheus's scrape timeout for the\n"
+    "                               queries' time limit (0.5)\n"
+    "  --timeout-max=SECONDS        the longest scrape timeout taken from a client (60)\n"
+    "  --web.show-reports           the status page links each server's last report\n"
+    "                               (reports may name users and hosts)\n"
+    "  -h, --help                   this help\n"
+    "  --version                    the version\n\n"
+    "Endpoints: /metrics (every licence), /probe?target=NAME (one licence),\n"
+    "/-/healthy, POST /-/reload (as SIGHUP), and / (the status page).\n";
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::fprintf(stderr, "seatwatch-exporter: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
+}
+
+}  // namespace
+
+Options parse_options(int argc, char** argv) {
+  enum {
+    kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
+    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion
+  };
+  static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
+                                 {"config.check", no_argument, nullptr, kCheck},
+                                 {"web.listen-address", required_argument, nullptr, kListen},
+                                 {"web.systemd-socket", no_argument, nullptr, kSystemd},
+                                 {"web.config.file", required_argument, nullptr, kWebConfig},
+                                 {"web.max-requests", required_argument, nullptr, kMax},
+                                 {"web.max-connections", required_argument, nullptr, kConnections},
+                                 {"web.connection-timeout", required_argument, nullptr, kTimeout},
+                                 {"web.max-header-bytes", required_argument, nullptr, kHeaderBytes},
+                                 {"timeout-offset", required_argument, nullptr, kOffset},
+                                 {"timeout-max", required_argument, nullptr, kMaxTimeout},
+                                 {"web.show-reports", no_argument, nullptr, kReports},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kVersion},
+                                 {nullptr, 0, nullptr, 0}};
+  // A whole number from `low` to `high`, or a usage error naming `flag`.
+  const auto number = [](const char* flag, long low, long high, const char* unit) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(optarg, &end, 10);
+    if (*optarg < '0' || *optarg > '9' || *end != '\0' || errno != 0 || n < low || n > high)
+      usage_error(std::string("invalid --") + flag + " '" + optarg + "': must be " +
+                  std::to_string(low) + " to " + std::to_string(high) + unit);
+    return static_cast<unsigned>(n);
+  };
+  Options options;
+  opterr = 0;
+  int opt;
+  while ((opt = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
+    switch (opt) {
+      case kConfig: options.config = optarg; break;
+      case kCheck: options.check = true; break;
+      case kListen: options.listen.emplace_back(optarg); break;
+      case kSystemd: options.systemd_socket = true; break;
+      case kWebConfig: options.web_config = optarg; break;
+      case kMax: options.max_requests = number("web.max-requests", 1, 10000, ""); break;
+      case kConnections:
+        options.max_connections = number("web.max-connections", 1, 100000, "");
+        break;
+      case kTimeout:
+        options.connection_timeout = number("web.connection-timeout", 1, 3600, " seconds");
+        break;
+      case kHeaderBytes:
+        options.max_header_bytes = number("web.max-header-bytes", 4096, 1048576, " bytes");
+        break;
+      case kOffset: {
+        char* end = nullptr;
+        const double s = std::strtod(optarg, &end);
+        if (*optarg < '0' || *optarg > '9' || *end != '\0' || !std::isfinite(s) || s > 60)
+          usage_error(std::string("invalid --timeout-offset '") + optarg +
+                      "': must be 0 to 60 seconds");
+        options.offset = s;
+        break;
+      }
+      case kMaxTimeout: options.max_timeout = number("timeout-max", 1, 3600, " seconds"); break;
+      case kReports: options.show_reports = true; break;
+      case 'h':
+        std::printf("%s%s", kUsage, kHelp);
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+      case kVersion:
+        std::printf("seatwatch-exporter " SEATWATCH_VERSION "\n");
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+      default: usage_error(option_error(opt, argv));
+    }
+  }
+  if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+  if (options.systemd_socket && !options.listen.empty())
+    usage_error("--web.systemd-socket and --web.listen-address exclude each other");
+  if (options.listen.empty() && !options.systemd_socket) options.listen.emplace_back(kDefaultListen);
+  return options;
+}
+

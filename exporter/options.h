@@ -1,0 +1,30 @@
+#ifndef SEATWATCH_EXPORTER_OPTIONS_H_
+#define SEATWATCH_EXPORTER_OPTIONS_H_
+
+// seatwatch-exporter's command line.
+
+#include <string>
+#include <vector>
+
+constexpr char kDefaultConfig[] = "/etc/seatwatch/exporter.yml";
+
+struct Options {
+  std::string config = kDefaultConfig;
+  std::vector<std::string> listen;
+  bool systemd_socket = false;
+  std::string web_config;
+  unsigned max_requests = 40;
+  unsigned max_connections = 512;
+  unsigned connection_timeout = 10;
+  unsigned max_header_bytes = 16384;
+  double offset = 0.5;
+  unsigned max_timeout = 60;
+  bool check = false;
+  bool show_reports = false;
+};
+
+// The options given; prints help or the version and exits, or exits with
+// status 2 and the usage on a mistake.
+Options parse_options(int argc, char** argv);
+
+#endif  // SEATWATCH_EXPORTER_OPTIONS_H_

@@ -1,0 +1,98 @@
+#ifndef SEATWATCH_EXPORTER_REQUEST_H_
+#define SEATWATCH_EXPORTER_REQUEST_H_
+
+// Where the HTTP threads and the main thread meet, and the one thing they
+// pass: a request.
+//
+// An HTTP thread fills a Request from the header and hands it over with
+// Handoff::submit(), the connection suspended. From then on only the main
+// thread touches it, until Handoff::answer() writes the answer, stores
+// `answered` (release) and resumes the connection; the HTTP thread reads
+// the answer only after loading `answered` (acquire). Nothing else is
+// shared but the atomics of Handoff and the login's state, which the login
+// threads set.
+
+#include <microhttpd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/deadline.h"
+#include "core/licence_check.h"
+#include "core/unique_fd.h"
+#include "exporter/exporter_config.h"
+
+struct Probe;
+
+// One HTTP request, from its header to its end.
+struct Request {
+  enum class Kind { kMetrics, kProbe, kReload, kStatus, kReport };
+  // Where its login stands: a check by bcrypt ends in kPassed or kRefused.
+  enum class Login { kChecking, kPassed, kRefused, kBusy };
+  Kind kind = Kind::kMetrics;
+  MHD_Connection* connection = nullptr;
+  int fd = -1;  // the connection's, to see the client go away
+  std::atomic<Login> login{Login::kPassed};
+  bool routed = false;     // what it asks for is known
+  bool responded = false;  // answered on the HTTP thread
+  std::string target;
+  std::string server;  // of a report
+  double seconds = 10;
+  bool openmetrics = false;
+  bool gzip = false;
+  std::size_t body_expected = 0, body_read = 0;
+  bool counted = false;    // one of the scrapes in flight
+  bool submitted = false;  // handed to the main thread
+  // The answer, written before the connection is resumed.
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  bool gzipped = false;
+  std::atomic<bool> answered{false};
+  // The main thread's, while it is queried.
+  Clock::time_point start;
+  std::vector<ExporterLicence> licences;
+  std::vector<LicenceCheck> checks;
+  std::size_t pending = 0;
+  std::vector<std::shared_ptr<Probe>> joined;  // the queries it waits for
+};
+
+class Handoff {
+ public:
+  Handoff();
+
+  // From an HTTP thread: the main thread answers it and resumes it.
+  void submit(Request* request);
+
+  // The main thread's: readable when requests have been submitted.
+  int wake_fd() const { return wake_read_.get(); }
+  // The requests submitted since the last call.
+  std::vector<Request*> take();
+
+  // The answer goes to the HTTP thread; the scrape's place in flight is
+  // free from now, however slowly its client reads.
+  void answer(Request& request, unsigned status, const std::string& type, std::string body);
+
+  // The main loop turned. It turns at least once a second, so more means
+  // it hangs: stalled_seconds() says for how long.
+  void turned() { last_turn_.store(std::time(nullptr), std::memory_order_relaxed); }
+  long stalled_seconds() const {
+    return static_cast<long>(std::time(nullptr) - last_turn_.load(std::memory_order_relaxed));
+  }
+
+  std::atomic<unsigned> in_flight{0};        // scrapes counted and not yet answered
+  std::atomic<std::size_t> answer_bytes{0};  // answers not yet read by their clients
+
+ private:
+  std::mutex mutex_;
+  std::vector<Request*> incoming_;
+  UniqueFd wake_read_, wake_write_;
+  std::atomic<std::time_t> last_turn_{std::time(nullptr)};
+};
+
+#endif  // SEATWATCH_EXPORTER_REQUEST_H_

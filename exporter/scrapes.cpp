@@ -1,0 +1,223 @@
+#include "exporter/scrapes.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "exporter/log.h"
+#include "formats/metrics.h"
+#include "formats/plugin_text.h"
+
+namespace {
+
+constexpr char kTextType[] = "text/plain; version=0.0.4; charset=utf-8";
+// A report shown on the status page is cut here.
+constexpr std::size_t kReportLimit = std::size_t{64} * 1024;
+// Results older than this are queried again when the page is loaded, each
+// within kBackgroundSeconds.
+constexpr std::time_t kFreshSeconds = 60;
+constexpr int kBackgroundSeconds = 10;
+constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+
+}  // namespace
+
+void Scrapes::use(ExporterConfig config) {
+  config_ = std::move(config);
+  std::vector<std::string> names;
+  for (const ExporterLicence& licence : config_.licences) names.push_back(licence.name);
+  history_.keep_only(names);
+  reload_ok_ = true;
+  last_reload_ = std::time(nullptr);
+}
+
+void Scrapes::drop_gone_clients() {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    Request* request = *it++;
+    pollfd p{request->fd, POLLRDHUP, 0};
+    if (request->fd < 0 || poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
+      continue;
+    for (const std::shared_ptr<Probe>& probe : request->joined) {
+      auto& w = probe->waiting;
+      w.erase(std::remove_if(w.begin(), w.end(), [request](const auto& e) { return e.first == request; }),
+              w.end());
+    }
+    answer(*request, 503, "text/plain; charset=utf-8", "the client went away\n");
+  }
+}
+
+void Scrapes::take(Request& request) {
+  if (request.kind == Request::Kind::kStatus) {
+    refresh_stale();
+    std::vector<std::string> names;
+    for (const ExporterLicence& licence : config_.licences) names.push_back(licence.name);
+    answer(request, 200, "text/html; charset=utf-8",
+           status_page(names, history_, std::time(nullptr), options_.show_reports));
+    return;
+  }
+  if (request.kind == Request::Kind::kReport) {
+    const LicenceHistory* licence = history_.find(request.target);
+    const ServerHistory* server = nullptr;
+    if (licence != nullptr)
+      for (const ServerHistory& s : licence->servers)
+        if (s.entry == request.server) server = &s;
+    if (!options_.show_reports || server == nullptr || server->report.empty()) {
+      answer(request, 404, "text/plain; charset=utf-8", "no such report\n");
+      return;
+    }
+    answer(request, 200, "text/plain; charset=utf-8", long_output(server->report, kReportLimit));
+    return;
+  }
+  if (request.kind == Request::Kind::kProbe) {
+    const ExporterLicence* licence = config_.find(request.target);
+    if (licence == nullptr) {
+      answer(request, 400, "text/plain; charset=utf-8",
+             "unknown target '" + one_line(request.target) + "': not a configured licence\n");
+      return;
+    }
+    request.licences = {*licence};
+  } else {
+    request.licences = config_.licences;
+  }
+  request.start = Clock::now();
+  const Deadline deadline =
+      request.start + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(request.seconds));
+  request.checks.resize(request.licences.size());
+  request.pending = request.licences.size();
+  if (request.pending == 0) {
+    render(request);
+    return;
+  }
+  waiting_.insert(&request);
+  for (std::size_t i = 0; i < request.licences.size(); ++i) join(request, i, deadline);
+}
+
+// Queries the licence for `request`, or lets it wait for the same query
+// already under way for another scrape that gives up no later.
+void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline) {
+  const ExporterLicence& licence = request.licences[index];
+  Probe& probe = probe_for(licence, deadline, request.seconds, true);
+  probe.waiting.emplace_back(&request, index);
+  request.joined.push_back(probes_.at(probe_key(licence)));
+  start(licence, probe);
+}
+
+std::string Scrapes::probe_key(const ExporterLicence& licence) {
+  std::string key = licence.name + '\n' + licence.path + '\n' + licence.port.value_or("");
+  for (const std::string& e : licence.expect) key += '\n' + e;
+  return key;
+}
+
+// The query of `licence` under way that a caller with `deadline` may
+// share (any, unless `no_later`: one giving up no later), else a new one,
+// which start() sets going once its first waiter is in.
+Probe& Scrapes::probe_for(const ExporterLicence& licence, const Deadline& deadline, double seconds,
+                 bool no_later) {
+  const std::string key = probe_key(licence);
+  const auto it = probes_.find(key);
+  if (it != probes_.end() && (!no_later || it->second->deadline <= deadline)) return *it->second;
+  auto probe = std::make_shared<Probe>();
+  probe->name = licence.name;
+  probe->deadline = deadline;
+  probe->seconds = static_cast<int>(std::ceil(seconds));
+  probes_[key] = probe;
+  return *probe;
+}
+
+void Scrapes::start(const ExporterLicence& licence, Probe& started) {
+  if (started.running) return;
+  started.running = true;
+  const std::string key = probe_key(licence);
+  std::shared_ptr<Probe> probe = probes_.at(key);
+  LicenceRequest query;
+  query.argument = licence.path;
+  query.force_file = true;
+  query.port = licence.port;
+  query.expect = licence.expect;
+  if (options_.show_reports) query.keep_report = kReportLimit;
+  checker_.start({query}, probe->deadline, [this, key, probe](std::vector<LicenceCheck> checks) {
+    const auto found = probes_.find(key);
+    if (found != probes_.end() && found->second == probe) probes_.erase(found);
+    note_problem(*probe, checks.front());
+    for (const ServerCheck& server : checks.front().servers) not_started_ += server.local_failure() ? 1 : 0;
+    history_.record(probe->name, checks.front(), probe->seconds, std::time(nullptr),
+                    options_.show_reports);
+    for (auto& [waiting, i] : probe->waiting) {
+      waiting->checks[i] = checks.front();
+      if (--waiting->pending == 0) render(*waiting);
+    }
+  });
+}
+
+// The page shows results no older than a minute: older ones are queried
+// again in the background, and the page does not wait for them.
+void Scrapes::refresh_stale() {
+  const std::time_t now = std::time(nullptr);
+  for (const ExporterLicence& licence : config_.licences) {
+    const LicenceHistory* seen = history_.find(licence.name);
+    if (seen != nullptr && now - seen->checked <= kFreshSeconds) continue;
+    if (probes_.count(probe_key(licence)) != 0) continue;
+    Probe& probe = probe_for(licence, Clock::now() + std::chrono::seconds(kBackgroundSeconds),
+                             kBackgroundSeconds, false);
+    start(licence, probe);
+  }
+}
+
+// One log line when a licence becomes unusable, or usable again.
+void Scrapes::note_problem(const Probe& probe, const LicenceCheck& check) {
+  const std::string& name = probe.name;
+  const std::string problem = check.problem_text(probe.seconds);
+  std::string& last = problems_[name];
+  if (problem == last) return;
+  if (!problem.empty())
+    log_client_line("warn", "licence cannot be used", {{"licence", name}, {"err", problem}});
+  else
+    log_client_line("info", "licence can be used again", {{"licence", name}});
+  last = problem;
+}
+
+void Scrapes::render(Request& request) {
+  MetricsRun scrape;
+  for (std::size_t i = 0; i < request.licences.size(); ++i) {
+    LicenceStatus status =
+        licence_status(request.checks[i], static_cast<int>(std::ceil(request.seconds)));
+    status.name = request.licences[i].name;
+    scrape.licences.push_back(std::move(status));
+  }
+  scrape.seconds = std::chrono::duration<double>(Clock::now() - request.start).count();
+  std::vector<Family> families = licence_families(scrape);
+  Family info{"seatwatch_licence_info", "The licence file of each configured licence.", "info", {}};
+  for (const ExporterLicence& licence : request.licences)
+    info.samples.push_back(
+        {"{" + label_pair("licence", licence.name) + "," + label_pair("path", licence.path) + "}", "1"});
+  families.insert(families.end() - 1, std::move(info));
+  if (request.kind == Request::Kind::kMetrics) {
+    const LogDrops drops = log_drops();
+    families.push_back({"seatwatch_exporter_log_lines_dropped_total",
+                        "Log lines dropped: standard error was full, or a client caused too many.",
+                        "counter",
+                        {{"{reason=\"full\"}", std::to_string(drops.full)},
+                         {"{reason=\"rate\"}", std::to_string(drops.rate)}}});
+    families.push_back({"seatwatch_exporter_queries_not_started_total",
+                        "Server queries not started for want of descriptors or sockets here.",
+                        "counter",
+                        {{"", std::to_string(not_started_)}}});
+    families.push_back({"seatwatch_exporter_build_info", "The version of seatwatch-exporter.",
+                        "info", {{"{" + label_pair("version", SEATWATCH_VERSION) + "}", "1"}}});
+    families.push_back({"seatwatch_exporter_config_last_reload_successful",
+                        "Whether the last reading of the configuration succeeded.", "gauge",
+                        {{"", reload_ok_ ? "1" : "0"}}});
+    families.push_back({"seatwatch_exporter_config_last_reload_success_timestamp_seconds",
+                        "When the configuration was last read successfully.", "gauge",
+                        {{"", std::to_string(last_reload_)}}});
+  }
+  answer(request, 200, request.openmetrics ? kOpenMetricsType : kTextType,
+         exposition(families, request.openmetrics));
+}
+
+void Scrapes::answer(Request& request, unsigned status, const std::string& type, std::string body) {
+  waiting_.erase(&request);
+  request.joined.clear();
+  handoff_.answer(request, status, type, std::move(body));
+}

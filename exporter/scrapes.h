@@ -1,0 +1,80 @@
+#ifndef SEATWATCH_EXPORTER_SCRAPES_H_
+#define SEATWATCH_EXPORTER_SCRAPES_H_
+
+// What the main thread answers: scrapes (/metrics, /probe), whose queries
+// run on its engine and are shared between scrapes that want the same
+// licence meanwhile; the status page and reports, from the history the
+// queries leave.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/exchange.h"
+#include "core/licence_check.h"
+#include "exporter/exporter_config.h"
+#include "exporter/options.h"
+#include "exporter/request.h"
+#include "exporter/status_page.h"
+
+// A licence being queried; scrapes that want it meanwhile wait for it too.
+struct Probe {
+  std::string name;
+  Deadline deadline;
+  int seconds = 10;  // its time limit, for what it says
+  bool running = false;
+  std::vector<std::pair<Request*, std::size_t>> waiting;  // request, its licence index
+};
+
+class Scrapes {
+ public:
+  Scrapes(const Options& options, Handoff& handoff, Engine& engine, ExporterConfig config)
+      : options_(options), handoff_(handoff), checker_(engine), config_(std::move(config)) {}
+
+  // A scrape, a page or a report handed over: answered now, or once its
+  // queries end.
+  void take(Request& request);
+
+  // Each second: a scrape whose client has gone away stops waiting, and
+  // gives back its place among those in flight; the query goes on for the
+  // scrapes that share it.
+  void drop_gone_clients();
+
+  // The configuration reloaded: queries under way end as they began, and
+  // the history keeps only the licences still configured.
+  void use(ExporterConfig config);
+  // A reload failed; the running configuration stays.
+  void reload_failed() { reload_ok_ = false; }
+  std::size_t licence_count() const { return config_.licences.size(); }
+
+ private:
+  void join(Request& request, std::size_t index, const Deadline& deadline);
+  static std::string probe_key(const ExporterLicence& licence);
+  Probe& probe_for(const ExporterLicence& licence, const Deadline& deadline, double seconds,
+                   bool no_later);
+  void start(const ExporterLicence& licence, Probe& started);
+  void refresh_stale();
+  void note_problem(const Probe& probe, const LicenceCheck& check);
+  void render(Request& request);
+  void answer(Request& request, unsigned status, const std::string& type, std::string body);
+
+  const Options& options_;
+  Handoff& handoff_;
+  LicenceChecker checker_;
+  ExporterConfig config_;
+  bool reload_ok_ = true;
+  std::time_t last_reload_ = std::time(nullptr);
+  std::map<std::string, std::shared_ptr<Probe>> probes_;
+  std::map<std::string, std::string> problems_;
+  StatusHistory history_;
+  std::set<Request*> waiting_;  // scrapes waiting for their queries
+  std::uint64_t not_started_ = 0;
+};
+
+#endif  // SEATWATCH_EXPORTER_SCRAPES_H_
