@@ -284,6 +284,18 @@ bool bcrypt_hash(const std::string& hash) {
 
 void read_users(const std::string& file, const YAML::Node& node, WebConfig& config) {
   const std::string key = "basic_auth_users";
+  // htpasswd -nB writes "user:$2y$...", which pasted as it stands is one
+  // text, not a user and a hash.
+  if (node.IsScalar()) {
+    const std::string& text = node.Scalar();
+    const std::size_t colon = text.find(":$2");
+    if (colon != std::string::npos && colon > 0) {
+      const std::string user = text.substr(0, colon), hash = text.substr(colon + 1, 4) + "\u2026";
+      fail(file, node, key,
+           "'" + user + ":" + hash + "' is one text: write '" + user + ": " + hash +
+               "', with a space after the colon");
+    }
+  }
   each_key(file, node, key, "a map of user names to bcrypt hashes",
            [&](const std::string& name, const YAML::Node& at, const YAML::Node& value) {
              if (name.empty() || name.find(':') != std::string::npos)

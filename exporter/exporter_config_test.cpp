@@ -196,6 +196,9 @@ TEST(WebConfig, BadFilesNameTheLineAndTheKey) {
        "w.yml:3: http_server_config.headers.Content-Security-Policy: holds a control character"},
       {"http_server_config:\n  http2: maybe\n", "w.yml:2: http_server_config.http2: must be true or false"},
       {"http_server_config:\n  h2: true\n", "w.yml:2: http_server_config: unknown key 'h2'"},
+      {"basic_auth_users:\n  prometheus:$2y$10$abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ\n",
+       "w.yml:2: basic_auth_users: 'prometheus:$2y$\u2026' is one text: write 'prometheus: "
+       "$2y$\u2026', with a space after the colon"},
       {"basic_auth_users:\n  alice: secret\n",
        "w.yml:2: basic_auth_users.alice: not a bcrypt hash ($2y$ or $2b$, as htpasswd -nB writes)"},
       {"basic_auth_users:\n  alice: $2y$03$abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQ\n",

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -80,13 +81,32 @@ void Reloader::fail(const std::vector<Request*>& answering, const std::string& e
 void Reloader::finish(const std::vector<Request*>& answering, std::optional<ExporterConfig> config,
                       const std::shared_ptr<const WebState>& next, std::string error,
                       const std::string& file) {
+  const std::shared_ptr<const WebState> before = server_.web();
   if (!config || next == nullptr || !server_.use(next, error)) {
     fail(answering, error, file);
     return;
   }
+  // Says what changed, so that an admin sees the reload took what was meant.
+  LogFields fields = {{"file", options_.config}};
+  if (!options_.web_config.empty()) fields.emplace_back("web_file", options_.web_config);
+  fields.emplace_back("licences", std::to_string(config->licences.size()));
+  const std::vector<std::string> old_names = scrapes_.licence_names();
+  std::vector<std::string> new_names;
+  for (const ExporterLicence& licence : config->licences) new_names.push_back(licence.name);
+  const auto missing_from = [](const std::vector<std::string>& from, const std::vector<std::string>& in) {
+    std::string list;
+    for (const std::string& name : from)
+      if (std::find(in.begin(), in.end(), name) == in.end()) list += (list.empty() ? "" : ",") + name;
+    return list;
+  };
+  if (const std::string added = missing_from(new_names, old_names); !added.empty())
+    fields.emplace_back("added", added);
+  if (const std::string removed = missing_from(old_names, new_names); !removed.empty())
+    fields.emplace_back("removed", removed);
+  if (!(before->config.tls == next->config.tls)) fields.emplace_back("tls", "changed");
+  if (before->config.users != next->config.users) fields.emplace_back("logins", "changed");
   scrapes_.use(std::move(*config));
-  log_client_line("info", "configuration reloaded",
-                  {{"file", options_.config}, {"licences", std::to_string(scrapes_.licence_count())}});
+  log_client_line("info", "configuration reloaded", fields);
   for (Request* request : answering)
     handoff_.answer(*request, 200, "text/plain; charset=utf-8", "configuration reloaded\n");
 }

@@ -24,11 +24,15 @@ constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0
 
 void Scrapes::use(ExporterConfig config) {
   config_ = std::move(config);
-  std::vector<std::string> names;
-  for (const ExporterLicence& licence : config_.licences) names.push_back(licence.name);
-  history_.keep_only(names);
+  history_.keep_only(licence_names());
   reload_ok_ = true;
   last_reload_ = std::time(nullptr);
+}
+
+std::vector<std::string> Scrapes::licence_names() const {
+  std::vector<std::string> names;
+  for (const ExporterLicence& licence : config_.licences) names.push_back(licence.name);
+  return names;
 }
 
 void Scrapes::drop_gone_clients() {
@@ -49,10 +53,8 @@ void Scrapes::drop_gone_clients() {
 void Scrapes::take(Request& request) {
   if (request.kind == Request::Kind::kStatus) {
     refresh_stale();
-    std::vector<std::string> names;
-    for (const ExporterLicence& licence : config_.licences) names.push_back(licence.name);
     answer(request, 200, "text/html; charset=utf-8",
-           status_page(names, history_, std::time(nullptr), options_.show_reports));
+           status_page(licence_names(), history_, std::time(nullptr), options_.show_reports));
     return;
   }
   if (request.kind == Request::Kind::kReport) {

@@ -51,7 +51,7 @@ class Scrapes {
   void use(ExporterConfig config);
   // A reload failed; the running configuration stays.
   void reload_failed() { reload_ok_ = false; }
-  std::size_t licence_count() const { return config_.licences.size(); }
+  std::vector<std::string> licence_names() const;
 
  private:
   void join(Request& request, std::size_t index, const Deadline& deadline);

@@ -103,6 +103,8 @@ licences:
   again: $work/lic/ok.lic
 YAML
 [ "$(curl -s -X POST "$url/-/reload")" = "configuration reloaded" ] || fail "reload"
+grep -qF "level=info msg=\"configuration reloaded\" file=\"$config\" licences=\"2\" added=\"again\" removed=\"risk,held\"" \
+  "$work/exporter.log" || fail "the reload does not say what changed: $(cat "$work/exporter.log")"
 metrics=$(curl -s "$url/metrics")
 grep -q 'licence="again"' <<<"$metrics" || fail "the added licence is not served"
 grep -q 'licence="risk"' <<<"$metrics" && fail "the removed licence is still served"
