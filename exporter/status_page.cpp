@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/utf8.h"
+#include "formats/plugin_text.h"
 
 namespace {
 
@@ -212,9 +213,7 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
       out += "<table>\n<tr><th>server</th><th>address</th><th>state</th><th>last response</th>"
              "<th>last " + std::to_string(kHistoryLength) + " queries</th></tr>\n";
       for (const ServerHistory& server : licence->servers) {
-        const std::string where = server.host.find(':') != std::string::npos
-                                      ? "[" + server.host + "]:" + server.port
-                                      : server.host + ":" + server.port;
+        const std::string where = host_port(server.host, server.port);
         out += "<tr class=\"server " + std::string(server.up ? "up" : "down") +
                "\" data-server=\"" + html(server.entry) + "\"><td>" + html(server.entry);
         if (show_reports && !server.report.empty())

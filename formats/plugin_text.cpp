@@ -100,3 +100,7 @@ std::string long_output(std::string_view text, std::size_t limit) {
   out.resize(keep);
   return out + "\n" + marker;
 }
+
+std::string host_port(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}

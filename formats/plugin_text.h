@@ -35,4 +35,8 @@ std::string one_line(std::string_view text);
 // cut inside a character.
 std::string long_output(std::string_view text, std::size_t limit);
 
+// "host:port", with an IPv6 address in brackets ("[::1]:27000") so that
+// the port cannot be read as part of it.
+std::string host_port(const std::string& host, const std::string& port);
+
 #endif  // SEATWATCH_PLUGIN_TEXT_H_

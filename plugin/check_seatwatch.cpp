@@ -147,8 +147,7 @@ Options parse_options(int argc, char** argv) {
 
 // Where a server is, made safe to print: the host, and the port queried.
 std::string where(const ServerCheck& server) {
-  return one_line(server.entry.host.value_or("?") + ":" +
-                  (server.port.empty() ? "?" : server.port));
+  return one_line(host_port(server.entry.host.value_or("?"), server.port.empty() ? "?" : server.port));
 }
 
 State worse(State a, State b) { return a > b ? a : b; }

@@ -166,7 +166,8 @@ TEST(CheckSeatwatch, ThreeServerVerdicts) {
       const std::string host = n == 2 && behaviour ? "::1" : "127.0.0.1";
       servers.push_back(std::make_unique<StandinThread>(server_at(host, behaviour.value_or(Behaviour::kReport))));
       const std::string port = servers.back()->port_text();
-      const std::string name = "SERVER" + std::to_string(n) + " " + host + ":" + port;
+      const std::string name =
+          "SERVER" + std::to_string(n) + " " + (n == 2 && behaviour ? "[::1]:" : host + ":") + port;
       const bool is_up = behaviour == Behaviour::kReport;
       up.push_back(is_up);
       if (!behaviour) {
