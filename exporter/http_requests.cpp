@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "exporter/exporter_http.h"
@@ -64,6 +66,55 @@ std::string client_address(MHD_Connection* connection) {
   else if (info->client_addr->sa_family == AF_INET)
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr, text, sizeof text);
   return text;
+}
+
+// TLS connections whose handshake has not finished, or has: a client
+// refused for its certificate or its TLS version, or one that speaks
+// plain HTTP to a TLS port, leaves only a connection that closed before
+// its handshake finished. Counted rather than logged, since any client
+// could fill the journal.
+class Handshakes {
+ public:
+  void started(MHD_Connection* connection, gnutls_session_t session) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sessions_[connection] = session;
+    finished_[session] = false;
+  }
+  void finished(gnutls_session_t session) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = finished_.find(session);
+    if (it != finished_.end()) it->second = true;
+  }
+  // Whether `connection`, now closed, was TLS whose handshake never
+  // finished; forgets it.
+  bool failed(MHD_Connection* connection) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = sessions_.find(connection);
+    if (it == sessions_.end()) return false;
+    const auto done = finished_.find(it->second);
+    const bool failed = done == finished_.end() || !done->second;
+    if (done != finished_.end()) finished_.erase(done);
+    sessions_.erase(it);
+    return failed;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<MHD_Connection*, gnutls_session_t> sessions_;
+  std::map<gnutls_session_t, bool> finished_;
+};
+
+Handshakes& handshakes() {
+  static Handshakes instance;
+  return instance;
+}
+
+// GnuTLS calls this after each Finished message; the client's ends the
+// handshake, in TLS 1.2 and 1.3 alike.
+int finished_hook(gnutls_session_t session, unsigned /*type*/, unsigned /*when*/, unsigned incoming,
+                  const gnutls_datum_t* /*message*/) {
+  if (incoming != 0) handshakes().finished(session);
+  return 0;
 }
 
 // Decides the request's login: at once when none is asked for, when the
@@ -180,16 +231,20 @@ void connection_notified(void* cls, MHD_Connection* connection, void** /*socket_
   Daemon& daemon = *static_cast<Daemon*>(cls);
   if (code != MHD_CONNECTION_NOTIFY_STARTED) {
     daemon.server->untrack(connection);
+    if (handshakes().failed(connection)) ++daemon.server->handoff().tls_handshake_failures;
     return;
   }
   const auto& tls = daemon.web->config.tls;
-  if (tls && tls->require_client_cert) {
+  const MHD_ConnectionInfo* session_info =
+      tls ? MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION) : nullptr;
+  if (session_info != nullptr && session_info->tls_session != nullptr) {
+    auto* session = static_cast<gnutls_session_t>(session_info->tls_session);
+    handshakes().started(connection, session);
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_FINISHED, GNUTLS_HOOK_POST,
+                                       &finished_hook);
     // libmicrohttpd only asks for a certificate; the handshake itself must
     // fail without one that the client CA signed.
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
-    if (info != nullptr && info->tls_session != nullptr) {
-      auto* session = static_cast<gnutls_session_t>(info->tls_session);
+    if (tls->require_client_cert) {
       gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
       gnutls_session_set_verify_cert(session, nullptr, 0);
     }

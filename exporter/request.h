@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,7 @@ class Handoff {
 
   std::atomic<unsigned> in_flight{0};        // scrapes counted and not yet answered
   std::atomic<std::size_t> answer_bytes{0};  // answers not yet read by their clients
+  std::atomic<std::uint64_t> tls_handshake_failures{0};
 
  private:
   std::mutex mutex_;

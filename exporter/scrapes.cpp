@@ -201,6 +201,9 @@ void Scrapes::render(Request& request) {
                         "counter",
                         {{"{reason=\"full\"}", std::to_string(drops.full)},
                          {"{reason=\"rate\"}", std::to_string(drops.rate)}}});
+    families.push_back({"seatwatch_exporter_tls_handshake_failures_total",
+                        "TLS connections closed before their handshake finished.", "counter",
+                        {{"", std::to_string(handoff_.tls_handshake_failures.load())}}});
     families.push_back({"seatwatch_exporter_queries_not_started_total",
                         "Server queries not started for want of descriptors or sockets here.",
                         "counter",

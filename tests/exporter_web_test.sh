@@ -52,6 +52,15 @@ for row in "exit60 --cacert $tls/other.pem -u alice:x $url/-/healthy" \
   shift
   [ "$(answer "$@")" = "$want" ] || fail "curl $*: $(answer "$@"), expected $want"
 done
+# Those three handshakes failed and are counted; the scrapes that passed
+# are not. The count is taken as each connection closes, which may come
+# just after curl has given up.
+failures() { curl -s "${ok[@]}" "$url/metrics" | sed -n 's/^seatwatch_exporter_tls_handshake_failures_total //p'; }
+for _ in $(seq 20); do
+  [ "$(failures)" = 3 ] && break
+  sleep 0.1
+done
+[ "$(failures)" = 3 ] || fail "failed TLS handshakes counted $(failures) times, not 3"
 
 # Logins: each refusal is 401 and asks for Basic.
 # Over the limit but within what the exporter reads before it answers: a
