@@ -244,6 +244,12 @@ bool LicenceCheck::served() const {
   return servers_up() >= (servers.size() == 3 ? 2 : 1);
 }
 
+bool LicenceCheck::licence_fault() const {
+  return problem != LicenceProblem::kNone ||
+         (!servers.empty() &&
+          std::none_of(servers.begin(), servers.end(), [](const ServerCheck& s) { return s.queried; }));
+}
+
 bool LicenceCheck::verdict_known() const {
   if (problem != LicenceProblem::kNone || served()) return true;
   const auto unknown = std::count_if(servers.begin(), servers.end(),

@@ -78,6 +78,11 @@ struct LicenceCheck {
   // Whether the servers queried tell if it is served: not when those not
   // queried for want of resources here could have turned the answer.
   bool verdict_known() const;
+  // The licence itself keeps it from being watched: it could not be read
+  // or described, or no server it names can be queried as written (each
+  // entry incomplete or its port unusable). Mended in the licence, not on
+  // the servers.
+  bool licence_fault() const;
   // Why the licence could not be checked, in one line that names it ("licence
   // file 'site.lic' names no complete server: SERVER= has no value"); empty
   // without a problem. `seconds` is the time limit, for kNotRead.

@@ -47,10 +47,11 @@ std::string milliseconds(double seconds) {
   return text;
 }
 
-enum class Verdict { kNotChecked, kNotServed, kAtRisk, kServed };
+enum class Verdict { kNotChecked, kNotServed, kAtRisk, kLicenceFault, kServed };
 
 Verdict verdict(const LicenceHistory* licence) {
   if (licence == nullptr || licence->checked == 0) return Verdict::kNotChecked;
+  if (licence->fault) return Verdict::kLicenceFault;
   if (!licence->problem.empty() || !licence->served) return Verdict::kNotServed;
   if (licence->servers.size() == 3 && licence->servers_up < 3) return Verdict::kAtRisk;
   return Verdict::kServed;
@@ -60,10 +61,11 @@ int rank(Verdict v) {
   switch (v) {
     case Verdict::kNotServed: return 0;
     case Verdict::kAtRisk: return 1;
-    case Verdict::kNotChecked: return 2;
-    case Verdict::kServed: return 3;
+    case Verdict::kLicenceFault: return 2;
+    case Verdict::kNotChecked: return 3;
+    case Verdict::kServed: return 4;
   }
-  return 2;
+  return 3;
 }
 
 // The response times of the last queries as a line, the failed ones marked
@@ -106,6 +108,7 @@ const char* verdict_words(Verdict v) {
   switch (v) {
     case Verdict::kNotServed: return "not served";
     case Verdict::kAtRisk: return "at risk: two of three servers up";
+    case Verdict::kLicenceFault: return "not watched: licence problem";
     case Verdict::kNotChecked: return "not checked yet";
     case Verdict::kServed: return "served";
   }
@@ -116,6 +119,7 @@ const char* verdict_class(Verdict v) {
   switch (v) {
     case Verdict::kNotServed: return "bad";
     case Verdict::kAtRisk: return "risk";
+    case Verdict::kLicenceFault: return "fault";
     case Verdict::kNotChecked: return "unknown";
     case Verdict::kServed: return "good";
   }
@@ -129,7 +133,14 @@ void StatusHistory::record(const std::string& name, const LicenceCheck& check, i
   LicenceHistory& licence = licences_[name];
   licence.name = name;
   licence.checked = now;
-  const std::string problem = check.problem_text(seconds);
+  std::string problem = check.problem_text(seconds);
+  licence.fault = check.licence_fault();
+  if (licence.fault && problem.empty()) {
+    problem = "no server it names can be queried:";
+    for (const ServerCheck& server : check.servers)
+      problem += " " + server.entry.name() + " " + server.state_text() + ";";
+    problem.pop_back();
+  }
   if (!problem.empty() && problem != licence.problem) fail(now, name, "", problem);
   licence.problem = problem;
   licence.served = check.served();
@@ -150,6 +161,7 @@ void StatusHistory::record(const std::string& name, const LicenceCheck& check, i
     }
     h.state = state;
     h.up = server.up;
+    h.queried = server.queried;
     h.seconds = server.exchange.response_seconds;
     h.points.push_back({h.seconds, h.up});
     while (h.points.size() > kHistoryLength) h.points.pop_front();
@@ -219,9 +231,11 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
         if (show_reports && !server.report.empty())
           out += " <a href=\"report?target=" + html(name) + "&amp;server=" + html(server.entry) +
                  "\">report</a>";
+        const std::string since = !server.queried ? std::string("not queried")
+                                  : std::string(server.up ? "up" : "down") + " for " +
+                                        span(now - server.since);
         out += "</td><td>" + html(where) + "</td><td class=\"state\">" + html(server.state) +
-               " <span class=\"since\">" + (server.up ? "up" : "down") + " for " +
-               span(now - server.since) + "</span></td><td>" +
+               " <span class=\"since\">" + since + "</span></td><td>" +
                (server.up ? milliseconds(server.seconds) : std::string("&ndash;")) + "</td><td>" +
                sparkline(server.points) + "</td></tr>\n";
       }
@@ -258,6 +272,8 @@ const std::string& status_css() {
       ".risk{border-left-color:#d68910}.risk .verdict{background:#f5b041;color:#1d1d1d}\n"
       ".good{border-left-color:#1e8449}.good .verdict{background:#1e8449;color:#fff}\n"
       ".unknown .verdict{background:#ddd}\n"
+      ".fault{border-left-color:#6b6b6b}.fault .verdict{background:#6b6b6b;color:#fff}"
+      ".fault .problem{color:#1d1d1d}\n"
       ".checked{margin:2px 0;color:#555;font-size:13px}.problem{color:#c0392b;margin:4px 0}\n"
       "table{border-collapse:collapse;margin-top:6px;width:100%;table-layout:fixed}\n"
       "th:nth-child(1){width:16%}th:nth-child(2){width:20%}th:nth-child(3){width:34%}"

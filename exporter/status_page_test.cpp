@@ -126,6 +126,45 @@ TEST(StatusPage, EveryTextFromOutsideIsEscaped) {
   }
 }
 
+// A licence that cannot be read, or whose servers cannot be queried as
+// written, is the licence's fault, not an outage: its own words, grey, after
+// those at risk and before those served, and no server "down for" a time.
+TEST(StatusPage, ALicenceProblemIsNotAnOutage) {
+  StatusHistory history = sample();
+  LicenceCheck unreadable;
+  unreadable.argument = "/lic/gone.lic";
+  unreadable.problem = LicenceProblem::kUnreadable;
+  unreadable.read_errno = 2;
+  history.record("gone", unreadable, 10, kNow - 60, false);
+  ServerCheck typo = server(0, "lic1", Outcome::kEnded, 0);
+  typo.queried = false;
+  typo.up = false;
+  typo.bad_port = true;
+  typo.port = "2700O";
+  history.record("typo", licence({typo}), 10, kNow - 60, false);
+  const std::string page =
+      status_page({"served", "typo", "gone", "risk\"><i>", "down"}, history, kNow, false);
+  std::vector<std::size_t> at;
+  for (const char* name : {"down", "risk&quot;", "typo", "gone", "served"})
+    at.push_back(page.find(std::string("data-licence=\"") + name));
+  for (std::size_t i = 0; i + 1 < at.size(); ++i) {
+    ASSERT_NE(std::string::npos, at[i]);
+    EXPECT_LT(at[i], at[i + 1]) << "not worst first at " << i;
+  }
+  for (const std::string& words :
+       {std::string("<section class=\"licence fault\" id=\"licence-gone\" data-licence=\"gone\">\n<h2>"
+                    "<span class=\"name\">gone</span> <span class=\"verdict\">not watched: licence "
+                    "problem</span></h2>"),
+        std::string("<p class=\"problem\">licence file &#39;/lic/gone.lic&#39; cannot be read: No such "
+                    "file or directory</p>"),
+        std::string("<section class=\"licence fault\" id=\"licence-typo\""),
+        std::string("<p class=\"problem\">no server it names can be queried: SERVER "),
+        std::string("<span class=\"since\">not queried</span>")})
+    EXPECT_NE(std::string::npos, page.find(words)) << words << "\n" << page;
+  const std::size_t typo_at = page.find("data-licence=\"typo\"");
+  EXPECT_EQ(std::string::npos, page.substr(typo_at, page.find("</section>", typo_at) - typo_at).find("down for"));
+}
+
 TEST(StatusPage, MemoryIsFixedAndAReloadTakesHistoryAway) {
   StatusHistory history;
   for (int i = 0; i < 200; ++i) {

@@ -13,6 +13,9 @@ test_binaries "$@"
 fail() { echo "status_page_test: $*" >&2; exit 1; }
 
 licence_trio
+# A port typo: the licence's fault, not an outage.
+printf 'SERVER=127.0.0.1;\nPORT=2700O;\n' >"$work/lic/typo.lic"
+printf '  typo: lic/typo.lic\n' >>"$work/exporter.yml"
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 --web.show-reports
 # Scrapes with a short timeout fill the page's history.
 for _ in 1 2 3 4 5; do
@@ -39,18 +42,21 @@ browser --window-size=400,1100 --screenshot="$work/status-400.png" >/dev/null 2>
 
 dom=$(tr -d '\n' <"$work/dom.html")
 order=$(grep -o 'data-licence="[a-z]*"' <<<"$dom" | sed 's/data-licence=//; s/"//g' | tr '\n' ' ')
-[ "$order" = "down risk served " ] || fail "licences not worst first: $order"
+[ "$order" = "down risk typo served " ] || fail "licences not worst first: $order"
 for want in \
   '<section class="licence bad" id="licence-down" data-licence="down"><h2><span class="name">down</span> <span class="verdict">not served</span></h2>' \
   '<span class="verdict">at risk: two of three servers up</span>' \
   '<span class="verdict">served</span>' \
+  '<section class="licence fault" id="licence-typo" data-licence="typo"><h2><span class="name">typo</span> <span class="verdict">not watched: licence problem</span></h2>' \
+  "/lic/typo.lic' names no complete server: port '2700O' is not a number or a known service</p>" \
+  "<td>127.0.0.1:2700O</td><td class=\"state\">port '2700O' is not a number or a known service <span class=\"since\">not queried</span>" \
   "<td>127.0.0.1:$closed</td><td class=\"state\">down (Connection refused) <span class=\"since\">down for" \
   "<td>127.0.0.1:$held</td><td class=\"state\">time limit reached during the report <span class=\"since\">down for" \
   "<td>[::1]:$up6</td><td class=\"state\">up <span class=\"since\">up for" \
   '<h2>Recent failures</h2>'; do
   grep -qF "$want" <<<"$dom" || fail "the page lacks: $want"$'\n'"$dom"
 done
-[ "$(grep -o '<tr class="server' <<<"$dom" | wc -l)" = 5 ] || fail "not five server rows"
+[ "$(grep -o '<tr class="server' <<<"$dom" | wc -l)" = 6 ] || fail "not six server rows"
 
 # The page's own loads are those in its site's context (its network
 # isolation key); Chromium's background services have none.
@@ -70,4 +76,4 @@ for png in "$work/status-1280.png" "$work/status-400.png"; do
   [ "$(head -c 8 "$png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "no screenshot $png"
 done
 if [ -n "${SCREENSHOTS:-}" ]; then cp "$work/status-1280.png" "$work/status-400.png" "$SCREENSHOTS/"; fi
-echo "status_page_test: licences worst first (down, risk, served), 5 server rows in words, requests only to $address, no policy violation, screenshots 1280 and 400 px"
+echo "status_page_test: licences worst first (down, risk, typo, served), 6 server rows in words, requests only to $address, no policy violation, screenshots 1280 and 400 px"
