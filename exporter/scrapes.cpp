@@ -67,7 +67,8 @@ void Scrapes::take(Request& request) {
       answer(request, 404, "text/plain; charset=utf-8", "no such report\n");
       return;
     }
-    answer(request, 200, "text/plain; charset=utf-8", long_output(server->report, kReportLimit));
+    answer(request, 200, "text/html; charset=utf-8",
+           report_page(*licence, *server, long_output(server->report, kReportLimit), std::time(nullptr)));
     return;
   }
   if (request.kind == Request::Kind::kProbe) {

@@ -8,8 +8,9 @@
 
 namespace {
 
-// Text from outside (names, hosts, reasons) as HTML text or attribute.
-std::string html(const std::string& text) {
+// Text from outside (names, hosts, reasons) as HTML text or attribute;
+// `lines` keeps line feeds and tabs, for preformatted text.
+std::string html(const std::string& text, bool lines = false) {
   std::string out;
   for (const char c : valid_utf8(text)) {
     switch (c) {
@@ -18,6 +19,8 @@ std::string html(const std::string& text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&#39;"; break;
+      case '\n':
+      case '\t': out += lines ? c : ' '; break;
       default: out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
     }
   }
@@ -165,7 +168,14 @@ void StatusHistory::record(const std::string& name, const LicenceCheck& check, i
     h.seconds = server.exchange.response_seconds;
     h.points.push_back({h.seconds, h.up});
     while (h.points.size() > kHistoryLength) h.points.pop_front();
-    h.report = keep_reports ? server.report : std::string();
+    // A report that stops coming is the one wanted most: it is kept.
+    if (!keep_reports) {
+      h.report.clear();
+      h.report_time = 0;
+    } else if (!server.report.empty()) {
+      h.report = server.report;
+      h.report_time = now;
+    }
     servers.push_back(std::move(h));
   }
   licence.servers = std::move(servers);
@@ -230,7 +240,7 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
                "\" data-server=\"" + html(server.entry) + "\"><td>" + html(server.entry);
         if (show_reports && !server.report.empty())
           out += " <a href=\"report?target=" + html(name) + "&amp;server=" + html(server.entry) +
-                 "\">report</a>";
+                 "\">" + (server.up ? "report" : "last report") + "</a>";
         const std::string since = !server.queried ? std::string("not queried")
                                   : std::string(server.up ? "up" : "down") + " for " +
                                         span(now - server.since);
@@ -255,6 +265,25 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
   }
   if (!failures.empty()) out += "</ol>\n";
   out += "</section>\n</main>\n</body>\n</html>\n";
+  return out;
+}
+
+std::string report_page(const LicenceHistory& licence, const ServerHistory& server,
+                        const std::string& report, std::time_t now) {
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>" + html(server.entry) + " of " + html(licence.name) +
+      " - seatwatch-exporter</title>\n<link rel=\"stylesheet\" href=\"style.css\">\n</head>\n"
+      "<body>\n<header><h1>Report of " + html(server.entry) + " (" +
+      html(host_port(server.host, server.port)) + ") for licence " + html(licence.name) +
+      "</h1><p><a href=\"./\">back to the status page</a></p></header>\n<main>\n"
+      "<p class=\"received\">received " + clock_time(server.report_time) + ", " +
+      span(now - server.report_time) + " ago";
+  // Kept from an earlier query: the last one brought none.
+  if (server.report_time != licence.checked)
+    out += "; none since, the server is " + html(server.state);
+  out += "</p>\n<pre class=\"report\">" + html(report, true) + "</pre>\n</main>\n</body>\n</html>\n";
   return out;
 }
 
@@ -284,6 +313,8 @@ const std::string& status_css() {
       "font-size:13px;display:block}\n"
       ".spark{display:block;background:#f3f6fb}\n"
       ".failures ol{padding-left:20px}.failures time{color:#555;font-size:13px}\n"
+      ".received{color:#555}pre.report{background:#fff;border:1px solid #ddd;padding:8px 10px;"
+      "white-space:pre-wrap;overflow-wrap:anywhere}\n"
       "@media (max-width:600px){body{font-size:14px}.licence{padding:6px 8px}"
       "table,tbody,tr,td{display:block}tr:first-child{display:none}"
       "tr.server{border-top:1px solid #eee;padding:4px 0}td{padding:1px 0}}\n";

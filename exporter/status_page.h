@@ -29,7 +29,8 @@ struct ServerHistory {
     bool up;
   };
   std::deque<Point> points;      // the last kHistoryLength queries, oldest first
-  std::string report;            // the last report, when reports are kept
+  std::string report;            // the last report received, when reports are kept,
+  std::time_t report_time = 0;   // and when: kept while the server is down
 };
 
 struct LicenceHistory {
@@ -72,6 +73,13 @@ class StatusHistory {
 // The page for the licences named, in that order at first, at `now`.
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
                         std::time_t now, bool show_reports);
+
+// A server's last report as a page of its own: which licence and server,
+// when it came and, when the last query brought none, the server's state
+// since; and a way back to the status page.
+// `report` is the text to show, already cut to its limit.
+std::string report_page(const LicenceHistory& licence, const ServerHistory& server,
+                        const std::string& report, std::time_t now);
 
 // The page's style sheet, served as /style.css.
 const std::string& status_css();

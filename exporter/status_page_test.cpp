@@ -165,6 +165,34 @@ TEST(StatusPage, ALicenceProblemIsNotAnOutage) {
   EXPECT_EQ(std::string::npos, page.substr(typo_at, page.find("</section>", typo_at) - typo_at).find("down for"));
 }
 
+// The last report outlives its server's going down, labelled with its time
+// and with the state since; its page says whose it is and leads back.
+TEST(StatusPage, TheLastReportIsKeptWhenTheServerGoesDown) {
+  StatusHistory history;
+  ServerCheck down = server(0, "lic1", Outcome::kRefused, 0);
+  down.report.clear();
+  history.record("cad", licence({server(0, "lic1", Outcome::kEnded, 0.002)}), 10, kNow - 120, true);
+  history.record("cad", licence({down}), 10, kNow - 60, true);
+  const LicenceHistory* cad = history.find("cad");
+  ASSERT_NE(nullptr, cad);
+  const ServerHistory& lic1 = cad->servers[0];
+  EXPECT_EQ("report of lic1 <b>bold</b>\n", lic1.report);
+  EXPECT_EQ(kNow - 120, lic1.report_time);
+  EXPECT_NE(std::string::npos, status_page({"cad"}, history, kNow, true)
+                                   .find("<a href=\"report?target=cad&amp;server=SERVER\">last report</a>"));
+  EXPECT_EQ(
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>SERVER of cad - seatwatch-exporter</title>\n<link rel=\"stylesheet\" href=\"style.css\">\n"
+      "</head>\n<body>\n<header><h1>Report of SERVER (lic1:27000) for licence cad</h1><p><a "
+      "href=\"./\">back to the status page</a></p></header>\n<main>\n<p class=\"received\">received "
+      "2026-12-16 23:58:00 UTC, 2 min ago; none since, the server is down (Connection refused)</p>\n"
+      "<pre class=\"report\">report of lic1 &lt;b&gt;bold&lt;/b&gt;\n</pre>\n</main>\n</body>\n</html>\n",
+      report_page(*cad, lic1, lic1.report, kNow));
+  history.record("cad", licence({down}), 10, kNow, false);
+  EXPECT_TRUE(history.find("cad")->servers[0].report.empty()) << "kept only while reports are shown";
+}
+
 TEST(StatusPage, MemoryIsFixedAndAReloadTakesHistoryAway) {
   StatusHistory history;
   for (int i = 0; i < 200; ++i) {

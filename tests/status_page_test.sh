@@ -70,7 +70,9 @@ violations=$(grep -iE 'Content.Security.Policy|Refused to' "$work/console.log" |
 [ -z "$violations" ] || fail "policy violations: $violations"
 
 report=$(curl -s -D - "http://$address/report?target=risk&server=SERVER1")
-grep -qi '^Content-Type: text/plain; charset=utf-8' <<<"$report" || fail "report type: $report"
+grep -qi '^Content-Type: text/html; charset=utf-8' <<<"$report" || fail "report type: $report"
+grep -qF "<h1>Report of SERVER1 (127.0.0.1:$up) for licence risk</h1><p><a href=\"./\">back to the status page</a></p>" \
+  <<<"$report" || fail "report heading: $report"
 grep -q 'status report' <<<"$report" || fail "report: $report"
 for png in "$work/status-1280.png" "$work/status-400.png"; do
   [ "$(head -c 8 "$png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "no screenshot $png"
