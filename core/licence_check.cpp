@@ -244,12 +244,6 @@ bool LicenceCheck::served() const {
   return servers_up() >= (servers.size() == 3 ? 2 : 1);
 }
 
-bool LicenceCheck::licence_fault() const {
-  return problem != LicenceProblem::kNone ||
-         (!servers.empty() &&
-          std::none_of(servers.begin(), servers.end(), [](const ServerCheck& s) { return s.queried; }));
-}
-
 bool LicenceCheck::verdict_known() const {
   if (problem != LicenceProblem::kNone || served()) return true;
   const auto unknown = std::count_if(servers.begin(), servers.end(),
@@ -294,6 +288,45 @@ struct LicenceChecker::Batch {
   std::size_t reads = 0;      // files not read yet
   std::size_t exchanges = 0;  // servers not ended yet
 };
+
+namespace {
+
+// The licence read and described, and its servers with the ports to query:
+// all that is known before the first exchange.
+void describe_servers(LicenceCheck& check, const LicenceRequest& request, const LicenceRead& read) {
+  check.is_inline = read.is_inline;
+  set_problem(check, read);
+  if (check.problem != LicenceProblem::kNone) return;
+  for (const ServerEntry& entry : check.licence.entries) {
+    ServerCheck server;
+    server.entry = entry;
+    server.port = request.port.value_or(entry.port.value_or(""));
+    server.bad_port = server.has_host() && entry.complete() && !service_port(server.port);
+    server.queried = server.has_host() && entry.complete() && !server.bad_port;
+    check.servers.push_back(std::move(server));
+  }
+  if (std::none_of(check.servers.begin(), check.servers.end(),
+                   [](const ServerCheck& s) { return s.queried; }))
+    check.problem = LicenceProblem::kNoCompleteServer;
+}
+
+}  // namespace
+
+LicenceCheck inspect_licence(const LicenceRequest& request, const Deadline& deadline) {
+  LicenceCheck check;
+  check.argument = request.argument;
+  LicenceRead read;
+  if (!request.force_file && is_inline_argument(request.argument)) {
+    read.status = LicenceRead::Status::kOk;
+    read.is_inline = true;
+    read.text = request.argument;
+  } else {
+    read = read_licence_file(request.argument.c_str(), deadline);
+  }
+  describe_servers(check, request, read);
+  for (ServerCheck& server : check.servers) server.queried = false;
+  return check;
+}
 
 LicenceChecker::LicenceChecker(Engine& engine, bool read_local_at_once)
     : engine_(engine), read_local_at_once_(read_local_at_once) {}
@@ -354,22 +387,8 @@ void LicenceChecker::start(std::vector<LicenceRequest> requests, const Deadline&
 void LicenceChecker::describe(Batch& batch, std::size_t index, const LicenceRead& read) {
   LicenceCheck& check = batch.checks[index];
   const LicenceRequest& request = batch.requests[index];
-  check.is_inline = read.is_inline;
-  set_problem(check, read);
+  describe_servers(check, request, read);
   if (check.problem != LicenceProblem::kNone) return;
-  for (const ServerEntry& entry : check.licence.entries) {
-    ServerCheck server;
-    server.entry = entry;
-    server.port = request.port.value_or(entry.port.value_or(""));
-    server.bad_port = server.has_host() && entry.complete() && !service_port(server.port);
-    server.queried = server.has_host() && entry.complete() && !server.bad_port;
-    check.servers.push_back(std::move(server));
-  }
-  if (std::none_of(check.servers.begin(), check.servers.end(),
-                   [](const ServerCheck& s) { return s.queried; })) {
-    check.problem = LicenceProblem::kNoCompleteServer;
-    return;
-  }
   auto& matchers = batch.matchers[index];
   matchers.resize(check.servers.size());
   for (std::size_t i = 0; i < check.servers.size(); ++i) {

@@ -82,7 +82,7 @@ struct LicenceCheck {
   // or described, or no server it names can be queried as written (each
   // entry incomplete or its port unusable). Mended in the licence, not on
   // the servers.
-  bool licence_fault() const;
+  bool licence_fault() const { return problem != LicenceProblem::kNone; }
   // Why the licence could not be checked, in one line that names it ("licence
   // file 'site.lic' names no complete server: SERVER= has no value"); empty
   // without a problem. `seconds` is the time limit, for kNotRead.
@@ -138,5 +138,10 @@ class LicenceChecker {
 // one file a run would otherwise start for it alone.
 std::vector<LicenceCheck> check_licences(const std::vector<LicenceRequest>& requests,
                                          const Deadline& deadline, bool read_local_at_once = false);
+
+// What a check learns of a licence before it queries anything: read (or
+// inline) and described, with each server's entry and port checked and
+// none queried, for checking a configuration.
+LicenceCheck inspect_licence(const LicenceRequest& request, const Deadline& deadline);
 
 #endif  // SEATWATCH_LICENCE_CHECK_H_

@@ -8,11 +8,15 @@
 // threads of their own, the request suspended meanwhile. This file wires
 // them together and runs the main loop.
 
+#include <grp.h>
 #include <malloc.h>
+#include <pwd.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "core/exchange.h"
+#include "core/licence_check.h"
 #include "core/program.h"
 #include "core/unique_fd.h"
 #include "exporter/exporter_config.h"
@@ -33,12 +38,43 @@
 #include "exporter/reload.h"
 #include "exporter/request.h"
 #include "exporter/scrapes.h"
+#include "formats/plugin_text.h"
 
 namespace {
 
-// --config.check: what both files name, or why they cannot be used.
+// Runs the rest of the check as `user` (root only): its own user and
+// groups, so that a file only root can read fails here as it would for
+// the service. False, with `error`, when it cannot.
+bool become(const std::string& user, std::string& error) {
+  const passwd* pw = getpwnam(user.c_str());
+  if (pw == nullptr) {
+    error = "no user '" + user + "'";
+    return false;
+  }
+  // The unit's dynamic user has no supplementary groups; a named user has
+  // its own.
+  const bool ok = (user == "nobody" ? setgroups(0, nullptr) : initgroups(user.c_str(), pw->pw_gid)) == 0 &&
+                  setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0;
+  if (!ok) error = "cannot become user '" + user + "': " + std::strerror(errno);
+  return ok;
+}
+
+// --config.check: what both files name, every licence read and described
+// as a scrape would read it, or why any of it cannot be used.
 int check_configuration(const Options& options) {
   std::string error;
+  std::string user = options.check_as;
+  if (user.empty() && geteuid() == 0) user = "nobody";
+  if (!user.empty()) {
+    if (geteuid() != 0) {
+      std::fprintf(stderr, "seatwatch-exporter: --config.check-as needs root\n");
+      return 2;
+    }
+    if (!become(user, error)) {
+      std::fprintf(stderr, "seatwatch-exporter: %s\n", error.c_str());
+      return 1;
+    }
+  }
   const auto config = load_exporter_config(options.config, error);
   if (!config) {
     std::fprintf(stderr, "%s\n", error.c_str());
@@ -46,10 +82,32 @@ int check_configuration(const Options& options) {
   }
   std::printf("%s: %zu licence%s\n", options.config.c_str(), config->licences.size(),
               config->licences.size() == 1 ? "" : "s");
+  std::size_t faults = 0;
   for (const ExporterLicence& licence : config->licences) {
     std::printf("  %s: %s", licence.name.c_str(), licence.path.c_str());
     if (licence.port) std::printf(", port %s", licence.port->c_str());
     for (const std::string& e : licence.expect) std::printf(", expect '%s'", e.c_str());
+    LicenceRequest request;
+    request.argument = licence.path;
+    request.force_file = true;
+    request.port = licence.port;
+    const LicenceCheck check = inspect_licence(request, Clock::now() + std::chrono::seconds(10));
+    if (check.licence_fault()) {
+      std::printf(": cannot be used: %s\n", one_line(check.problem_text(10)).c_str());
+      ++faults;
+      continue;
+    }
+    const char* separator = ": ";
+    for (const ServerCheck& server : check.servers) {
+      const std::string where = host_port(server.entry.host.value_or("?"), server.port);
+      std::printf("%s%s %s", separator, server.entry.name().c_str(), one_line(where).c_str());
+      // An entry the scrape would not query leaves the licence at risk.
+      if (!server.has_host() || !server.entry.complete() || server.bad_port) {
+        std::printf(" (%s)", one_line(server.state_text()).c_str());
+        ++faults;
+      }
+      separator = ", ";
+    }
     std::printf("\n");
   }
   if (!options.web_config.empty()) {
@@ -65,7 +123,12 @@ int check_configuration(const Options& options) {
                 web->users.size(), web->users.size() == 1 ? "" : "s", web->headers.size(),
                 web->headers.size() == 1 ? "" : "s");
   }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  if (!user.empty()) std::printf("read as user %s\n", user.c_str());
+  if (std::fflush(stdout) != 0) return 1;
+  if (faults == 0) return 0;
+  std::fprintf(stderr, "seatwatch-exporter: %zu problem%s in the licences: see above\n", faults,
+               faults == 1 ? "" : "s");
+  return 1;
 }
 
 }  // namespace

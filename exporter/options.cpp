@@ -14,7 +14,7 @@ namespace {
 // Outside the range of Prometheus's list of exporters' default ports.
 constexpr char kDefaultListen[] = ":19327";
 constexpr char kUsage[] =
-    "Usage: seatwatch-exporter [--config.file=FILE] [--config.check] "
+    "Usage: seatwatch-exporter [--config.file=FILE] [--config.check] [--config.check-as=USER] "
     "[--web.listen-address=ADDRESS]... [--web.systemd-socket] [--web.config.file=FILE] "
     "[--web.max-requests=N] [--web.max-connections=N] [--web.connection-timeout=SECONDS] "
     "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--timeout-max=SECONDS] "
@@ -24,8 +24,11 @@ constexpr char kHelp[] =
     "Serves the state of the configured licences' servers to Prometheus,\n"
     "querying them at scrape time.\n\n"
     "  --config.file=FILE           the licences to watch (/etc/seatwatch/exporter.yml)\n"
-    "  --config.check               check the configuration file, print what it\n"
-    "                               names and exit\n"
+    "  --config.check               check both configuration files and every licence\n"
+    "                               they name as the service would read them, print\n"
+    "                               what they name and exit; as root, read as the\n"
+    "                               user nobody, as the unit's dynamic user would\n"
+    "  --config.check-as=USER       the same, read as USER (needs root)\n"
     "  --web.listen-address=ADDRESS where to listen: [::1]:19327, 127.0.0.1:19327\n"
     "                               or :19327 (all addresses, the default); may be\n"
     "                               given more than once; port 0 takes any free\n"
@@ -63,10 +66,11 @@ constexpr char kHelp[] =
 Options parse_options(int argc, char** argv) {
   enum {
     kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
-    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion
+    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs
   };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
+                                 {"config.check-as", required_argument, nullptr, kCheckAs},
                                  {"web.listen-address", required_argument, nullptr, kListen},
                                  {"web.systemd-socket", no_argument, nullptr, kSystemd},
                                  {"web.config.file", required_argument, nullptr, kWebConfig},
@@ -97,6 +101,10 @@ Options parse_options(int argc, char** argv) {
     switch (opt) {
       case kConfig: options.config = optarg; break;
       case kCheck: options.check = true; break;
+      case kCheckAs:
+        options.check = true;
+        options.check_as = optarg;
+        break;
       case kListen: options.listen.emplace_back(optarg); break;
       case kSystemd: options.systemd_socket = true; break;
       case kWebConfig: options.web_config = optarg; break;

@@ -20,6 +20,7 @@ struct Options {
   double offset = 0.5;
   unsigned max_timeout = 60;
   bool check = false;
+  std::string check_as;  // --config.check-as
   bool show_reports = false;
 };
 

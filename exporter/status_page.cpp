@@ -136,14 +136,8 @@ void StatusHistory::record(const std::string& name, const LicenceCheck& check, i
   LicenceHistory& licence = licences_[name];
   licence.name = name;
   licence.checked = now;
-  std::string problem = check.problem_text(seconds);
+  const std::string problem = check.problem_text(seconds);
   licence.fault = check.licence_fault();
-  if (licence.fault && problem.empty()) {
-    problem = "no server it names can be queried:";
-    for (const ServerCheck& server : check.servers)
-      problem += " " + server.entry.name() + " " + server.state_text() + ";";
-    problem.pop_back();
-  }
   if (!problem.empty() && problem != licence.problem) fail(now, name, "", problem);
   licence.problem = problem;
   licence.served = check.served();

@@ -141,7 +141,10 @@ TEST(StatusPage, ALicenceProblemIsNotAnOutage) {
   typo.up = false;
   typo.bad_port = true;
   typo.port = "2700O";
-  history.record("typo", licence({typo}), 10, kNow - 60, false);
+  LicenceCheck typo_licence = licence({typo});
+  typo_licence.argument = "/lic/typo.lic";
+  typo_licence.problem = LicenceProblem::kNoCompleteServer;
+  history.record("typo", typo_licence, 10, kNow - 60, false);
   const std::string page =
       status_page({"served", "typo", "gone", "risk\"><i>", "down"}, history, kNow, false);
   std::vector<std::size_t> at;
@@ -158,7 +161,8 @@ TEST(StatusPage, ALicenceProblemIsNotAnOutage) {
         std::string("<p class=\"problem\">licence file &#39;/lic/gone.lic&#39; cannot be read: No such "
                     "file or directory</p>"),
         std::string("<section class=\"licence fault\" id=\"licence-typo\""),
-        std::string("<p class=\"problem\">no server it names can be queried: SERVER "),
+        std::string("<p class=\"problem\">licence file &#39;/lic/typo.lic&#39; names no complete "
+                    "server: port &#39;2700O&#39; is not a number or a known service</p>"),
         std::string("<span class=\"since\">not queried</span>")})
     EXPECT_NE(std::string::npos, page.find(words)) << words << "\n" << page;
   const std::size_t typo_at = page.find("data-licence=\"typo\"");

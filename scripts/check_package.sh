@@ -83,8 +83,9 @@ if [ "$(id -u)" -eq 0 ] && [ "$(dpkg-query -W -f='${Status}' seatwatch 2>/dev/nu
   [ "$(/usr/bin/seatwatch -v)" = "$version x64" ] || fail "installed seatwatch -v"
   [ "$(/usr/bin/seatwatch-metrics -V)" = "seatwatch-metrics $version" ] || fail "installed seatwatch-metrics -V"
   [ "$(/usr/bin/seatwatch-exporter --version)" = "seatwatch-exporter $version" ] || fail "installed seatwatch-exporter --version"
-  [ "$(/usr/bin/seatwatch-exporter --config.check)" = "/etc/seatwatch/exporter.yml: 0 licences" ] ||
-    fail "the shipped exporter.yml does not load"
+  # As root the check reads as the unit's dynamic user would: as nobody.
+  [ "$(/usr/bin/seatwatch-exporter --config.check)" = "/etc/seatwatch/exporter.yml: 0 licences
+read as user nobody" ] || fail "the shipped exporter.yml does not load as the service would read it"
   status=0
   out=$(/usr/lib/nagios/plugins/check_seatwatch -V) || status=$?
   [ "$out $status" = "check_seatwatch $version 3" ] || fail "installed check_seatwatch -V: $out ($status)"

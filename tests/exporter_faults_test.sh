@@ -14,6 +14,8 @@ ulimit -n "$(ulimit -Hn)"
 
 start_server -n 0 -t 120; up=$port
 start_server -m hold -n 0 -t 120; held=$port
+# Readable by all, as the configuration check reads as another user.
+chmod 755 "$work"
 mkdir "$work/lic"
 printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$up" >"$work/lic/ok.lic"
 printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$held" >"$work/lic/held.lic"
@@ -45,6 +47,7 @@ for row in "dir a directory, not a file" "fifo not a regular file" "zero not a r
   [ "$(curl -s -m 2 "$url/-/healthy")" = healthy ] || fail "$1: not healthy"
   "$EXPORTER" --config.check --config.file="$work/$1" >/dev/null 2>"$work/check.err" && fail "$1: the check passed"
   [ $? = 1 ] || fail "$1: the check did not exit 1"
+  grep -qF "${*:2}" "$work/check.err" || fail "$1: the check said $(cat "$work/check.err")"
   [ "$1" = empty ] && continue  # an empty web configuration asks for nothing: it is valid
   timeout 5 "$EXPORTER" --config.file="$work/good.yml" --web.config.file="$work/$1" \
     --web.listen-address=127.0.0.1:0 2>"$work/start.err" && fail "$1: started with it as web configuration"
@@ -222,6 +225,50 @@ for i in $(seq 30); do
 done
 said=$(grep -c '^seatwatch_licence_up{' <<<"$metrics" || true)
 echo "descriptors short: $not_queried of 90 servers not queried, none of them exported as down; licence_up said for $said of 30 licences"
+
+# The configuration check reads every licence as a scrape would, as the
+# service's user: a missing file, a port typo, a bad entry of three and, as
+# root, a file only root can read are each named, and the check fails.
+mkdir -p "$work/check/lic"
+chmod 755 "$work/check" "$work/check/lic"
+printf 'SERVER=127.0.0.1;\nPORT=27000;\n' >"$work/check/lic/ok.lic"
+install -m 600 "$work/check/lic/ok.lic" "$work/check/lic/secret.lic"
+printf 'SERVER=127.0.0.1;\nPORT=2700O;\n' >"$work/check/lic/typo.lic"
+printf 'SERVER1=a 1 A;\nSERVER2=::1 2 B v6;\nSERVER3=c x C;\n' >"$work/check/lic/three.lic"
+printf 'licences:\n  ok: lic/ok.lic\n  secret: lic/secret.lic\n  gone: lic/gone.lic\n  typo: lic/typo.lic\n  three: lic/three.lic\n' \
+  >"$work/check/exporter.yml"
+c=$work/check
+status=0
+out=$("$EXPORTER" --config.check --config.file="$c/exporter.yml" 2>"$work/check.err") || status=$?
+if [ "$(id -u)" -eq 0 ]; then
+  secret="  secret: $c/lic/secret.lic: cannot be used: licence file '$c/lic/secret.lic' cannot be read: Permission denied"
+  problems=4 as=$'\nread as user nobody'
+else
+  secret="  secret: $c/lic/secret.lic: SERVER 127.0.0.1:27000"
+  problems=3 as=
+fi
+expected="$c/exporter.yml: 5 licences
+  ok: $c/lic/ok.lic: SERVER 127.0.0.1:27000
+$secret
+  gone: $c/lic/gone.lic: cannot be used: licence file '$c/lic/gone.lic' cannot be read: No such file or directory
+  typo: $c/lic/typo.lic: cannot be used: licence file '$c/lic/typo.lic' names no complete server: port '2700O' is not a number or a known service
+  three: $c/lic/three.lic: SERVER1 a:1, SERVER2 [::1]:2, SERVER3 c:x (port 'x' is not a number or a known service)$as"
+[ "$out" = "$expected" ] || fail "the configuration check said:"$'\n'"$out"$'\n'"expected:"$'\n'"$expected"
+[ "$status" = 1 ] || fail "the configuration check exited $status with $problems problems"
+[ "$(cat "$work/check.err")" = "seatwatch-exporter: $problems problems in the licences: see above" ] ||
+  fail "the check's summary: $(cat "$work/check.err")"
+if [ "$(id -u)" -eq 0 ]; then
+  out=$("$EXPORTER" --config.check-as=root --config.file="$c/exporter.yml" 2>/dev/null) || true
+  grep -qxF "  secret: $c/lic/secret.lic: SERVER 127.0.0.1:27000" <<<"$out" || fail "--config.check-as=root: $out"
+  # A key only root can read fails the check as it would fail the service.
+  install -m 600 /dev/null "$c/server.key"
+  install -m 644 /dev/null "$c/server.pem"
+  printf 'tls_server_config:\n  cert_file: server.pem\n  key_file: server.key\n' >"$c/web.yml"
+  "$EXPORTER" --config.check --config.file="$work/good.yml" --web.config.file="$c/web.yml" \
+    >/dev/null 2>"$work/check.err" && fail "a key only root can read passed the check"
+  grep -qF "tls_server_config.key_file: $c/server.key: cannot be read: Permission denied" "$work/check.err" ||
+    fail "the unreadable key: $(cat "$work/check.err")"
+fi
 
 kill -TERM "$pid"
 for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
