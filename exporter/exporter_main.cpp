@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const UniqueFd signal_fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
 
-  std::vector<std::pair<UniqueFd, std::string>> sockets;
+  std::vector<ListeningSocket> sockets;
   if (options.systemd_socket) {
     std::vector<UniqueFd> handed = systemd_sockets(error);
     if (handed.empty()) {
@@ -172,17 +172,19 @@ int main(int argc, char** argv) {
     }
     for (UniqueFd& fd : handed) {
       std::string name = socket_name(fd.get());
-      sockets.emplace_back(std::move(fd), std::move(name));
+      sockets.push_back({std::move(fd), std::move(name)});
     }
   }
-  for (const std::string& address : options.listen) {
-    std::string bound;
-    UniqueFd fd = listen_on(address, bound, error);
-    if (!fd.valid()) {
-      log_line("error", "cannot listen", {{"address", address}, {"err", error}});
-      return 1;
+  for (const bool page_only : {false, true}) {
+    for (const std::string& address : page_only ? options.page_listen : options.listen) {
+      std::string bound;
+      UniqueFd fd = listen_on(address, bound, error);
+      if (!fd.valid()) {
+        log_line("error", "cannot listen", {{"address", address}, {"err", error}});
+        return 1;
+      }
+      sockets.push_back({std::move(fd), bound, page_only});
     }
-    sockets.emplace_back(std::move(fd), bound);
   }
   raise_descriptor_limit();
   Engine engine;

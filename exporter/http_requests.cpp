@@ -152,7 +152,8 @@ void start_login(HttpServer& server, const std::shared_ptr<const WebState>& web,
 MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url,
                           const char* method, const char* version, const char* /*upload_data*/,
                           size_t* upload_data_size, void** con_cls) {
-  HttpServer& server = *static_cast<Daemon*>(cls)->server;
+  const Daemon& daemon = *static_cast<Daemon*>(cls);
+  HttpServer& server = *daemon.server;
   const std::shared_ptr<const WebState> web = server.web();
   const char* const kPlain = "text/plain; charset=utf-8";
   auto* request = static_cast<Request*>(*con_cls);
@@ -170,7 +171,8 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
       return respond(*web, connection, status, kPlain, why + "\n",
                      {{MHD_HTTP_HEADER_CONNECTION, "close"}});
     }
-    start_login(server, web, *request);
+    // The page's own listeners ask for no login: their page is for people.
+    if (!daemon.page_only) start_login(server, web, *request);
     if (request->login == Request::Login::kChecking) return MHD_YES;
   }
   if (request->responded) {
@@ -192,7 +194,8 @@ MHD_Result handle_request(void* cls, MHD_Connection* connection, const char* url
   }
   if (!request->routed) {
     request->routed = true;
-    const MHD_Result result = route(server.options(), server.handoff(), *web, *request, url, method);
+    const MHD_Result result =
+        route(server.options(), server.handoff(), *web, *request, url, method, daemon.page_only);
     if (request->responded || result == MHD_NO) return result;
   }
   if (*upload_data_size != 0) {
@@ -244,7 +247,7 @@ void connection_notified(void* cls, MHD_Connection* connection, void** /*socket_
                                        &finished_hook);
     // libmicrohttpd only asks for a certificate; the handshake itself must
     // fail without one that the client CA signed.
-    if (tls->require_client_cert) {
+    if (tls->require_client_cert && !daemon.page_only) {
       gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
       gnutls_session_set_verify_cert(session, nullptr, 0);
     }

@@ -23,7 +23,7 @@ std::shared_ptr<const WebState> load_web_state(const std::string& path,
   return state;
 }
 
-bool HttpServer::serve(std::vector<std::pair<UniqueFd, std::string>>&& sockets) {
+bool HttpServer::serve(std::vector<ListeningSocket>&& sockets) {
   // Connections must leave the queries descriptors to work with.
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -35,17 +35,19 @@ bool HttpServer::serve(std::vector<std::pair<UniqueFd, std::string>>&& sockets) 
              {{"connections", std::to_string(connection_limit_)},
               {"descriptors", std::to_string(limit.rlim_cur)}});
   const std::shared_ptr<const WebState> state = web();
-  for (auto& [fd, name] : sockets) {
+  for (ListeningSocket& socket : sockets) {
     Listener listener;
-    listener.daemon = start_daemon(fd.get(), state);
+    listener.daemon = start_daemon(socket.fd.get(), state, socket.page_only);
     if (listener.daemon == nullptr) {
-      log_line("error", "cannot serve HTTP", {{"address", name}});
+      log_line("error", "cannot serve HTTP", {{"address", socket.name}});
       return false;
     }
-    listener.socket = std::move(fd);
-    listener.name = name;
-    log_line("info", "listening",
-             {{"address", name}, {"tls", state->config.tls ? "true" : "false"}});
+    listener.socket = std::move(socket.fd);
+    listener.name = socket.name;
+    listener.page_only = socket.page_only;
+    LogFields fields = {{"address", socket.name}, {"tls", state->config.tls ? "true" : "false"}};
+    if (socket.page_only) fields.emplace_back("serves", "status page");
+    log_line("info", "listening", fields);
     listeners_.push_back(std::move(listener));
   }
   return true;
@@ -79,10 +81,12 @@ void HttpServer::busy(MHD_Connection* connection, bool busy) {
   it->second.since = Clock::now();
 }
 
-std::unique_ptr<Daemon> HttpServer::start_daemon(int fd, std::shared_ptr<const WebState> web) {
+std::unique_ptr<Daemon> HttpServer::start_daemon(int fd, std::shared_ptr<const WebState> web,
+                                                 bool page_only) {
   auto daemon = std::make_unique<Daemon>();
   daemon->server = this;
   daemon->web = std::move(web);
+  daemon->page_only = page_only;
   const auto fn = [](auto* f) { return reinterpret_cast<intptr_t>(f); };
   std::vector<MHD_OptionItem> items = {
       {MHD_OPTION_EXTERNAL_LOGGER, fn(&log_from_mhd), nullptr},
@@ -107,7 +111,7 @@ std::unique_ptr<Daemon> HttpServer::start_daemon(int fd, std::shared_ptr<const W
     items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls->cert.c_str())});
     items.push_back(
         {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(daemon->priorities.c_str())});
-    if (tls->require_client_cert)
+    if (tls->require_client_cert && !page_only)
       items.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls->client_ca.c_str())});
   }
   items.push_back({MHD_OPTION_END, 0, nullptr});
@@ -124,7 +128,7 @@ bool HttpServer::use(const std::shared_ptr<const WebState>& next, std::string& e
   }
   std::vector<std::unique_ptr<Daemon>> started;
   for (const Listener& listener : listeners_) {
-    started.push_back(start_daemon(listener.socket.get(), next));
+    started.push_back(start_daemon(listener.socket.get(), next, listener.page_only));
     if (started.back() != nullptr) continue;
     started.pop_back();
     for (auto& daemon : started) {

@@ -20,6 +20,7 @@
 #include "core/deadline.h"
 #include "core/unique_fd.h"
 #include "exporter/exporter_config.h"
+#include "exporter/listeners.h"
 #include "exporter/logins.h"
 #include "exporter/options.h"
 #include "exporter/request.h"
@@ -48,6 +49,7 @@ struct Daemon {
   std::shared_ptr<const WebState> web;
   std::string priorities;  // GnuTLS's, kept alive for the daemon
   MHD_Daemon* mhd = nullptr;
+  bool page_only = false;  // the status page alone: no login, no client certificate
 };
 
 class HttpServer {
@@ -56,7 +58,7 @@ class HttpServer {
       : options_(options), handoff_(handoff), web_(std::move(web)) {}
 
   // Serves HTTP on each socket; false, having logged why, if it cannot.
-  bool serve(std::vector<std::pair<UniqueFd, std::string>>&& sockets);
+  bool serve(std::vector<ListeningSocket>&& sockets);
 
   // Serves by `next` from now on: new daemons on the same sockets when the
   // TLS settings change, the old ones accepting no more and stopping once
@@ -91,6 +93,7 @@ class HttpServer {
   struct Listener {
     UniqueFd socket;
     std::string name;
+    bool page_only = false;
     std::unique_ptr<Daemon> daemon;
   };
   struct Tracked {
@@ -101,7 +104,7 @@ class HttpServer {
     const Daemon* daemon = nullptr;
   };
 
-  std::unique_ptr<Daemon> start_daemon(int fd, std::shared_ptr<const WebState> web);
+  std::unique_ptr<Daemon> start_daemon(int fd, std::shared_ptr<const WebState> web, bool page_only);
 
   const Options& options_;
   Handoff& handoff_;

@@ -9,6 +9,14 @@
 
 #include "core/unique_fd.h"
 
+// A listening socket to serve, with where it listens; `page_only`: it serves
+// the status page alone, to people, without logins or client certificates.
+struct ListeningSocket {
+  UniqueFd fd;
+  std::string name;
+  bool page_only = false;
+};
+
 // "[v6]:port" or "v4:port": where `fd` listens.
 std::string socket_name(int fd);
 

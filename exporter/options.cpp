@@ -15,7 +15,8 @@ namespace {
 constexpr char kDefaultListen[] = ":19327";
 constexpr char kUsage[] =
     "Usage: seatwatch-exporter [--config.file=FILE] [--config.check] [--config.check-as=USER] "
-    "[--web.listen-address=ADDRESS]... [--web.systemd-socket] [--web.config.file=FILE] "
+    "[--web.listen-address=ADDRESS]... [--web.systemd-socket] [--web.page-address=ADDRESS]... "
+    "[--web.config.file=FILE] "
     "[--web.max-requests=N] [--web.max-connections=N] [--web.connection-timeout=SECONDS] "
     "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--timeout-max=SECONDS] "
     "[--web.show-reports]\n";
@@ -33,7 +34,10 @@ constexpr char kHelp[] =
     "                               or :19327 (all addresses, the default); may be\n"
     "                               given more than once; port 0 takes any free\n"
     "                               port, which the log names\n"
-    "  --web.systemd-socket         listen on the sockets systemd hands over instead\n"
+    "  --web.systemd-socket         listen on the sockets systemd hands over instead\n"    "  --web.page-address=ADDRESS   also listen here for the status page alone (its\n"
+    "                               style sheet and reports), with no login and no\n"
+    "                               client certificate, TLS as configured; may be\n"
+    "                               given more than once\n"
     "  --web.config.file=FILE       TLS, logins and headers, in the web configuration\n"
     "                               format of Prometheus exporters (none)\n"
     "  --web.max-requests=N         scrapes in flight at most, beyond which the\n"
@@ -66,13 +70,14 @@ constexpr char kHelp[] =
 Options parse_options(int argc, char** argv) {
   enum {
     kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
-    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs
+    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen
   };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
                                  {"config.check-as", required_argument, nullptr, kCheckAs},
                                  {"web.listen-address", required_argument, nullptr, kListen},
                                  {"web.systemd-socket", no_argument, nullptr, kSystemd},
+                                 {"web.page-address", required_argument, nullptr, kPageListen},
                                  {"web.config.file", required_argument, nullptr, kWebConfig},
                                  {"web.max-requests", required_argument, nullptr, kMax},
                                  {"web.max-connections", required_argument, nullptr, kConnections},
@@ -107,6 +112,7 @@ Options parse_options(int argc, char** argv) {
         break;
       case kListen: options.listen.emplace_back(optarg); break;
       case kSystemd: options.systemd_socket = true; break;
+      case kPageListen: options.page_listen.emplace_back(optarg); break;
       case kWebConfig: options.web_config = optarg; break;
       case kMax: options.max_requests = number("web.max-requests", 1, 10000, ""); break;
       case kConnections:

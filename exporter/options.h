@@ -11,6 +11,7 @@ constexpr char kDefaultConfig[] = "/etc/seatwatch/exporter.yml";
 struct Options {
   std::string config = kDefaultConfig;
   std::vector<std::string> listen;
+  std::vector<std::string> page_listen;  // --web.page-address
   bool systemd_socket = false;
   std::string web_config;
   unsigned max_requests = 40;

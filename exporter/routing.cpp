@@ -20,7 +20,7 @@ constexpr int kStallSeconds = 5;
 }  // namespace
 
 MHD_Result route(const Options& options, Handoff& handoff, const WebState& web, Request& request,
-                 const char* url, const char* method) {
+                 const char* url, const char* method, bool page_only) {
   MHD_Connection* connection = request.connection;
   const char* const kPlain = "text/plain; charset=utf-8";
   const auto send = [&](unsigned status, const std::string& type, const std::string& body,
@@ -37,6 +37,8 @@ MHD_Result route(const Options& options, Handoff& handoff, const WebState& web, 
   // A plain number, or none: refused_header() saw to it.
   const long body =
       chunked != nullptr ? -1 : std::strtol(header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH), nullptr, 10);
+  if (page_only && path != "/" && path != "/style.css" && (path != "/report" || !options.show_reports))
+    return send(404, kPlain, "not found: this address serves the status page alone\n");
   if (path == "/-/reload") {
     if (!post) return send(405, kPlain, "use POST\n", {{MHD_HTTP_HEADER_ALLOW, "POST"}});
     if (body < 0 || body > kReloadBodyLimit) return send(413, kPlain, "a reload takes no body\n");

@@ -31,9 +31,11 @@ basic_auth_users:
   alice: '$hash'
 YAML
 start_exporter --config.file="$work/exporter.yml" --web.config.file="$web" \
-  --web.listen-address=127.0.0.1:0
+  --web.listen-address=127.0.0.1:0 --web.page-address=127.0.0.1:0
 pid=$exporter_pid
 url=https://$address
+page=https://$(sed -n 's/.*msg="listening" address="\([^"]*\)" tls="true" serves="status page".*/\1/p' "$work/exporter.log")
+[ "$page" != https:// ] || fail "the page's own address is not logged: $(cat "$work/exporter.log")"
 
 # answer [curl arguments]: the HTTP status, or curl's exit code as "exitN"
 # when no answer came.
@@ -61,6 +63,16 @@ for _ in $(seq 20); do
   sleep 0.1
 done
 [ "$(failures)" = 3 ] || fail "failed TLS handshakes counted $(failures) times, not 3"
+
+# The page's own address: the page, its style sheet, no login; nothing else,
+# neither the metrics nor a reload. The main address still asks a login.
+for row in "200 $page/" "200 $page/style.css" "404 $page/metrics" "404 $page/probe?target=held" \
+  "404 $page/-/healthy" "404 -X POST $page/-/reload" "401 $url/"; do
+  set -- $row
+  want=$1
+  shift
+  [ "$(answer --cacert "$tls/ca.pem" "$@")" = "$want" ] || fail "curl $*: $(answer --cacert "$tls/ca.pem" "$@"), expected $want"
+done
 
 # Logins: each refusal is 401 and asks for Basic.
 # Over the limit but within what the exporter reads before it answers: a
@@ -154,6 +166,9 @@ for row in "exit5[256] --cacert $tls/ca.pem" \
   got=$(answer "$@" "$url/-/healthy")
   [[ "$got" == $want ]] || fail "curl $*: $got, expected $want"
 done
+
+# The page's own address asks no client certificate: a browser opens it.
+[ "$(answer --cacert "$tls/ca.pem" "$page/")" = 200 ] || fail "the page asks a client certificate"
 
 # A file that does not load keeps the running settings and says why; a key
 # it cannot honour is refused by name.
