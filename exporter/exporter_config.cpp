@@ -99,37 +99,6 @@ ExporterLicence read_licence(const std::string& file, const std::string& name,
   return licence;
 }
 
-// The whole file, or why not in `error`: "PATH: cannot be read: reason".
-// Only a regular file (after links) is read, opened without blocking and
-// at most kConfigLimit bytes: a FIFO, a device or a directory named by
-// mistake must fail a reload, not hang or fill the daemon.
-bool read_whole(const std::string& path, std::string& text, std::string& error) {
-  const auto refuse = [&](const std::string& why) {
-    error = path + ": cannot be read: " + why;
-    return false;
-  };
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat st {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return refuse("a directory, not a file");
-  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-  const auto too_large = [&](std::uint64_t size) {
-    return refuse(std::to_string(size) + " bytes; a configuration file holds at most " +
-                  std::to_string(kConfigLimit));
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > kConfigLimit) return too_large(st.st_size);
-  text.clear();
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(std::strerror(errno));
-    if (n == 0) return true;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kConfigLimit) return too_large(text.size());  // it grew as it was read
-  }
-}
-
 // What `parse` returns, or nullopt with what it threw in `error`.
 template <typename Parse>
 auto guarded(const std::string& path, std::string& error, Parse parse)
@@ -353,6 +322,33 @@ bool load_tls(const std::string& path, TlsConfig& tls, std::string& error) {
 }
 
 }  // namespace
+
+bool read_whole(const std::string& path, std::string& text, std::string& error) {
+  const auto refuse = [&](const std::string& why) {
+    error = path + ": cannot be read: " + why;
+    return false;
+  };
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return refuse("a directory, not a file");
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  const auto too_large = [&](std::uint64_t size) {
+    return refuse(std::to_string(size) + " bytes; a configuration file holds at most " +
+                  std::to_string(kConfigLimit));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kConfigLimit) return too_large(st.st_size);
+  text.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(std::strerror(errno));
+    if (n == 0) return true;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kConfigLimit) return too_large(text.size());  // it grew as it was read
+  }
+}
 
 bool TlsConfig::operator==(const TlsConfig& other) const {
   return cert == other.cert && key == other.key && client_ca == other.client_ca &&

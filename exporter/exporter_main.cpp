@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
   HttpServer server(options, handoff, std::move(web));
   Scrapes scrapes(options, handoff, engine, std::move(*config));
   Reloader reloader(options, engine, handoff, server, scrapes);
+  scrapes.restore_history();
   if (!server.serve(std::move(sockets))) return 1;
   log_line("info", "started", {{"version", SEATWATCH_VERSION}, {"config", options.config}});
 
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
     log_flush();
     scrapes.drop_gone_clients();
     server.sweep();
+    scrapes.save_history(false);
   });
   engine.watch(signal_fd.get(), {}, [&](bool) {
     signalfd_siginfo info{};
@@ -222,6 +224,7 @@ int main(int argc, char** argv) {
       }
       log_line("info", "stopping", {{"signal", strsignal(static_cast<int>(info.ssi_signo))}});
       server.quiesce();
+      scrapes.save_history(true);
       log_flush();
       _exit(0);
     }

@@ -19,7 +19,7 @@ constexpr char kUsage[] =
     "[--web.config.file=FILE] "
     "[--web.max-requests=N] [--web.max-connections=N] [--web.connection-timeout=SECONDS] "
     "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--timeout-max=SECONDS] "
-    "[--web.show-reports]\n";
+    "[--web.show-reports] [--storage.path=FILE]\n";
 constexpr char kHelp[] =
     "\n"
     "Serves the state of the configured licences' servers to Prometheus,\n"
@@ -54,7 +54,8 @@ constexpr char kHelp[] =
     "                               queries' time limit (0.5)\n"
     "  --timeout-max=SECONDS        the longest scrape timeout taken from a client (60)\n"
     "  --web.show-reports           the status page links each server's last report\n"
-    "                               (reports may name users and hosts)\n"
+    "                               (reports may name users and hosts)\n"    "  --storage.path=FILE          keep the status page's history here across\n"
+    "                               restarts (none)\n"
     "  -h, --help                   this help\n"
     "  --version                    the version\n\n"
     "Endpoints: /metrics (every licence), /probe?target=NAME (one licence),\n"
@@ -70,7 +71,7 @@ constexpr char kHelp[] =
 Options parse_options(int argc, char** argv) {
   enum {
     kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
-    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen
+    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen, kStorage
   };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
@@ -86,6 +87,7 @@ Options parse_options(int argc, char** argv) {
                                  {"timeout-offset", required_argument, nullptr, kOffset},
                                  {"timeout-max", required_argument, nullptr, kMaxTimeout},
                                  {"web.show-reports", no_argument, nullptr, kReports},
+                                 {"storage.path", required_argument, nullptr, kStorage},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -135,6 +137,7 @@ Options parse_options(int argc, char** argv) {
       }
       case kMaxTimeout: options.max_timeout = number("timeout-max", 1, 3600, " seconds"); break;
       case kReports: options.show_reports = true; break;
+      case kStorage: options.storage_path = optarg; break;
       case 'h':
         std::printf("%s%s", kUsage, kHelp);
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);

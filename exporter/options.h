@@ -23,6 +23,7 @@ struct Options {
   bool check = false;
   std::string check_as;  // --config.check-as
   bool show_reports = false;
+  std::string storage_path;  // --storage.path: where the page's history is kept
 };
 
 // The options given; prints help or the version and exits, or exits with

@@ -3,8 +3,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 
+#include "exporter/history_store.h"
 #include "exporter/log.h"
 #include "formats/metrics.h"
 #include "formats/plugin_text.h"
@@ -18,6 +21,8 @@ constexpr std::size_t kReportLimit = std::size_t{64} * 1024;
 // within kBackgroundSeconds.
 constexpr std::time_t kFreshSeconds = 60;
 constexpr int kBackgroundSeconds = 10;
+// The page's history is kept on disk at most this often.
+constexpr std::time_t kSaveSeconds = 60;
 constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
 
 }  // namespace
@@ -27,6 +32,46 @@ void Scrapes::use(ExporterConfig config) {
   history_.keep_only(licence_names());
   reload_ok_ = true;
   last_reload_ = std::time(nullptr);
+}
+
+void Scrapes::restore_history() {
+  if (options_.storage_path.empty()) return;
+  std::string why;
+  if (load_history(options_.storage_path, config_id(), history_, why)) {
+    history_.keep_only(licence_names());
+    saved_version_ = history_.version();
+    log_line("info", "history restored",
+             {{"file", options_.storage_path},
+              {"licences", std::to_string(history_.licences().size())},
+              {"failures", std::to_string(history_.failures().size())}});
+  } else if (why.find(std::strerror(ENOENT)) != std::string::npos) {
+    log_line("info", "no history kept yet", {{"file", options_.storage_path}});
+  } else {
+    log_line("warn", "history not restored; the page starts afresh",
+             {{"file", options_.storage_path}, {"err", why}});
+  }
+}
+
+void Scrapes::save_history(bool now) {
+  const std::time_t at = std::time(nullptr);
+  if (options_.storage_path.empty() || history_.version() == saved_version_) return;
+  if (!now && at - saved_at_ < kSaveSeconds) return;
+  saved_at_ = at;
+  std::string error;
+  if (::save_history(options_.storage_path, history_, config_id(), error)) {
+    saved_version_ = history_.version();
+    save_error_.clear();
+  } else if (error != save_error_) {
+    log_line("warn", "history not kept", {{"file", options_.storage_path}, {"err", error}});
+    save_error_ = error;
+  }
+}
+
+// The licences and their files: a history kept for others is not shown.
+std::string Scrapes::config_id() const {
+  std::string id;
+  for (const ExporterLicence& licence : config_.licences) id += licence.name + '\t' + licence.path + '\n';
+  return id;
 }
 
 std::vector<std::string> Scrapes::licence_names() const {

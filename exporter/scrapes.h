@@ -53,6 +53,13 @@ class Scrapes {
   void reload_failed() { reload_ok_ = false; }
   std::vector<std::string> licence_names() const;
 
+  // The page's history from the file an earlier run kept (--storage.path),
+  // if it is there and for this configuration; logs which.
+  void restore_history();
+  // Keeps the history in that file when it has changed: at most once a
+  // minute, or now (at a stop).
+  void save_history(bool now);
+
  private:
   void join(Request& request, std::size_t index, const Deadline& deadline);
   static std::string probe_key(const ExporterLicence& licence);
@@ -63,6 +70,7 @@ class Scrapes {
   void note_problem(const Probe& probe, const LicenceCheck& check);
   void render(Request& request);
   void answer(Request& request, unsigned status, const std::string& type, std::string body);
+  std::string config_id() const;
 
   const Options& options_;
   Handoff& handoff_;
@@ -75,6 +83,9 @@ class Scrapes {
   StatusHistory history_;
   std::set<Request*> waiting_;  // scrapes waiting for their queries
   std::uint64_t not_started_ = 0;
+  std::uint64_t saved_version_ = 0;
+  std::time_t saved_at_ = 0;
+  std::string save_error_;  // the last, logged once
 };
 
 #endif  // SEATWATCH_EXPORTER_SCRAPES_H_

@@ -36,11 +36,12 @@ std::string span(std::time_t seconds) {
   return std::to_string(seconds / 86400) + " d";
 }
 
+// Local time, with its zone named: people read the page where they are.
 std::string clock_time(std::time_t when) {
-  tm utc{};
-  gmtime_r(&when, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  tm local{};
+  localtime_r(&when, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local);
   return text;
 }
 
@@ -133,6 +134,7 @@ const char* verdict_class(Verdict v) {
 
 void StatusHistory::record(const std::string& name, const LicenceCheck& check, int seconds,
                            std::time_t now, bool keep_reports) {
+  ++version_;
   LicenceHistory& licence = licences_[name];
   licence.name = name;
   licence.checked = now;
@@ -153,8 +155,16 @@ void StatusHistory::record(const std::string& name, const LicenceCheck& check, i
     h.port = server.port;
     const std::string state = server.state_text();
     if (old == licence.servers.end() || state != h.state) {
-      h.since = now;
+      // First seen now: in this state at least since then.
+      const bool seen = old != licence.servers.end();
       if (!server.up) fail(now, name, h.entry, state);
+      else if (seen && !h.up)
+        fail(now, name, h.entry,
+             std::string("up again, after ") + (h.since_known ? "" : "at least ") + span(now - h.since) +
+                 " not up",
+             true);
+      h.since = now;
+      h.since_known = seen;
     }
     h.state = state;
     h.up = server.up;
@@ -176,12 +186,21 @@ void StatusHistory::record(const std::string& name, const LicenceCheck& check, i
 }
 
 void StatusHistory::fail(std::time_t when, const std::string& licence, const std::string& server,
-                         const std::string& reason) {
-  failures_.push_back({when, licence, server, reason});
+                         const std::string& reason, bool recovery) {
+  failures_.push_back({when, licence, server, reason, recovery});
+  while (failures_.size() > kFailuresKept) failures_.pop_front();
+}
+
+void StatusHistory::restore(std::map<std::string, LicenceHistory> licences,
+                            std::deque<Failure> failures) {
+  ++version_;
+  licences_ = std::move(licences);
+  failures_ = std::move(failures);
   while (failures_.size() > kFailuresKept) failures_.pop_front();
 }
 
 void StatusHistory::keep_only(const std::vector<std::string>& names) {
+  ++version_;
   for (auto it = licences_.begin(); it != licences_.end();)
     it = std::find(names.begin(), names.end(), it->first) == names.end() ? licences_.erase(it)
                                                                           : std::next(it);
@@ -237,6 +256,7 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
                  "\">" + (server.up ? "report" : "last report") + "</a>";
         const std::string since = !server.queried ? std::string("not queried")
                                   : std::string(server.up ? "up" : "down") + " for " +
+                                        (server.since_known ? "" : "at least ") +
                                         span(now - server.since);
         out += "</td><td>" + html(where) + "</td><td class=\"state\">" + html(server.state) +
                " <span class=\"since\">" + since + "</span></td><td>" +
@@ -249,11 +269,11 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
   }
   out += "<section class=\"failures\">\n<h2>Recent failures</h2>\n";
   const auto& failures = history.failures();
-  if (failures.empty()) out += "<p>None since the exporter started.</p>\n";
+  if (failures.empty()) out += "<p>None seen.</p>\n";
   else out += "<ol>\n";
   for (auto it = failures.rbegin(); it != failures.rend(); ++it) {
-    out += "<li><time>" + clock_time(it->when) + "</time> <span class=\"name\">" +
-           html(it->licence) + "</span>";
+    out += std::string(it->recovery ? "<li class=\"recovery\">" : "<li>") + "<time>" +
+           clock_time(it->when) + "</time> <span class=\"name\">" + html(it->licence) + "</span>";
     if (!it->server.empty()) out += " " + html(it->server);
     out += ": " + html(it->reason) + "</li>\n";
   }
@@ -306,7 +326,8 @@ const std::string& status_css() {
       "tr.down .state{color:#c0392b;font-weight:600}.since{color:#555;font-weight:normal;"
       "font-size:13px;display:block}\n"
       ".spark{display:block;background:#f3f6fb}\n"
-      ".failures ol{padding-left:20px}.failures time{color:#555;font-size:13px}\n"
+      ".failures ol{padding-left:20px}.failures time{color:#555;font-size:13px}"
+      ".recovery{color:#1e8449}\n"
       ".received{color:#555}pre.report{background:#fff;border:1px solid #ddd;padding:8px 10px;"
       "white-space:pre-wrap;overflow-wrap:anywhere}\n"
       "@media (max-width:600px){body{font-size:14px}.licence{padding:6px 8px}"

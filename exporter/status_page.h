@@ -5,6 +5,7 @@
 // server's state and recent response times, and the recent failures. One
 // HTML document and its style sheet; no script, nothing from elsewhere.
 
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -24,6 +25,7 @@ struct ServerHistory {
   std::string state;  // in words: "up", "down (Connection refused)", ...
   double seconds = 0;            // of the last query
   std::time_t since = 0;         // in this state since
+  bool since_known = false;      // seen to begin; else at least since then
   struct Point {
     double seconds;
     bool up;
@@ -43,13 +45,15 @@ struct LicenceHistory {
   std::vector<ServerHistory> servers;
 };
 
+// A failure, or a recovery from one.
 struct Failure {
   std::time_t when;
   std::string licence, server, reason;
+  bool recovery = false;
 };
 
-// What the page shows: each licence's last results, and the failures,
-// newest last, at most kFailuresKept.
+// What the page shows: each licence's last results, and the failures and
+// recoveries, newest last, at most kFailuresKept.
 class StatusHistory {
  public:
   // Records a licence's result at `now`: a server's state that changes to
@@ -61,13 +65,19 @@ class StatusHistory {
 
   const LicenceHistory* find(const std::string& name) const;
   const std::deque<Failure>& failures() const { return failures_; }
+  const std::map<std::string, LicenceHistory>& licences() const { return licences_; }
+  // The history kept from an earlier run, in place of this one's.
+  void restore(std::map<std::string, LicenceHistory> licences, std::deque<Failure> failures);
+  // Bumped by each change, so that a copy kept elsewhere knows it is old.
+  std::uint64_t version() const { return version_; }
 
  private:
   void fail(std::time_t when, const std::string& licence, const std::string& server,
-            const std::string& reason);
+            const std::string& reason, bool recovery = false);
 
   std::map<std::string, LicenceHistory> licences_;
   std::deque<Failure> failures_;
+  std::uint64_t version_ = 0;
 };
 
 // The page for the licences named, in that order at first, at `now`.

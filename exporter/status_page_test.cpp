@@ -8,6 +8,13 @@
 
 namespace {
 
+// The page shows local time: these tests read it in UTC wherever they run.
+[[maybe_unused]] const bool kInUtc = [] {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  return true;
+}();
+
 ServerEntry entry(int number, const std::string& host) {
   ServerEntry e;
   e.number = number;
@@ -81,8 +88,9 @@ TEST(StatusPage, WorstFirstInWordsAndEscaped) {
         std::string("<span class=\"verdict\">not checked yet</span>"),
         std::string("<span class=\"verdict\">served</span>"),
         std::string("down (Connection refused) <span class=\"since\">down for 7 min</span>"),
-        std::string("time limit reached during the report <span class=\"since\">down for 10 s</span>"),
-        std::string("up <span class=\"since\">up for 10 min</span>"),
+        // Seen in that state from the first query: at least since then.
+        std::string("time limit reached during the report <span class=\"since\">down for at least 10 s</span>"),
+        std::string("up <span class=\"since\">up for at least 10 min</span>"),
         std::string("<td>[::1]:27000</td>"), std::string("<td>3.0 ms</td>"), failure})
     EXPECT_NE(std::string::npos, page.find(words)) << words;
   // No name, host or report adds markup.
@@ -195,6 +203,29 @@ TEST(StatusPage, TheLastReportIsKeptWhenTheServerGoesDown) {
       report_page(*cad, lic1, lic1.report, kNow));
   history.record("cad", licence({down}), 10, kNow, false);
   EXPECT_TRUE(history.find("cad")->servers[0].report.empty()) << "kept only while reports are shown";
+}
+
+// A recovery is listed beside the failures, with how long the server was
+// not up: "at least" when its failure began before the exporter saw it.
+TEST(StatusPage, RecoveriesAreListedWithTheOutageLength) {
+  ServerCheck down = server(0, "lic1", Outcome::kRefused, 0);
+  down.report.clear();
+  const ServerCheck up = server(0, "lic1", Outcome::kEnded, 0.001);
+  StatusHistory history;
+  history.record("cad", licence({down}), 10, kNow - 600, false);
+  history.record("cad", licence({up}), 10, kNow - 60, false);
+  history.record("cad", licence({down}), 10, kNow - 50, false);
+  history.record("cad", licence({up}), 10, kNow - 20, false);
+  ASSERT_EQ(4U, history.failures().size());
+  EXPECT_EQ("up again, after at least 9 min not up", history.failures()[1].reason);
+  EXPECT_TRUE(history.failures()[1].recovery);
+  EXPECT_EQ("up again, after 30 s not up", history.failures()[3].reason);
+  const std::string page = status_page({"cad"}, history, kNow, false);
+  EXPECT_NE(std::string::npos,
+            page.find("<li class=\"recovery\"><time>2026-12-16 23:59:40 UTC</time> <span "
+                      "class=\"name\">cad</span> SERVER: up again, after 30 s not up</li>"))
+      << page;
+  EXPECT_NE(std::string::npos, page.find("<span class=\"since\">up for 20 s</span>"));
 }
 
 TEST(StatusPage, MemoryIsFixedAndAReloadTakesHistoryAway) {

@@ -16,7 +16,8 @@ licence_trio
 # A port typo: the licence's fault, not an outage.
 printf 'SERVER=127.0.0.1;\nPORT=2700O;\n' >"$work/lic/typo.lic"
 printf '  typo: lic/typo.lic\n' >>"$work/exporter.yml"
-start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 --web.show-reports
+start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 --web.show-reports \
+  --storage.path="$work/history.json"
 # Scrapes with a short timeout fill the page's history.
 for _ in 1 2 3 4 5; do
   curl -s -o /dev/null -H 'X-Prometheus-Scrape-Timeout-Seconds: 1' "http://$address/metrics"
@@ -78,4 +79,20 @@ for png in "$work/status-1280.png" "$work/status-400.png"; do
   [ "$(head -c 8 "$png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] || fail "no screenshot $png"
 done
 if [ -n "${SCREENSHOTS:-}" ]; then cp "$work/status-1280.png" "$work/status-400.png" "$SCREENSHOTS/"; fi
+
+# A restart keeps the history: the failures seen before it, and each
+# server's state since before it, "at least" since the first query saw it.
+sleep 2
+kill -TERM "$exporter_pid"
+wait "$exporter_pid" 2>/dev/null || true
+[ -s "$work/history.json" ] || fail "no history kept at the stop"
+EXPORTER_LOG=$work/again.log start_exporter --config.file="$work/exporter.yml" \
+  --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json"
+grep -q 'msg="history restored" file="'"$work"'/history.json" licences="4"' "$work/again.log" ||
+  fail "the history is not restored: $(cat "$work/again.log")"
+page=$(curl -s "http://$address/")
+grep -qF '<span class="name">down</span> SERVER: down (Connection refused)</li>' <<<"$page" ||
+  fail "the failures before the restart are lost: $page"
+grep -qE 'data-server="SERVER"><td>SERVER</td><td>127.0.0.1:'"$up"'</td><td class="state">up <span class="since">up for at least ([3-9]|[1-9][0-9]) s</span>' <<<"$page" ||
+  fail "the served server's since is not kept: $page"
 echo "status_page_test: licences worst first (down, risk, typo, served), 6 server rows in words, requests only to $address, no policy violation, screenshots 1280 and 400 px"

@@ -1,0 +1,24 @@
+#ifndef SEATWATCH_EXPORTER_HISTORY_STORE_H_
+#define SEATWATCH_EXPORTER_HISTORY_STORE_H_
+
+// The status page's history kept across restarts in one small JSON file:
+// each server's state and since when, its last queries, and the failures
+// and recoveries. Reports are not kept: they may name users and hosts.
+
+#include <string>
+
+#include "exporter/status_page.h"
+
+// Writes `history` to `path` whole, by renaming a new file over it, with
+// `config` naming the configuration it belongs to. False, with why in
+// `error`, when it cannot.
+bool save_history(const std::string& path, const StatusHistory& history, const std::string& config,
+                  std::string& error);
+
+// Reads `path` back into `history`. False, with why in `why`, when it is
+// missing, cannot be read, is not such a file, or belongs to another
+// configuration; `history` is then untouched.
+bool load_history(const std::string& path, const std::string& config, StatusHistory& history,
+                  std::string& why);
+
+#endif  // SEATWATCH_EXPORTER_HISTORY_STORE_H_
