@@ -64,10 +64,4 @@ std::optional<WebConfig> parse_web_config(const std::string& text, const std::st
 // read and checked as GnuTLS will load them.
 std::optional<WebConfig> load_web_config(const std::string& path, std::string& error);
 
-// The whole file, or why not in `error`: "PATH: cannot be read: reason".
-// Only a regular file (after links) is read, opened without blocking and
-// at most 1 MiB: a FIFO, a device or a directory named by mistake must
-// fail a reload, not hang or fill the daemon.
-bool read_whole(const std::string& path, std::string& text, std::string& error);
-
 #endif  // SEATWATCH_EXPORTER_CONFIG_H_

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/unique_fd.h"
-#include "exporter/exporter_config.h"
+#include "exporter/read_whole.h"
 
 namespace {
 
