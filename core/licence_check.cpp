@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -310,21 +311,25 @@ void describe_servers(LicenceCheck& check, const LicenceRequest& request, const 
     check.problem = LicenceProblem::kNoCompleteServer;
 }
 
+// The request's argument as licence text, when it is text rather than a
+// file's name.
+std::optional<LicenceRead> inline_licence(const LicenceRequest& request) {
+  if (request.force_file || !is_inline_argument(request.argument)) return std::nullopt;
+  LicenceRead read;
+  read.status = LicenceRead::Status::kOk;
+  read.is_inline = true;
+  read.text = request.argument;
+  return read;
+}
+
 }  // namespace
 
 LicenceCheck inspect_licence(const LicenceRequest& request, const Deadline& deadline) {
   LicenceCheck check;
   check.argument = request.argument;
-  LicenceRead read;
-  if (!request.force_file && is_inline_argument(request.argument)) {
-    read.status = LicenceRead::Status::kOk;
-    read.is_inline = true;
-    read.text = request.argument;
-  } else {
-    read = read_licence_file(request.argument.c_str(), deadline);
-  }
-  describe_servers(check, request, read);
-  for (ServerCheck& server : check.servers) server.queried = false;
+  const auto text = inline_licence(request);
+  describe_servers(check, request,
+                   text ? *text : read_licence_file(request.argument.c_str(), deadline));
   return check;
 }
 
@@ -348,12 +353,8 @@ void LicenceChecker::start(std::vector<LicenceRequest> requests, const Deadline&
   for (std::size_t i = 0; i < batch.requests.size(); ++i) {
     const LicenceRequest& request = batch.requests[i];
     batch.checks[i].argument = request.argument;
-    if (!request.force_file && is_inline_argument(request.argument)) {
-      LicenceRead read;
-      read.status = LicenceRead::Status::kOk;
-      read.is_inline = true;
-      read.text = request.argument;
-      describe(batch, i, read);
+    if (const auto text = inline_licence(request)) {
+      describe(batch, i, *text);
       continue;
     }
     if (read_local_at_once_) {

@@ -140,8 +140,9 @@ std::vector<LicenceCheck> check_licences(const std::vector<LicenceRequest>& requ
                                          const Deadline& deadline, bool read_local_at_once = false);
 
 // What a check learns of a licence before it queries anything: read (or
-// inline) and described, with each server's entry and port checked and
-// none queried, for checking a configuration.
+// inline) and described, each server's entry and port checked (`queried`
+// says which a check would query), no exchange made; for checking a
+// configuration.
 LicenceCheck inspect_licence(const LicenceRequest& request, const Deadline& deadline);
 
 #endif  // SEATWATCH_LICENCE_CHECK_H_

@@ -355,6 +355,12 @@ std::optional<WebConfig> load_web_config(const std::string& path, std::string& e
   return config;
 }
 
+std::vector<std::string> ExporterConfig::names() const {
+  std::vector<std::string> out;
+  for (const ExporterLicence& licence : licences) out.push_back(licence.name);
+  return out;
+}
+
 const ExporterLicence* ExporterConfig::find(const std::string& name) const {
   for (const ExporterLicence& licence : licences)
     if (licence.name == name) return &licence;

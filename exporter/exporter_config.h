@@ -22,6 +22,7 @@ struct ExporterConfig {
   std::vector<ExporterLicence> licences;  // in the file's order
 
   const ExporterLicence* find(const std::string& name) const;
+  std::vector<std::string> names() const;  // in the file's order
 };
 
 // The configuration in `text`, read from the file `path`; or, in `error`,

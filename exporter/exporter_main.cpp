@@ -102,7 +102,7 @@ int check_configuration(const Options& options) {
       const std::string where = host_port(server.entry.host.value_or("?"), server.port);
       std::printf("%s%s %s", separator, server.entry.name().c_str(), one_line(where).c_str());
       // An entry the scrape would not query leaves the licence at risk.
-      if (!server.has_host() || !server.entry.complete() || server.bad_port) {
+      if (!server.queried) {
         std::printf(" (%s)", one_line(server.state_text()).c_str());
         ++faults;
       }

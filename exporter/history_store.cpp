@@ -70,7 +70,7 @@ bool save_history(const std::string& path, const StatusHistory& history, const s
   for (const auto& [name, l] : history.licences()) {
     json servers = json::array();
     for (const ServerHistory& s : l.servers) servers.push_back(server_json(s));
-    licences[name] = {{"checked", l.checked}, {"problem", l.problem},    {"fault", l.fault},
+    licences[name] = {{"checked", l.checked}, {"problem", l.problem},
                       {"served", l.served},   {"servers_up", l.servers_up}, {"servers", servers}};
   }
   json failures = json::array();
@@ -127,7 +127,6 @@ bool load_history(const std::string& path, const std::string& config, StatusHist
       l.name = name;
       l.checked = when(j.at("checked"));
       l.problem = j.at("problem").get<std::string>();
-      l.fault = j.at("fault").get<bool>();
       l.served = j.at("served").get<bool>();
       l.servers_up = j.at("servers_up").get<int>();
       for (const json& s : j.at("servers")) l.servers.push_back(server_from(s));

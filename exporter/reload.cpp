@@ -91,8 +91,7 @@ void Reloader::finish(const std::vector<Request*>& answering, std::optional<Expo
   if (!options_.web_config.empty()) fields.emplace_back("web_file", options_.web_config);
   fields.emplace_back("licences", std::to_string(config->licences.size()));
   const std::vector<std::string> old_names = scrapes_.licence_names();
-  std::vector<std::string> new_names;
-  for (const ExporterLicence& licence : config->licences) new_names.push_back(licence.name);
+  const std::vector<std::string> new_names = config->names();
   const auto missing_from = [](const std::vector<std::string>& from, const std::vector<std::string>& in) {
     std::string list;
     for (const std::string& name : from)

@@ -38,7 +38,6 @@ void Scrapes::restore_history() {
   if (options_.storage_path.empty()) return;
   std::string why;
   if (load_history(options_.storage_path, config_id(), history_, why)) {
-    history_.keep_only(licence_names());
     saved_version_ = history_.version();
     log_line("info", "history restored",
              {{"file", options_.storage_path},
@@ -72,12 +71,6 @@ std::string Scrapes::config_id() const {
   std::string id;
   for (const ExporterLicence& licence : config_.licences) id += licence.name + '\t' + licence.path + '\n';
   return id;
-}
-
-std::vector<std::string> Scrapes::licence_names() const {
-  std::vector<std::string> names;
-  for (const ExporterLicence& licence : config_.licences) names.push_back(licence.name);
-  return names;
 }
 
 void Scrapes::drop_gone_clients() {

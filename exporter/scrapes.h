@@ -51,7 +51,7 @@ class Scrapes {
   void use(ExporterConfig config);
   // A reload failed; the running configuration stays.
   void reload_failed() { reload_ok_ = false; }
-  std::vector<std::string> licence_names() const;
+  std::vector<std::string> licence_names() const { return config_.names(); }
 
   // The page's history from the file an earlier run kept (--storage.path),
   // if it is there and for this configuration; logs which.

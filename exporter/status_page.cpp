@@ -55,8 +55,8 @@ enum class Verdict { kNotChecked, kNotServed, kAtRisk, kLicenceFault, kServed };
 
 Verdict verdict(const LicenceHistory* licence) {
   if (licence == nullptr || licence->checked == 0) return Verdict::kNotChecked;
-  if (licence->fault) return Verdict::kLicenceFault;
-  if (!licence->problem.empty() || !licence->served) return Verdict::kNotServed;
+  if (!licence->problem.empty()) return Verdict::kLicenceFault;
+  if (!licence->served) return Verdict::kNotServed;
   if (licence->servers.size() == 3 && licence->servers_up < 3) return Verdict::kAtRisk;
   return Verdict::kServed;
 }
@@ -139,7 +139,6 @@ void StatusHistory::record(const std::string& name, const LicenceCheck& check, i
   licence.name = name;
   licence.checked = now;
   const std::string problem = check.problem_text(seconds);
-  licence.fault = check.licence_fault();
   if (!problem.empty() && problem != licence.problem) fail(now, name, "", problem);
   licence.problem = problem;
   licence.served = check.served();

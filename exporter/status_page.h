@@ -21,7 +21,7 @@ constexpr std::size_t kFailuresKept = 50;
 struct ServerHistory {
   std::string entry, host, port;
   bool up = false;
-  bool queried = false;          // not when its entry or the licence kept it from being
+  bool queried = false;          // not when its entry or its licence ruled it out
   std::string state;  // in words: "up", "down (Connection refused)", ...
   double seconds = 0;            // of the last query
   std::time_t since = 0;         // in this state since
@@ -38,8 +38,9 @@ struct ServerHistory {
 struct LicenceHistory {
   std::string name;
   std::time_t checked = 0;       // when the last result came; 0: never
-  std::string problem;           // why it could not be checked, if so
-  bool fault = false;            // the licence itself is at fault, not its servers
+  // Why it could not be checked, if so: the licence itself is at fault
+  // (LicenceCheck::licence_fault()), not its servers.
+  std::string problem;
   bool served = false;
   int servers_up = 0;
   std::vector<ServerHistory> servers;
