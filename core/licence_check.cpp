@@ -151,6 +151,7 @@ void set_problem(LicenceCheck& check, const LicenceRead& read) {
       check.read_errno = read.error;
       return;
   }
+  check.text = read.text;
   if (read.text.empty()) {
     check.problem = LicenceProblem::kEmpty;
     return;

@@ -68,6 +68,8 @@ struct LicenceCheck {
   bool is_inline = false;
   std::string argument;
   Licence licence;
+  // What was read, normalised; nothing when it could not be read.
+  std::optional<std::string> text;
   // None when it could not be read or described; with kNoCompleteServer,
   // each says why it could not be queried.
   std::vector<ServerCheck> servers;

@@ -13,31 +13,15 @@
 #include <set>
 
 #include "core/licence_check.h"
-#include "exporter/read_whole.h"
+#include "core/read_whole.h"
+#include "core/yaml_reader.h"
 
 namespace {
-
-// What is wrong, where: the file, the line of `node` and the key.
-struct ConfigError {
-  std::string text;
-};
-
-[[noreturn]] void fail(const std::string& file, const YAML::Node& node, const std::string& key,
-                       const std::string& why) {
-  const std::string where = file + ":" + std::to_string(node.Mark().line + 1) + ": ";
-  throw ConfigError{where + (key.empty() ? "" : key + ": ") + why};
-}
 
 bool valid_name(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
   });
-}
-
-std::string scalar(const std::string& file, const YAML::Node& node, const std::string& key,
-                   const char* what) {
-  if (!node.IsScalar()) fail(file, node, key, std::string("must be ") + what);
-  return node.Scalar();
 }
 
 // The folder of `path`, from / even when `path` is relative: the exporter
@@ -91,46 +75,6 @@ ExporterLicence read_licence(const std::string& file, const std::string& name,
   if (licence.path.empty()) fail(file, value, key, "no path");
   if (licence.path.front() != '/') licence.path = folder_of(file) + "/" + licence.path;
   return licence;
-}
-
-// What `parse` returns, or nullopt with what it threw in `error`.
-template <typename Parse>
-auto guarded(const std::string& path, std::string& error, Parse parse)
-    -> std::optional<decltype(parse())> {
-  try {
-    return parse();
-  } catch (const ConfigError& e) {
-    error = e.text;
-  } catch (const YAML::Exception& e) {
-    error = path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg;
-  }
-  return std::nullopt;
-}
-
-YAML::Node load_yaml(const std::string& text, const std::string& path) {
-  try {
-    return YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    throw ConfigError{path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg};
-  }
-}
-
-// Each key of the map `node` once, as a text, with its value.
-template <typename Visit>
-void each_key(const std::string& file, const YAML::Node& node, const std::string& key,
-              const char* what, Visit visit) {
-  if (node.IsNull()) return;
-  if (!node.IsMap()) fail(file, node, key, std::string("must be ") + what);
-  std::set<std::string> seen;
-  for (const auto& entry : node) {
-    const std::string name = scalar(file, entry.first, key, "a key");
-    if (!seen.insert(name).second) fail(file, entry.first, key, "duplicate key '" + name + "'");
-    visit(name, entry.first, entry.second);
-  }
-}
-
-std::string joined(const std::string& key, const std::string& name) {
-  return key.empty() ? name : key + "." + name;
 }
 
 TlsConfig read_tls(const std::string& file, const YAML::Node& node) {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/read_whole.h"
 #include "core/unique_fd.h"
-#include "exporter/read_whole.h"
 
 namespace {
 

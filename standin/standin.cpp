@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -171,11 +174,19 @@ void StandinServer::handle(int conn, long long deadline_ms) {
   }
 }
 
+std::vector<StandinFeature> StandinServer::features() const {
+  if (config_.seats_file.empty()) return standin_features();
+  std::ifstream file(config_.seats_file);
+  std::stringstream text;
+  text << file.rdbuf();
+  return standin_seats(standin_features(), text.str());
+}
+
 void StandinServer::send_reply(int conn) const {
   const bool pattern = config_.pattern_size > 0;
   const std::string fixed =
       pattern ? std::string()
-              : config_.reply.empty() ? standin_report(config_.address, port_)
+              : config_.reply.empty() ? standin_report(config_.address, port_, features())
                                       : config_.reply;
   const std::size_t size = pattern ? config_.pattern_size : fixed.size();
   const std::size_t piece = config_.piece > 0 ? config_.piece : 65536;
@@ -187,17 +198,60 @@ void StandinServer::send_reply(int conn) const {
   }
 }
 
-std::string standin_report(const std::string& address, unsigned short port) {
+std::vector<StandinFeature> standin_features() {
+  return {{"CAD_DESIGNER", "2026.1", 25, 17, 0, "2027-06-30"},
+          {"CAD_SOLVER", "2026.1", 10, 3, 0, "2027-06-30"},
+          {"MESH_TOOLKIT", "12.4", 5, 5, 2, "2027-01-31"}};
+}
+
+std::vector<StandinFeature> standin_seats(std::vector<StandinFeature> features,
+                                          const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string name;
+    int in_use = -1, queued = 0;
+    if (!(words >> name >> in_use) || in_use < 0 || in_use > 100000) continue;
+    if (!(words >> queued) || queued < 0) queued = 0;
+    for (StandinFeature& feature : features)
+      if (feature.name == name) {
+        feature.in_use = in_use;
+        feature.queued = queued;
+      }
+  }
+  return features;
+}
+
+std::string standin_report(const std::string& address, unsigned short port,
+                           const std::vector<StandinFeature>& features) {
   const std::string where = address + ":" + std::to_string(port);
-  return "Licence server status report (seatwatch stand-in at " + where + ")\n"
-         "Server state: serving, up 3 days 04:12\n"
-         "\n"
-         "Feature            Version  Seats  In use  Expires\n"
-         "CAD_DESIGNER       2026.1      25      17  2027-06-30\n"
-         "CAD_SOLVER         2026.1      10       3  2027-06-30\n"
-         "MESH_TOOLKIT       12.4         5       5  2027-01-31\n"
-         "\n"
-         "Seats in use: 25 of 40. Queued requests: 2.\n";
+  std::string report = "Licence server status report (seatwatch stand-in at " + where + ")\n"
+                       "Server state: serving, up 3 days 04:12\n"
+                       "\n"
+                       "Feature            Version  Seats  In use  Expires\n";
+  int seats = 0, in_use = 0, queued = 0;
+  char line[160];
+  for (const StandinFeature& f : features) {
+    std::snprintf(line, sizeof line, "%-18s %-8s %5d %7d  %s\n", f.name.c_str(), f.version.c_str(),
+                  f.seats, f.in_use, f.expires.c_str());
+    report += line;
+    seats += f.seats;
+    in_use += f.in_use;
+    queued += f.queued;
+  }
+  report += "\nSeats in use: " + std::to_string(in_use) + " of " + std::to_string(seats) +
+            ". Queued requests: " + std::to_string(queued) + ".\n\nSeat holders\n";
+  int user = 0;
+  for (const StandinFeature& f : features) {
+    report += "  " + f.name + " " + f.version + ", " + std::to_string(f.queued) + " queued:\n";
+    for (int i = 0; i < f.in_use; ++i, ++user) {
+      std::snprintf(line, sizeof line, "    user%03d    ws-%03d    since 2026-12-17 %02d:%02d\n",
+                    user % 40 + 1, user + 101, 8 + user % 9, (user * 7) % 60);
+      report += line;
+    }
+  }
+  return report;
 }
 
 std::string standin_pattern(std::size_t size, std::size_t offset) {

@@ -21,6 +21,16 @@ enum class Behaviour {
   kNeverAccept,        // leave every connection waiting in the queue
 };
 
+// A feature as the stand-in serves it.
+struct StandinFeature {
+  std::string name, version;
+  int seats = 0, in_use = 0, queued = 0;
+  std::string expires;  // YYYY-MM-DD
+};
+
+// The features it serves unless told otherwise.
+std::vector<StandinFeature> standin_features();
+
 struct StandinConfig {
   std::string address = "127.0.0.1";
   unsigned short port = 0;  // 0: the system chooses
@@ -32,6 +42,10 @@ struct StandinConfig {
   int delay_ms = 0;        // wait this long after the request before replying
   int connections = 1;     // stop after this many; 0 for no limit
   int lifetime_ms = 30000; // stop after this long, whatever else happens
+  // When set, read at each connection for the built-in report: lines of
+  // "FEATURE IN_USE [QUEUED]", so that a test can change the seats in use
+  // between queries.
+  std::string seats_file;
 };
 
 // A stand-in for a floating licence server, for tests and demonstrations on
@@ -57,6 +71,7 @@ class StandinServer {
   bool wait_readable(int fd, long long deadline_ms) const;
   void handle(int conn, long long deadline_ms);
   void send_reply(int conn) const;
+  std::vector<StandinFeature> features() const;
 
   StandinConfig config_;
   UniqueFd listener_;
@@ -67,8 +82,16 @@ class StandinServer {
   std::vector<std::string> requests_;
 };
 
-// A plausible status report, as such a server would write it.
-std::string standin_report(const std::string& address, unsigned short port);
+// `features` with the seats in use and queued that `text` sets, as a seats
+// file holds them; lines it cannot read are left out.
+std::vector<StandinFeature> standin_seats(std::vector<StandinFeature> features,
+                                          const std::string& text);
+
+// A plausible status report, as such a server would write it: a table of
+// features, then under a heading per feature a line per seat holder, with
+// host and start time.
+std::string standin_report(const std::string& address, unsigned short port,
+                           const std::vector<StandinFeature>& features = standin_features());
 
 // `size` bytes, from `offset` on, of an endless pattern of binary bytes, NUL
 // included.

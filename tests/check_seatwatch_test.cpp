@@ -91,7 +91,7 @@ TEST(CheckSeatwatch, SingleServerVerdicts) {
     int code;
     std::string words;
   } kCases[] = {
-      {Behaviour::kReport, 0, {}, 0, "up, Ts, 367 bytes"},
+      {Behaviour::kReport, 0, {}, 0, "up, Ts, REPORT bytes"},
       {Behaviour::kResetAfterRequest, 0, {}, 2, "reset the connection during the report"},
       {Behaviour::kResetAfterReply, 1000, {}, 2, "reset the connection during the report"},
       {Behaviour::kCloseAfterRequest, 0, {}, 2, "closed the connection without a report"},
@@ -103,14 +103,18 @@ TEST(CheckSeatwatch, SingleServerVerdicts) {
     const StandinThread server(config);
     const std::string where = "127.0.0.1:" + server.port_text();
     const TempFile file(single("127.0.0.1", server.port_text()));
+    std::string words = k.words;
+    if (words.find("REPORT") != std::string::npos)
+      words.replace(words.find("REPORT"), 6,
+                    std::to_string(standin_report("127.0.0.1", server.port()).size()));
     std::vector<std::string> args = k.args;
     args.push_back(file.path());
     const Check c = check(args);
     const bool up = k.code == 0;
     const int seconds = k.args.empty() ? 10 : 1;
-    const std::string summary = up ? "1 of 1 server up" : "0 of 1 server up, SERVER " + where + " " + k.words;
+    const std::string summary = up ? "1 of 1 server up" : "0 of 1 server up, SERVER " + where + " " + words;
     EXPECT_EQ(std::string(up ? "SEATWATCH OK - " : "SEATWATCH CRITICAL - ") + summary + " | " +
-                  perf(up ? 1 : 0, 1, {up}, "", "", seconds) + "\nSERVER " + where + " " + k.words + "\n",
+                  perf(up ? 1 : 0, 1, {up}, "", "", seconds) + "\nSERVER " + where + " " + words + "\n",
               c.out);
     EXPECT_EQ(k.code, c.code) << k.words;
     EXPECT_LT(c.seconds, seconds + 0.2) << k.words;
@@ -216,7 +220,8 @@ TEST(CheckSeatwatch, ResponseTimeThresholds) {
     const Check c = check(args);
     EXPECT_EQ("SEATWATCH " + k.state + " - 1 of 1 server up" +
                   (k.code != 0 ? ", slowest response Ts" : "") + " | " + perf(1, 1, {true}, k.warning, k.critical) +
-                  "\nSERVER 127.0.0.1:" + server.port_text() + " up, Ts, 367 bytes\n",
+                  "\nSERVER 127.0.0.1:" + server.port_text() + " up, Ts, " +
+                  std::to_string(standin_report("127.0.0.1", server.port()).size()) + " bytes\n",
               c.out);
     EXPECT_EQ(k.code, c.code);
   }

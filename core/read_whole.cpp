@@ -1,4 +1,4 @@
-#include "exporter/read_whole.h"
+#include "core/read_whole.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,468 @@
+#include "core/report_rules.h"
+
+#include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "core/read_whole.h"
+#include "core/utf8.h"
+#include "core/yaml_reader.h"
+
+const char *const kFields[kFieldCount] = {"feature",  "version", "issued",  "used", "queued",
+                                          "reserved", "denied",  "expires", "user", "host"};
+
+namespace {
+
+constexpr int kLabels[] = {static_cast<int>(Field::kFeature), static_cast<int>(Field::kVersion),
+                           static_cast<int>(Field::kUser), static_cast<int>(Field::kHost)};
+// Past this a count is taken for a misread, not a number of seats.
+constexpr std::uint64_t kMaxCount = 1000000000000000ULL;
+
+bool rule_name(const std::string &name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+  });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool flag(const std::string &file, const YAML::Node &node, const std::string &key) {
+  const std::string value = scalar(file, node, key, "true or false");
+  if (value != "true" && value != "false") fail(file, node, key, "must be true or false");
+  return value == "true";
+}
+
+ReportRule read_rule(const std::string &file, const YAML::Node &node, const std::string &key) {
+  ReportRule rule;
+  std::optional<YAML::Node> pattern_node;
+  each_key(file, node, key, "a map with name and pattern",
+           [&](const std::string &name, const YAML::Node &at, const YAML::Node &value) {
+             const std::string sub = joined(key, name);
+             if (name == "name") {
+               rule.name = scalar(file, value, sub, "a name");
+               if (!rule_name(rule.name))
+                 fail(file, value, sub,
+                      "'" + rule.name + "' may hold only letters, digits, '_', '.' and '-'");
+             } else if (name == "pattern") {
+               rule.pattern = scalar(file, value, sub, "a regular expression");
+               pattern_node = value;
+             } else if (name == "header") {
+               rule.header = flag(file, value, sub);
+             } else if (name == "required") {
+               rule.required = flag(file, value, sub);
+             } else if (name == "source") {
+               const std::string source = scalar(file, value, sub, "report or licence");
+               if (source != "report" && source != "licence")
+                 fail(file, value, sub, "'" + source + "' is not report or licence");
+               rule.licence = source == "licence";
+             } else {
+               fail(file, at, key, "unknown key '" + name + "'");
+             }
+           });
+  if (!node.IsMap()) fail(file, node, key, "must be a map with name and pattern");
+  if (rule.name.empty()) fail(file, node, key, "no name");
+  if (!pattern_node) fail(file, node, joined(key, rule.name), "no pattern");
+  const std::string sub = joined(key, rule.name) + ".pattern";
+  RE2::Options options;
+  options.set_log_errors(false);
+  // Bytes, not UTF-8: a report may hold any byte, and a line with a Latin-1
+  // name in it must still match. A pattern's UTF-8 text matches the same
+  // bytes in the report.
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  auto regex = std::make_shared<RE2>(rule.pattern, options);
+  if (!regex->ok()) fail(file, *pattern_node, sub, regex->error());
+  for (const auto &[group, index] : regex->NamedCapturingGroups()) {
+    const auto *field = std::find_if(std::begin(kFields), std::end(kFields),
+                                     [&](const char *f) { return group == f; });
+    if (field == std::end(kFields))
+      fail(file, *pattern_node, sub,
+           "group '" + group +
+               "' is not one of feature, version, issued, used, queued, "
+               "reserved, denied, "
+               "expires, user, host");
+    rule.group[field - std::begin(kFields)] = index;
+  }
+  rule.regex = std::move(regex);
+  return rule;
+}
+
+std::int64_t read_number(const std::string &file, const YAML::Node &node, const std::string &key,
+                         std::int64_t max) {
+  const std::string text = scalar(file, node, key, "a number");
+  char *end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > max)
+    fail(file, node, key, "'" + text + "' is not a number from 0 to " + std::to_string(max));
+  return value;
+}
+
+ReportFormat read_format(const std::string &file, const std::string &name, const YAML::Node &node,
+                         const std::string &key) {
+  ReportFormat format;
+  format.name = name;
+  std::optional<YAML::Node> rules;
+  each_key(file, node, key, "a map with rules",
+           [&](const std::string &field, const YAML::Node &at, const YAML::Node &value) {
+             const std::string sub = joined(key, field);
+             if (field == "rules") {
+               rules = value;
+             } else if (field == "dates") {
+               format.dates = scalar(file, value, sub, "a strptime format");
+               if (format.dates.empty() || format.dates.find('%') == std::string::npos)
+                 fail(file, value, sub, "'" + format.dates + "' has no % conversion");
+             } else if (field == "values") {
+               each_key(file, value, sub, "a map of words to numbers or none",
+                        [&](const std::string &word, const YAML::Node &, const YAML::Node &number) {
+                          const std::string wkey = joined(sub, word);
+                          if (number.IsNull() || (number.IsScalar() && number.Scalar() == "none"))
+                            format.values[lower(word)] = std::nullopt;
+                          else
+                            format.values[lower(word)] = read_number(
+                                file, number, wkey, std::numeric_limits<std::int64_t>::max());
+                        });
+             } else if (field == "users") {
+               format.users = flag(file, value, sub);
+             } else if (field == "max_series") {
+               format.max_series = static_cast<std::size_t>(read_number(file, value, sub, 100000));
+             } else {
+               fail(file, at, key, "unknown key '" + field + "'");
+             }
+           });
+  if (!node.IsMap()) fail(file, node, key, "must be a map with rules");
+  if (!rules || !rules->IsSequence() || rules->size() == 0)
+    fail(file, rules ? *rules : node, joined(key, "rules"), "must be a list of one rule or more");
+  std::set<std::string> names;
+  // Which source has a header rule naming the feature, so far.
+  bool feature_header[2] = {false, false};
+  for (const YAML::Node &entry : *rules) {
+    ReportRule rule = read_rule(file, entry, joined(key, "rules"));
+    const std::string sub = joined(key, "rules." + rule.name);
+    if (!names.insert(rule.name).second)
+      fail(file, entry, joined(key, "rules"), "duplicate rule '" + rule.name + "'");
+    const bool takes_value = std::any_of(std::begin(rule.group) + 1, std::end(rule.group),
+                                         [](int group) { return group != 0; });
+    if (takes_value && !rule.captures(Field::kFeature) && !feature_header[rule.licence])
+      fail(file, entry, sub,
+           "captures a value with no feature: name the group 'feature', or put "
+           "a header rule "
+           "that does before it");
+    if (rule.header && rule.captures(Field::kFeature)) feature_header[rule.licence] = true;
+    format.rules.push_back(std::move(rule));
+  }
+  return format;
+}
+
+// The captured text, or nothing when the group took no part or nothing.
+std::optional<std::string_view> capture(const ReportRule &rule, Field field,
+                                        const std::vector<re2::StringPiece> &groups) {
+  const int group = rule.group[static_cast<int>(field)];
+  if (group == 0 || groups[group].data() == nullptr || groups[group].empty()) return std::nullopt;
+  return std::string_view(groups[group].data(), groups[group].size());
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
+}
+
+// A label, safe for every format: cut, and repaired to UTF-8.
+std::string label(std::string_view text) {
+  return valid_utf8(trimmed(text).substr(0, kMaxLabelBytes));
+}
+
+bool has_time_of_day(const std::string &dates) {
+  for (std::size_t i = 0; i + 1 < dates.size(); ++i) {
+    if (dates[i] != '%') continue;
+    const char c = dates[++i];
+    if (std::strchr("HIklMSTRrscp", c) != nullptr) return true;
+  }
+  return false;
+}
+
+// Reads a licence's texts into a reading.
+class Reader {
+ public:
+  Reader(const ReportFormat &format, ReportReading &reading, bool keep_lines)
+      : format_(format), reading_(reading), keep_lines_(keep_lines) {}
+
+  std::vector<std::uint64_t> read(std::string_view text, bool licence) {
+    licence_ = licence;
+    std::vector<std::uint64_t> counts(format_.rules.size(), 0);
+    std::optional<std::string> scope[kFieldCount];
+    std::map<std::size_t, std::array<std::optional<std::string>, 4>> headers;
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      std::string_view line = text.substr(0, std::min(end, kMaxLineBytes));
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      for (std::size_t i = 0; i < format_.rules.size(); ++i) {
+        const ReportRule &rule = format_.rules[i];
+        if (rule.licence != licence) continue;
+        const int groups = rule.regex->NumberOfCapturingGroups() + 1;
+        pieces_.resize(static_cast<std::size_t>(groups));
+        if (!rule.regex->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
+                               RE2::UNANCHORED, pieces_.data(), groups))
+          continue;
+        ++counts[i];
+        if (keep_lines_) reading_.lines.emplace_back(i, valid_utf8(line));
+        take(rule, i, headers);
+        break;
+      }
+    }
+    return counts;
+  }
+
+ private:
+  using Labels = std::array<std::optional<std::string>, 4>;  // as kLabels
+
+  void take(const ReportRule &rule, std::size_t index, std::map<std::size_t, Labels> &headers) {
+    Labels labels;
+    for (const auto &[header, held] : headers)
+      for (std::size_t l = 0; l < held.size(); ++l)
+        if (held[l]) labels[l] = held[l];
+    Labels own;
+    for (std::size_t l = 0; l < own.size(); ++l)
+      if (const auto text = capture(rule, static_cast<Field>(kLabels[l]), pieces_)) {
+        own[l] = label(*text);
+        if (own[l]->empty()) own[l].reset();
+      }
+    if (rule.header) headers[index] = own;
+    for (std::size_t l = 0; l < own.size(); ++l)
+      if (own[l]) labels[l] = own[l];
+    if (!labels[0]) return;  // no feature in scope yet
+    if (labels[2]) {
+      // A line that names a user counts for that user alone.
+      if (!format_.users) return;
+      std::uint64_t seats = 1;
+      if (const auto used = capture(rule, Field::kUsed, pieces_)) {
+        const auto n = number(*used);
+        if (!n) return;
+        seats = *n;
+      }
+      const std::string host = labels[3].value_or("");
+      const std::string key = *labels[0] + '\0' + *labels[2] + '\0' + host;
+      auto found = user_index_.find(key);
+      if (found == user_index_.end()) {
+        if (reading_.users.size() >= format_.max_series) {
+          ++reading_.series_dropped;
+          return;
+        }
+        found = user_index_.emplace(key, reading_.users.size()).first;
+        reading_.users.push_back({*labels[0], *labels[2], host, 0});
+      }
+      add(reading_.users[found->second].seats, seats);
+      return;
+    }
+    std::optional<std::uint64_t> counts[kSeatCounts];
+    bool any = false;
+    for (int c = 0; c < kSeatCounts; ++c)
+      if (const auto text =
+              capture(rule, static_cast<Field>(static_cast<int>(Field::kIssued) + c), pieces_)) {
+        counts[c] = number(*text);
+        any = any || counts[c];
+      }
+    std::optional<std::int64_t> expires;
+    if (const auto text = capture(rule, Field::kExpires, pieces_)) {
+      expires = expiry(*text);
+      any = any || expires;
+    }
+    if (!any) return;
+    const std::string key =
+        (licence_ ? "l" : "r") + *labels[0] + '\0' + (labels[1] ? "v" + *labels[1] : std::string());
+    auto found = feature_index_.find(key);
+    if (found == feature_index_.end()) {
+      if (reading_.features.size() >= format_.max_series) {
+        ++reading_.series_dropped;
+        return;
+      }
+      found = feature_index_.emplace(key, reading_.features.size()).first;
+      FeatureSeats seats;
+      seats.from_licence = licence_;
+      seats.feature = *labels[0];
+      seats.version = labels[1];
+      reading_.features.push_back(std::move(seats));
+    }
+    FeatureSeats &feature = reading_.features[found->second];
+    for (int c = 0; c < kSeatCounts; ++c)
+      if (counts[c]) {
+        if (!feature.seats[c]) feature.seats[c] = 0;
+        add(*feature.seats[c], *counts[c]);
+      }
+    if (expires && (!feature.expires || *expires < *feature.expires)) feature.expires = expires;
+  }
+
+  static void add(std::uint64_t &total, std::uint64_t value) {
+    total = std::min(kMaxCount, total + value);
+  }
+
+  // A word in the format's value map: its number, or "no value".
+  const std::optional<std::int64_t> *mapped(std::string_view text) const {
+    const auto found = format_.values.find(lower(trimmed(text)));
+    return found == format_.values.end() ? nullptr : &found->second;
+  }
+
+  std::optional<std::uint64_t> number(std::string_view text) {
+    if (const auto *value = mapped(text))
+      return *value ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(**value))
+                    : std::nullopt;
+    text = trimmed(text);
+    std::uint64_t value = 0;
+    bool ok = !text.empty() && text.size() <= 15;
+    for (const char c : text) {
+      ok = ok && c >= '0' && c <= '9';
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ok) return value;
+    ++reading_.values_unparsed;
+    return std::nullopt;
+  }
+
+  std::optional<std::int64_t> expiry(std::string_view text) {
+    if (const auto *value = mapped(text)) return *value;
+    const auto when = parse_expiry(std::string(trimmed(text)), format_.dates);
+    if (!when) ++reading_.dates_unparsed;
+    return when;
+  }
+
+  const ReportFormat &format_;
+  ReportReading &reading_;
+  bool keep_lines_;
+  bool licence_ = false;  // reading the licence text
+  std::vector<re2::StringPiece> pieces_;
+  std::map<std::string, std::size_t> feature_index_, user_index_;
+};
+
+}  // namespace
+
+bool ReportFormat::has_licence_rules() const {
+  return std::any_of(rules.begin(), rules.end(), [](const ReportRule &r) { return r.licence; });
+}
+
+bool ReportFormat::has_report_rules() const {
+  return std::any_of(rules.begin(), rules.end(), [](const ReportRule &r) { return !r.licence; });
+}
+
+const ReportFormat *ReportRules::find(const std::string &name) const {
+  const auto found = formats.find(name);
+  return found == formats.end() ? nullptr : &found->second;
+}
+
+void read_formats(const std::string &file, const YAML::Node &node, const std::string &key,
+                  ReportRules &rules) {
+  each_key(file, node, key, "a map of names to formats",
+           [&](const std::string &name, const YAML::Node &at, const YAML::Node &value) {
+             if (!rule_name(name))
+               fail(file, at, key,
+                    "name '" + name + "' may hold only letters, digits, '_', '.' and '-'");
+             if (rules.formats.count(name) != 0)
+               fail(file, at, key, "format '" + name + "' is defined twice");
+             rules.formats.emplace(name, read_format(file, name, value, joined(key, name)));
+           });
+}
+
+std::optional<ReportRules> parse_report_rules(const std::string &text, const std::string &path,
+                                              std::string &error) {
+  return guarded(path, error, [&] {
+    const YAML::Node root = load_yaml(text, path);
+    ReportRules rules;
+    each_key(path, root, "", "a map with the key 'formats'",
+             [&](const std::string &name, const YAML::Node &at, const YAML::Node &value) {
+               if (name != "formats") fail(path, at, "", "unknown key '" + name + "'");
+               read_formats(path, value, "formats", rules);
+             });
+    return rules;
+  });
+}
+
+std::optional<ReportRules> load_report_rules(const std::string &path, std::string &error) {
+  std::string text;
+  if (!read_whole(path, text, error)) return std::nullopt;
+  return parse_report_rules(text, path, error);
+}
+
+std::optional<std::int64_t> parse_expiry(const std::string &text, const std::string &dates) {
+  std::tm tm{};
+  const char *end = strptime(text.c_str(), dates.c_str(), &tm);
+  if (end == nullptr) return std::nullopt;
+  while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end != '\0' || tm.tm_year < 70 || tm.tm_year > 9999 - 1900) return std::nullopt;
+  // strptime takes 31 June; mktime would make it 1 July.
+  std::tm day = tm;
+  day.tm_hour = 12;
+  day.tm_isdst = -1;
+  if (std::mktime(&day) == static_cast<std::time_t>(-1) || day.tm_mday != tm.tm_mday ||
+      day.tm_mon != tm.tm_mon)
+    return std::nullopt;
+  if (!has_time_of_day(dates)) {
+    // Usable through that day: it ends when the next begins.
+    tm.tm_mday += 1;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  }
+  tm.tm_isdst = -1;
+  const std::time_t when = std::mktime(&tm);
+  if (when == static_cast<std::time_t>(-1) || when < 0) return std::nullopt;
+  return static_cast<std::int64_t>(when);
+}
+
+ReportReading read_texts(const ReportFormat &format, const std::string *licence_text,
+                         const std::string *report, bool keep_lines) {
+  ReportReading reading;
+  Reader reader(format, reading, keep_lines);
+  std::vector<std::optional<std::uint64_t>> lines(format.rules.size());
+  const auto note = [&](const std::vector<std::uint64_t> &counts, bool licence) {
+    for (std::size_t i = 0; i < counts.size(); ++i)
+      if (format.rules[i].licence == licence) lines[i] = counts[i];
+  };
+  if (licence_text != nullptr) note(reader.read(*licence_text, true), true);
+  if (report != nullptr) {
+    reading.truncated = report->size() > kMaxReportBytes;
+    note(reader.read(std::string_view(*report).substr(0, kMaxReportBytes), false), false);
+  }
+  bool unread = false;
+  for (std::size_t i = 0; i < format.rules.size(); ++i) {
+    const ReportRule &rule = format.rules[i];
+    reading.rules.push_back({rule.name, lines[i]});
+    if (!rule.required) continue;
+    if (!lines[i]) {
+      unread = true;
+    } else if (*lines[i] == 0 && reading.unmatched.empty()) {
+      reading.unmatched = rule.name;
+    }
+  }
+  if (!reading.unmatched.empty())
+    reading.parsed = false;
+  else if (!unread)
+    reading.parsed = true;
+  return reading;
+}
+
+ReportReading read_licence_reports(const ReportFormat &format, const LicenceCheck &check) {
+  const std::string *licence_text = check.text ? &*check.text : nullptr;
+  std::optional<ReportReading> first;
+  if (format.has_report_rules())
+    for (const ServerCheck &server : check.servers) {
+      if (!server.up) continue;
+      ReportReading reading = read_texts(format, licence_text, &server.report);
+      reading.source = server.entry.name();
+      if (reading.parsed.value_or(false)) return reading;
+      if (!first) first = std::move(reading);
+    }
+  if (first) return std::move(*first);
+  return read_texts(format, licence_text, nullptr);
+}

@@ -1,0 +1,169 @@
+#ifndef SEATWATCH_REPORT_RULES_H_
+#define SEATWATCH_REPORT_RULES_H_
+
+// Report rules: what an admin declares about the layout of a licence
+// server's report, and of the licence file itself, so that seats in use,
+// queues and expiry can be read from any server. The layout is the
+// server's business; nothing here knows one.
+//
+// A rules file names formats. A format is an ordered list of rules, each a
+// regular expression whose named groups take their meaning from a fixed
+// vocabulary (see kFields). Each line of the text is given to the rules in
+// order, and the first that matches takes it. A header rule's labels
+// (feature, version, user, host) hold for the lines after it, until it
+// matches again; numbers and dates count on the line that has them.
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/licence_check.h"
+
+namespace re2 {
+class RE2;
+}
+namespace YAML {
+class Node;
+}
+
+// The groups a pattern may name, in this order.
+enum class Field {
+  kFeature,
+  kVersion,
+  kIssued,
+  kUsed,
+  kQueued,
+  kReserved,
+  kDenied,
+  kExpires,
+  kUser,
+  kHost
+};
+constexpr int kFieldCount = 10;
+extern const char *const kFields[kFieldCount];
+
+// The seat counts, in this order; each field's index is its Field's, less
+// kIssued.
+constexpr int kSeatCounts = 5;  // issued, used, queued, reserved, denied
+
+// What a report (or a licence text) is read up to, and the longest line
+// read whole: past them the rest is left out, so that no report, however
+// large or whatever it holds, costs more than these.
+constexpr std::size_t kMaxReportBytes = 4u << 20;
+constexpr std::size_t kMaxLineBytes = 64u << 10;
+// A captured label is cut here.
+constexpr std::size_t kMaxLabelBytes = 256;
+
+struct ReportRule {
+  std::string name;       // unique in its format
+  std::string pattern;    // as written
+  bool header = false;    // its labels hold for the lines that follow
+  bool required = false;  // the format is recognised only when it matches
+  bool licence = false;   // applied to the licence text, not to reports
+  std::shared_ptr<const re2::RE2> regex;
+  // For each vocabulary field, its capturing group, or 0 when not named.
+  int group[kFieldCount] = {};
+
+  bool captures(Field field) const { return group[static_cast<int>(field)] != 0; }
+};
+
+struct ReportFormat {
+  std::string name;
+  std::vector<ReportRule> rules;
+  std::string dates = "%Y-%m-%d";  // strptime's format for `expires`
+  // Words taken for numbers or dates: a number, or nothing for "no value".
+  std::map<std::string, std::optional<std::int64_t>> values;
+  bool users = false;            // per-user series are wanted
+  std::size_t max_series = 500;  // per licence, of features and of users each
+
+  bool has_licence_rules() const;
+  bool has_report_rules() const;
+};
+
+struct ReportRules {
+  std::map<std::string, ReportFormat> formats;
+
+  const ReportFormat *find(const std::string &name) const;
+};
+
+// The formats under `node` (a map of names to formats), added to `rules`;
+// a mistake throws ConfigError with "FILE:LINE: KEY: reason". For a file
+// that holds formats beside other keys.
+void read_formats(const std::string &file, const YAML::Node &node, const std::string &key,
+                  ReportRules &rules);
+
+// A rules file: a map with the key "formats". Nothing, with the refusal in
+// `error`, when anything in it is wrong.
+std::optional<ReportRules> parse_report_rules(const std::string &text, const std::string &path,
+                                              std::string &error);
+std::optional<ReportRules> load_report_rules(const std::string &path, std::string &error);
+
+// One feature's seats and expiry, from the licence text or from a report,
+// which are kept apart: a licence file and its server's report each list
+// the seats issued. Counts with the same feature and version from the same
+// text are summed (two pools, say); the expiry is the earliest date given.
+struct FeatureSeats {
+  bool from_licence = false;
+  std::string feature;
+  std::optional<std::string> version;
+  std::optional<std::uint64_t> seats[kSeatCounts];
+  std::optional<std::int64_t> expires;  // seconds since the epoch
+
+  const std::optional<std::uint64_t> &count(Field field) const {
+    return seats[static_cast<int>(field) - static_cast<int>(Field::kIssued)];
+  }
+};
+
+struct UserSeats {
+  std::string feature, user, host;
+  std::uint64_t seats = 0;
+};
+
+// What a format made of a licence's texts.
+struct ReportReading {
+  std::vector<FeatureSeats> features;  // in the order first seen
+  std::vector<UserSeats> users;        // when the format asks for them
+  // Lines each rule took, in the format's order; nothing for a rule whose
+  // text was not read (a report rule when no server was up).
+  struct RuleLines {
+    std::string rule;
+    std::optional<std::uint64_t> lines;
+  };
+  std::vector<RuleLines> rules;
+  std::string source;  // whose report was read: the entry's name, "SERVER1" say
+  // Whether every required rule took a line; nothing when a required rule's
+  // text was not read and every other took one.
+  std::optional<bool> parsed;
+  std::string unmatched;   // the first required rule that took no line
+  bool truncated = false;  // a report was cut at kMaxReportBytes
+  std::uint64_t dates_unparsed = 0;
+  std::uint64_t values_unparsed = 0;
+  std::uint64_t series_dropped = 0;  // past max_series
+  // Each line each rule took, when asked for: rule index and line.
+  std::vector<std::pair<std::size_t, std::string>> lines;
+};
+
+// The format applied to a licence text and to one report, either of which
+// may be absent; `keep_lines` records which lines each rule took.
+ReportReading read_texts(const ReportFormat &format, const std::string *licence_text,
+                         const std::string *report, bool keep_lines = false);
+
+// The format applied to a checked licence: its licence rules to the
+// licence text, its report rules to the report of the first server, in
+// entry order, that is up and whose report the format recognises (or of the
+// first up, when none does). The check must have kept each report's first
+// kMaxReportBytes + 1 bytes.
+ReportReading read_licence_reports(const ReportFormat &format, const LicenceCheck &check);
+
+// When a date in `text`, written as `dates` says, stops being usable: a
+// date without a time of day counts through that day, in the machine's
+// time zone. Nothing when it does not parse whole.
+std::optional<std::int64_t> parse_expiry(const std::string &text, const std::string &dates);
+
+#endif  // SEATWATCH_REPORT_RULES_H_

@@ -1,0 +1,336 @@
+#include "core/report_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "standin/standin.h"
+
+namespace {
+
+// Central European time, without the time zone database: a date's day
+// ends at 23:00 UTC in winter, 22:00 in summer.
+class ReportRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *tz = std::getenv("TZ");
+    saved_tz_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_tz_)
+      setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_tz_;
+};
+
+ReportRules shipped_rules() {
+  std::ifstream file(SEATWATCH_SOURCE_DIR "/examples/rules.yml");
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string error;
+  const auto rules = parse_report_rules(text.str(), "rules.yml", error);
+  EXPECT_TRUE(rules) << error;
+  return rules.value_or(ReportRules{});
+}
+
+ReportRules rules_from(const std::string &text) {
+  std::string error;
+  const auto rules = parse_report_rules(text, "rules.yml", error);
+  EXPECT_TRUE(rules) << error;
+  return rules.value_or(ReportRules{});
+}
+
+// Everything a reading holds, a line a series, in a fixed order.
+std::string dump(const ReportReading &reading) {
+  std::string out;
+  for (const FeatureSeats &f : reading.features) {
+    out += std::string(f.from_licence ? "licence " : "report ") + f.feature;
+    if (f.version) out += " v" + *f.version;
+    for (int c = 0; c < kSeatCounts; ++c)
+      if (f.seats[c]) out += std::string(" ") + kFields[c + 2] + "=" + std::to_string(*f.seats[c]);
+    if (f.expires) out += " expires=" + std::to_string(*f.expires);
+    out += "\n";
+  }
+  for (const UserSeats &u : reading.users)
+    out += "user " + u.feature + " " + u.user + "@" + u.host + " " + std::to_string(u.seats) + "\n";
+  for (const auto &rule : reading.rules)
+    out += "rule " + rule.rule + " " + (rule.lines ? std::to_string(*rule.lines) : "-") + "\n";
+  out += "parsed " + std::string(reading.parsed ? *reading.parsed ? "1" : "0" : "-");
+  if (!reading.unmatched.empty()) out += " (" + reading.unmatched + " matched nothing)";
+  out += "\ndates_unparsed " + std::to_string(reading.dates_unparsed) + " values_unparsed " +
+         std::to_string(reading.values_unparsed) + " dropped " +
+         std::to_string(reading.series_dropped) + (reading.truncated ? " truncated" : "") + "\n";
+  return out;
+}
+
+// 2027-06-30 and 2027-01-31 in CET/CEST, each usable through the day.
+const std::string kJune30 = "1814392800";  // 2027-06-30T22:00Z
+const std::string kJan31 = "1801436400";   // 2027-01-31T23:00Z
+
+std::string read_file(const std::string &path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST_F(ReportRulesTest, ReadsTheStandinReportAndItsLicence) {
+  const ReportRules rules = shipped_rules();
+  const ReportFormat *format = rules.find("standin");
+  ASSERT_NE(format, nullptr);
+  const std::string licence = read_file(SEATWATCH_SOURCE_DIR "/examples/single.lic");
+  const std::string report = standin_report(
+      "127.0.0.1", 27000,
+      standin_seats(standin_features(), "CAD_DESIGNER 1\nCAD_SOLVER 2\nMESH_TOOLKIT 1 3\n"));
+  EXPECT_EQ(dump(read_texts(*format, &licence, &report)),
+            "licence CAD_DESIGNER v2026.1 issued=25 expires=" + kJune30 + "\n" +
+                "licence CAD_SOLVER v2026.1 issued=10 expires=" + kJune30 + "\n" +
+                "licence MESH_TOOLKIT v12.4 issued=5 expires=" + kJan31 + "\n" +
+                "report CAD_DESIGNER v2026.1 issued=25 used=1 queued=0 expires=" + kJune30 + "\n" +
+                "report CAD_SOLVER v2026.1 issued=10 used=2 queued=0 expires=" + kJune30 + "\n" +
+                "report MESH_TOOLKIT v12.4 issued=5 used=1 queued=3 expires=" + kJan31 + "\n" +
+                "user CAD_DESIGNER user001@ws-101 1\n"
+                "user CAD_SOLVER user002@ws-102 1\n"
+                "user CAD_SOLVER user003@ws-103 1\n"
+                "user MESH_TOOLKIT user004@ws-104 1\n"
+                "rule features 3\nrule holders 3\nrule users 4\nrule licence 3\n"
+                "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
+}
+
+TEST_F(ReportRulesTest, ReadsHeadingsWithUserLinesAndKeyValueLines) {
+  const ReportRules rules = shipped_rules();
+  ASSERT_NE(rules.find("pools"), nullptr);
+  ASSERT_NE(rules.find("keyvalue"), nullptr);
+  // Two pools of one feature are summed; its expiry is the earlier.
+  const std::string pools =
+      "== Pool status ==\n"
+      "[CAD_SOLVER] release 2026.1: 10 seats, 3 taken, 0 "
+      "waiting, valid until 30-jun-2027\r\n"
+      "   alice@ws-014 since 08:02\n"
+      "   bob@ws-022 since 09:15\n"
+      "   alice@ws-014 since 10:40\n"
+      "[VIEWER] release 3: unlimited seats, 12 taken, 0 "
+      "waiting, valid until permanent\n"
+      "[CAD_SOLVER] release 2026.1: 4 seats, 4 taken, 2 "
+      "waiting, valid until 31-Jan-2027\n"
+      "   carol@ws-031 since 11:00\n"
+      "[MESH] release 1: 5 seats, 1 taken, 0 waiting, "
+      "valid until 31-Feb-2027\n";
+  EXPECT_EQ(dump(read_texts(*rules.find("pools"), nullptr, &pools)),
+            "report CAD_SOLVER v2026.1 issued=14 used=7 queued=2 expires=" + kJan31 + "\n" +
+                "report VIEWER v3 used=12 queued=0\n"
+                "report MESH v1 issued=5 used=1 queued=0\n"
+                "user CAD_SOLVER alice@ws-014 2\n"
+                "user CAD_SOLVER bob@ws-022 1\n"
+                "user CAD_SOLVER carol@ws-031 1\n"
+                "rule pool 4\nrule holder 4\n"
+                "parsed 1\ndates_unparsed 1 values_unparsed 0 dropped 0\n");
+  const std::string keyvalue =
+      "feature=CAD_SOLVER version=2026.1 issued=10 used=3 queued=1 reserved=2 "
+      "denied=4 "
+      "expiry=1814392800\n"
+      "feature=VIEWER issued=uncounted used=7 expiry=never\n"
+      "feature=PLOT issued=many used=1 expiry=tomorrow\n"
+      "seat feature=CAD_SOLVER user=alice host=ws-014\n";
+  EXPECT_EQ(dump(read_texts(*rules.find("keyvalue"), nullptr, &keyvalue)),
+            "report CAD_SOLVER v2026.1 issued=10 used=3 queued=1 reserved=2 "
+            "denied=4 expires=" +
+                kJune30 + "\n" +
+                "report VIEWER used=7\n"
+                "report PLOT used=1\n"
+                "rule feature 3\nrule seat 1\n"
+                "parsed 1\ndates_unparsed 1 values_unparsed 1 dropped 0\n");
+}
+
+TEST_F(ReportRulesTest, AChangedLayoutIsNotRecognisedRatherThanMisread) {
+  const ReportRules rules = shipped_rules();
+  // The table's columns in another order: no number may be taken from it.
+  const std::string report =
+      "Feature            Seats  In use  Version  Expires\n"
+      "CAD_SOLVER            10       3  2026.1   2027-06-30\n";
+  EXPECT_EQ(dump(read_texts(*rules.find("standin"), nullptr, &report)),
+            "rule features 0\nrule holders 0\nrule users 0\nrule licence -\n"
+            "parsed 0 (features matched nothing)\n"
+            "dates_unparsed 0 values_unparsed 0 dropped 0\n");
+}
+
+TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
+  const struct {
+    const char *text;
+    const char *error;
+  } cases[] = {
+      {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: "
+       "'(?P<seats>\\d+)'\n",
+       "rules.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of "
+       "feature, version, "
+       "issued, used, queued, reserved, denied, expires, user, host"},
+      {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: 'in use: "
+       "(?P<used>\\d+)'\n",
+       "rules.yml:4: formats.a.rules.r: captures a value with no feature: name "
+       "the group "
+       "'feature', or put a header rule that does before it"},
+      // A header of the licence text gives no feature to report lines.
+      {"formats:\n  a:\n    rules:\n      - {name: h, header: true, source: "
+       "licence, pattern: "
+       "'(?P<feature>\\w+)'}\n      - {name: r, pattern: '(?P<used>\\d+)'}\n",
+       "rules.yml:5: formats.a.rules.r: captures a value with no feature: name "
+       "the group "
+       "'feature', or put a header rule that does before it"},
+      {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: "
+       "'(?P<feature>\\w+'\n",
+       "rules.yml:5: formats.a.rules.r.pattern: missing ): (?P<feature>\\w+"},
+      {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: "
+       "'a{2000}'\n",
+       "rules.yml:5: formats.a.rules.r.pattern: invalid repetition size: "
+       "{2000}"},
+      {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x}\n      - "
+       "{name: r, pattern: y}\n",
+       "rules.yml:5: formats.a.rules: duplicate rule 'r'"},
+      {"formats:\n  a:\n    rules: []\n",
+       "rules.yml:3: formats.a.rules: must be a list of one rule or more"},
+      {"formats:\n  a:\n    dates: '%Y'\n",
+       "rules.yml:3: formats.a.rules: must be a list of one rule or more"},
+      {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x, source: "
+       "file}\n",
+       "rules.yml:4: formats.a.rules.source: 'file' is not report or licence"},
+      {"formats:\n  a:\n    rules:\n      - {name: r, patern: x}\n",
+       "rules.yml:4: formats.a.rules: unknown key 'patern'"},
+      {"formats:\n  a:\n    rules:\n      - {name: r}\n",
+       "rules.yml:4: formats.a.rules.r: no pattern"},
+      {"formats:\n  a:\n    dates: 'YYYY-MM-DD'\n    rules: [{name: r, "
+       "pattern: x}]\n",
+       "rules.yml:3: formats.a.dates: 'YYYY-MM-DD' has no % conversion"},
+      {"formats:\n  a:\n    values: {unlimited: lots}\n    rules: [{name: r, "
+       "pattern: x}]\n",
+       "rules.yml:3: formats.a.values.unlimited: 'lots' is not a number from 0 "
+       "to "
+       "9223372036854775807"},
+      {"formats:\n  a b:\n    rules: [{name: r, pattern: x}]\n",
+       "rules.yml:2: formats: name 'a b' may hold only letters, digits, '_', "
+       "'.' and '-'"},
+      {"format:\n  a: {}\n", "rules.yml:1: unknown key 'format'"},
+      {"formats: [a, b]\n", "rules.yml:1: formats: must be a map of names to formats"},
+  };
+  for (const auto &c : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_report_rules(c.text, "rules.yml", error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+TEST_F(ReportRulesTest, DatesAreTheEndOfTheirDayUnlessTheyHaveATime) {
+  const struct {
+    const char *text;
+    const char *format;
+    std::optional<std::int64_t> expires;
+  } cases[] = {
+      {"2027-06-30", "%Y-%m-%d", 1814392800},
+      {" 2027-06-30 ", "%Y-%m-%d", 1814392800},
+      {"30-jun-2027", "%d-%b-%Y", 1814392800},
+      {"2027-06-30 12:00", "%Y-%m-%d %H:%M", 1814392800 - 12 * 3600},
+      {"1814392800", "%s", 1814392800},
+      {"2027-06-31", "%Y-%m-%d", std::nullopt},  // no such day
+      {"2027-06-30x", "%Y-%m-%d", std::nullopt},
+      {"30-jun-0", "%d-%b-%Y", std::nullopt},    // year 0
+      {"1-jan-1960", "%d-%b-%Y", std::nullopt},  // before the epoch
+      {"", "%Y-%m-%d", std::nullopt},
+  };
+  for (const auto &c : cases) EXPECT_EQ(parse_expiry(c.text, c.format), c.expires) << c.text;
+}
+
+TEST_F(ReportRulesTest, AnyReportCostsBoundedMemory) {
+  ReportRules rules = rules_from(
+      "formats:\n  a:\n    users: true\n    max_series: 3\n    rules:\n"
+      "      - {name: f, pattern: '^F (?P<feature>\\S+) (?P<used>\\S+)'}\n"
+      "      - {name: u, pattern: '^U (?P<feature>\\S+) (?P<user>\\S+)'}\n");
+  const ReportFormat &format = rules.formats.at("a");
+  // Past the series cap, series are counted, not kept.
+  std::string report;
+  for (int i = 0; i < 5; ++i)
+    report += "F f" + std::to_string(i) + " 1\nU f u" + std::to_string(i) + "\n";
+  report += "F caf\xc3\xa9\xff 2\n";
+  report += "F " + std::string(1000, 'x') + " 3\n";
+  report += "F long " + std::string(kMaxLineBytes, '7') + "\n";
+  ReportReading reading = read_texts(format, nullptr, &report);
+  ASSERT_EQ(reading.features.size(), 3u);
+  ASSERT_EQ(reading.users.size(), 3u);
+  EXPECT_EQ(reading.series_dropped, 2u + 2u + 2u);
+  EXPECT_EQ(reading.values_unparsed, 1u);
+
+  // Labels are cut and repaired; a line past 64 KiB is read only that far.
+  rules = rules_from(
+      "formats:\n  a:\n    rules:\n      - {name: f, pattern: "
+      "'^F (?P<feature>\\S+) (?P<used>\\S+)'}\n");
+  report = "F caf\xc3\xa9\xff 2\nF " + std::string(1000, 'x') + " 3\nF long " +
+           std::string(kMaxLineBytes, '7') + "\n";
+  reading = read_texts(rules.formats.at("a"), nullptr, &report);
+  ASSERT_EQ(reading.features.size(), 2u);
+  EXPECT_EQ(reading.features[0].feature, "caf\xc3\xa9\xef\xbf\xbd");
+  EXPECT_EQ(reading.features[1].feature, std::string(kMaxLabelBytes, 'x'));
+  EXPECT_EQ(reading.values_unparsed, 1u);  // the long line's number, cut
+
+  // Past 4 MiB the report is cut, and says so; no line feed at all is one
+  // line, read to 64 KiB.
+  report = "F a 1\n" + std::string(kMaxReportBytes, '\0') + "\nF b 1\n";
+  reading = read_texts(rules.formats.at("a"), nullptr, &report);
+  EXPECT_TRUE(reading.truncated);
+  EXPECT_EQ(dump(reading),
+            "report a used=1\nrule f 1\nparsed 1\n"
+            "dates_unparsed 0 values_unparsed 0 dropped 0 truncated\n");
+}
+
+TEST_F(ReportRulesTest, TheReportComesFromTheFirstServerUpWhoseReportIsRecognised) {
+  const ReportRules rules = rules_from(
+      "formats:\n  a:\n    rules:\n"
+      "      - {name: f, required: true, pattern: '^F "
+      "(?P<feature>\\S+) (?P<used>\\d+)'}\n"
+      "      - {name: l, source: licence, pattern: '^L "
+      "(?P<feature>\\S+) (?P<issued>\\d+)'}\n");
+  const ReportFormat &format = rules.formats.at("a");
+  LicenceCheck check;
+  check.text = "L cad 10\n";
+  for (int i = 1; i <= 3; ++i) {
+    ServerCheck server;
+    server.entry.number = i;
+    check.servers.push_back(server);
+  }
+  const auto reading = [&](bool up1, const char *report1, bool up2, const char *report2, bool up3,
+                           const char *report3) {
+    const std::pair<bool, const char *> states[] = {{up1, report1}, {up2, report2}, {up3, report3}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      check.servers[i].up = states[i].first;
+      check.servers[i].report = states[i].second;
+    }
+    const ReportReading r = read_licence_reports(format, check);
+    return r.source + "\n" + dump(r);
+  };
+  EXPECT_EQ(reading(false, "F cad 1\n", true, "F cad 2\n", true, "F cad 3\n"),
+            "SERVER2\nlicence cad issued=10\nreport cad used=2\nrule f 1\nrule "
+            "l 1\nparsed 1\n"
+            "dates_unparsed 0 values_unparsed 0 dropped 0\n");
+  // A server up whose report is not recognised gives way to the next.
+  EXPECT_EQ(reading(true, "starting\n", false, "", true, "F cad 3\n"),
+            "SERVER3\nlicence cad issued=10\nreport cad used=3\nrule f 1\nrule "
+            "l 1\nparsed 1\n"
+            "dates_unparsed 0 values_unparsed 0 dropped 0\n");
+  EXPECT_EQ(reading(true, "starting\n", false, "", false, ""),
+            "SERVER1\nlicence cad issued=10\nrule f 0\nrule l 1\nparsed 0 (f "
+            "matched nothing)\n"
+            "dates_unparsed 0 values_unparsed 0 dropped 0\n");
+  // Every server down: the licence's rules still hold.
+  EXPECT_EQ(reading(false, "", false, "", false, ""),
+            "\nlicence cad issued=10\nrule f -\nrule l 1\nparsed -\n"
+            "dates_unparsed 0 values_unparsed 0 dropped 0\n");
+}
+
+}  // namespace
