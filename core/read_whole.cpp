@@ -17,7 +17,8 @@ constexpr std::uint64_t kConfigLimit = std::uint64_t{1} << 20;
 
 }  // namespace
 
-bool read_whole(const std::string& path, std::string& text, std::string& error) {
+bool read_whole(const std::string& path, std::string& text, std::string& error,
+                std::size_t keep_at_most) {
   const auto refuse = [&](const std::string& why) {
     error = path + ": cannot be read: " + why;
     return false;
@@ -31,7 +32,8 @@ bool read_whole(const std::string& path, std::string& text, std::string& error) 
     return refuse(std::to_string(size) + " bytes; a configuration file holds at most " +
                   std::to_string(kConfigLimit));
   };
-  if (static_cast<std::uint64_t>(st.st_size) > kConfigLimit) return too_large(st.st_size);
+  if (keep_at_most == 0 && static_cast<std::uint64_t>(st.st_size) > kConfigLimit)
+    return too_large(st.st_size);
   text.clear();
   char buf[16384];
   for (;;) {
@@ -40,6 +42,11 @@ bool read_whole(const std::string& path, std::string& text, std::string& error) 
     if (n < 0) return refuse(std::strerror(errno));
     if (n == 0) return true;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kConfigLimit) return too_large(text.size());  // it grew as it was read
+    if (keep_at_most > 0 && text.size() >= keep_at_most) {
+      text.resize(keep_at_most);
+      return true;
+    }
+    if (keep_at_most == 0 && text.size() > kConfigLimit)
+      return too_large(text.size());  // it grew as it was read
   }
 }

@@ -16,7 +16,7 @@
 #include "core/utf8.h"
 #include "core/yaml_reader.h"
 
-const char *const kFields[kFieldCount] = {"feature",  "version", "issued",  "used", "queued",
+const char* const kFields[kFieldCount] = {"feature",  "version", "issued",  "used", "queued",
                                           "reserved", "denied",  "expires", "user", "host"};
 
 namespace {
@@ -26,7 +26,7 @@ constexpr int kLabels[] = {static_cast<int>(Field::kFeature), static_cast<int>(F
 // Past this a count is taken for a misread, not a number of seats.
 constexpr std::uint64_t kMaxCount = 1000000000000000ULL;
 
-bool rule_name(const std::string &name) {
+bool rule_name(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
   });
@@ -34,21 +34,21 @@ bool rule_name(const std::string &name) {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-bool flag(const std::string &file, const YAML::Node &node, const std::string &key) {
+bool flag(const std::string& file, const YAML::Node& node, const std::string& key) {
   const std::string value = scalar(file, node, key, "true or false");
   if (value != "true" && value != "false") fail(file, node, key, "must be true or false");
   return value == "true";
 }
 
-ReportRule read_rule(const std::string &file, const YAML::Node &node, const std::string &key) {
+ReportRule read_rule(const std::string& file, const YAML::Node& node, const std::string& key) {
   ReportRule rule;
   std::optional<YAML::Node> pattern_node;
   each_key(file, node, key, "a map with name and pattern",
-           [&](const std::string &name, const YAML::Node &at, const YAML::Node &value) {
+           [&](const std::string& name, const YAML::Node& at, const YAML::Node& value) {
              const std::string sub = joined(key, name);
              if (name == "name") {
                rule.name = scalar(file, value, sub, "a name");
@@ -83,9 +83,9 @@ ReportRule read_rule(const std::string &file, const YAML::Node &node, const std:
   options.set_encoding(RE2::Options::EncodingLatin1);
   auto regex = std::make_shared<RE2>(rule.pattern, options);
   if (!regex->ok()) fail(file, *pattern_node, sub, regex->error());
-  for (const auto &[group, index] : regex->NamedCapturingGroups()) {
-    const auto *field = std::find_if(std::begin(kFields), std::end(kFields),
-                                     [&](const char *f) { return group == f; });
+  for (const auto& [group, index] : regex->NamedCapturingGroups()) {
+    const auto* field = std::find_if(std::begin(kFields), std::end(kFields),
+                                     [&](const char* f) { return group == f; });
     if (field == std::end(kFields))
       fail(file, *pattern_node, sub,
            "group '" + group +
@@ -98,10 +98,10 @@ ReportRule read_rule(const std::string &file, const YAML::Node &node, const std:
   return rule;
 }
 
-std::int64_t read_number(const std::string &file, const YAML::Node &node, const std::string &key,
+std::int64_t read_number(const std::string& file, const YAML::Node& node, const std::string& key,
                          std::int64_t max) {
   const std::string text = scalar(file, node, key, "a number");
-  char *end = nullptr;
+  char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > max)
@@ -109,13 +109,13 @@ std::int64_t read_number(const std::string &file, const YAML::Node &node, const 
   return value;
 }
 
-ReportFormat read_format(const std::string &file, const std::string &name, const YAML::Node &node,
-                         const std::string &key) {
+ReportFormat read_format(const std::string& file, const std::string& name, const YAML::Node& node,
+                         const std::string& key) {
   ReportFormat format;
   format.name = name;
   std::optional<YAML::Node> rules;
   each_key(file, node, key, "a map with rules",
-           [&](const std::string &field, const YAML::Node &at, const YAML::Node &value) {
+           [&](const std::string& field, const YAML::Node& at, const YAML::Node& value) {
              const std::string sub = joined(key, field);
              if (field == "rules") {
                rules = value;
@@ -125,7 +125,7 @@ ReportFormat read_format(const std::string &file, const std::string &name, const
                  fail(file, value, sub, "'" + format.dates + "' has no % conversion");
              } else if (field == "values") {
                each_key(file, value, sub, "a map of words to numbers or none",
-                        [&](const std::string &word, const YAML::Node &, const YAML::Node &number) {
+                        [&](const std::string& word, const YAML::Node&, const YAML::Node& number) {
                           const std::string wkey = joined(sub, word);
                           if (number.IsNull() || (number.IsScalar() && number.Scalar() == "none"))
                             format.values[lower(word)] = std::nullopt;
@@ -147,7 +147,7 @@ ReportFormat read_format(const std::string &file, const std::string &name, const
   std::set<std::string> names;
   // Which source has a header rule naming the feature, so far.
   bool feature_header[2] = {false, false};
-  for (const YAML::Node &entry : *rules) {
+  for (const YAML::Node& entry : *rules) {
     ReportRule rule = read_rule(file, entry, joined(key, "rules"));
     const std::string sub = joined(key, "rules." + rule.name);
     if (!names.insert(rule.name).second)
@@ -166,8 +166,8 @@ ReportFormat read_format(const std::string &file, const std::string &name, const
 }
 
 // The captured text, or nothing when the group took no part or nothing.
-std::optional<std::string_view> capture(const ReportRule &rule, Field field,
-                                        const std::vector<re2::StringPiece> &groups) {
+std::optional<std::string_view> capture(const ReportRule& rule, Field field,
+                                        const std::vector<re2::StringPiece>& groups) {
   const int group = rule.group[static_cast<int>(field)];
   if (group == 0 || groups[group].data() == nullptr || groups[group].empty()) return std::nullopt;
   return std::string_view(groups[group].data(), groups[group].size());
@@ -186,7 +186,7 @@ std::string label(std::string_view text) {
   return valid_utf8(trimmed(text).substr(0, kMaxLabelBytes));
 }
 
-bool has_time_of_day(const std::string &dates) {
+bool has_time_of_day(const std::string& dates) {
   for (std::size_t i = 0; i + 1 < dates.size(); ++i) {
     if (dates[i] != '%') continue;
     const char c = dates[++i];
@@ -198,7 +198,7 @@ bool has_time_of_day(const std::string &dates) {
 // Reads a licence's texts into a reading.
 class Reader {
  public:
-  Reader(const ReportFormat &format, ReportReading &reading, bool keep_lines)
+  Reader(const ReportFormat& format, ReportReading& reading, bool keep_lines)
       : format_(format), reading_(reading), keep_lines_(keep_lines) {}
 
   std::vector<std::uint64_t> read(std::string_view text, bool licence) {
@@ -212,7 +212,7 @@ class Reader {
       text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       for (std::size_t i = 0; i < format_.rules.size(); ++i) {
-        const ReportRule &rule = format_.rules[i];
+        const ReportRule& rule = format_.rules[i];
         if (rule.licence != licence) continue;
         const int groups = rule.regex->NumberOfCapturingGroups() + 1;
         pieces_.resize(static_cast<std::size_t>(groups));
@@ -231,9 +231,9 @@ class Reader {
  private:
   using Labels = std::array<std::optional<std::string>, 4>;  // as kLabels
 
-  void take(const ReportRule &rule, std::size_t index, std::map<std::size_t, Labels> &headers) {
+  void take(const ReportRule& rule, std::size_t index, std::map<std::size_t, Labels>& headers) {
     Labels labels;
-    for (const auto &[header, held] : headers)
+    for (const auto& [header, held] : headers)
       for (std::size_t l = 0; l < held.size(); ++l)
         if (held[l]) labels[l] = held[l];
     Labels own;
@@ -298,7 +298,7 @@ class Reader {
       seats.version = labels[1];
       reading_.features.push_back(std::move(seats));
     }
-    FeatureSeats &feature = reading_.features[found->second];
+    FeatureSeats& feature = reading_.features[found->second];
     for (int c = 0; c < kSeatCounts; ++c)
       if (counts[c]) {
         if (!feature.seats[c]) feature.seats[c] = 0;
@@ -307,18 +307,18 @@ class Reader {
     if (expires && (!feature.expires || *expires < *feature.expires)) feature.expires = expires;
   }
 
-  static void add(std::uint64_t &total, std::uint64_t value) {
+  static void add(std::uint64_t& total, std::uint64_t value) {
     total = std::min(kMaxCount, total + value);
   }
 
   // A word in the format's value map: its number, or "no value".
-  const std::optional<std::int64_t> *mapped(std::string_view text) const {
+  const std::optional<std::int64_t>* mapped(std::string_view text) const {
     const auto found = format_.values.find(lower(trimmed(text)));
     return found == format_.values.end() ? nullptr : &found->second;
   }
 
   std::optional<std::uint64_t> number(std::string_view text) {
-    if (const auto *value = mapped(text))
+    if (const auto* value = mapped(text))
       return *value ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(**value))
                     : std::nullopt;
     text = trimmed(text);
@@ -334,14 +334,14 @@ class Reader {
   }
 
   std::optional<std::int64_t> expiry(std::string_view text) {
-    if (const auto *value = mapped(text)) return *value;
+    if (const auto* value = mapped(text)) return *value;
     const auto when = parse_expiry(std::string(trimmed(text)), format_.dates);
     if (!when) ++reading_.dates_unparsed;
     return when;
   }
 
-  const ReportFormat &format_;
-  ReportReading &reading_;
+  const ReportFormat& format_;
+  ReportReading& reading_;
   bool keep_lines_;
   bool licence_ = false;  // reading the licence text
   std::vector<re2::StringPiece> pieces_;
@@ -351,22 +351,32 @@ class Reader {
 }  // namespace
 
 bool ReportFormat::has_licence_rules() const {
-  return std::any_of(rules.begin(), rules.end(), [](const ReportRule &r) { return r.licence; });
+  return std::any_of(rules.begin(), rules.end(), [](const ReportRule& r) { return r.licence; });
 }
 
 bool ReportFormat::has_report_rules() const {
-  return std::any_of(rules.begin(), rules.end(), [](const ReportRule &r) { return !r.licence; });
+  return std::any_of(rules.begin(), rules.end(), [](const ReportRule& r) { return !r.licence; });
 }
 
-const ReportFormat *ReportRules::find(const std::string &name) const {
+const ReportFormat* ReportRules::find(const std::string& name) const {
   const auto found = formats.find(name);
   return found == formats.end() ? nullptr : &found->second;
 }
 
-void read_formats(const std::string &file, const YAML::Node &node, const std::string &key,
-                  ReportRules &rules) {
+const ReportFormat* ReportRules::find(const std::string& name, const std::string& file,
+                                      std::string& error) const {
+  if (const ReportFormat* format = find(name)) return format;
+  std::string names;
+  for (const auto& [known, format] : formats) names += (names.empty() ? "" : ", ") + known;
+  error = "no format '" + name + "' in " + file +
+          (names.empty() ? " (it has none)" : " (it has: " + names + ")");
+  return nullptr;
+}
+
+void read_formats(const std::string& file, const YAML::Node& node, const std::string& key,
+                  ReportRules& rules) {
   each_key(file, node, key, "a map of names to formats",
-           [&](const std::string &name, const YAML::Node &at, const YAML::Node &value) {
+           [&](const std::string& name, const YAML::Node& at, const YAML::Node& value) {
              if (!rule_name(name))
                fail(file, at, key,
                     "name '" + name + "' may hold only letters, digits, '_', '.' and '-'");
@@ -376,13 +386,13 @@ void read_formats(const std::string &file, const YAML::Node &node, const std::st
            });
 }
 
-std::optional<ReportRules> parse_report_rules(const std::string &text, const std::string &path,
-                                              std::string &error) {
+std::optional<ReportRules> parse_report_rules(const std::string& text, const std::string& path,
+                                              std::string& error) {
   return guarded(path, error, [&] {
     const YAML::Node root = load_yaml(text, path);
     ReportRules rules;
     each_key(path, root, "", "a map with the key 'formats'",
-             [&](const std::string &name, const YAML::Node &at, const YAML::Node &value) {
+             [&](const std::string& name, const YAML::Node& at, const YAML::Node& value) {
                if (name != "formats") fail(path, at, "", "unknown key '" + name + "'");
                read_formats(path, value, "formats", rules);
              });
@@ -390,15 +400,15 @@ std::optional<ReportRules> parse_report_rules(const std::string &text, const std
   });
 }
 
-std::optional<ReportRules> load_report_rules(const std::string &path, std::string &error) {
+std::optional<ReportRules> load_report_rules(const std::string& path, std::string& error) {
   std::string text;
   if (!read_whole(path, text, error)) return std::nullopt;
   return parse_report_rules(text, path, error);
 }
 
-std::optional<std::int64_t> parse_expiry(const std::string &text, const std::string &dates) {
+std::optional<std::int64_t> parse_expiry(const std::string& text, const std::string& dates) {
   std::tm tm{};
-  const char *end = strptime(text.c_str(), dates.c_str(), &tm);
+  const char* end = strptime(text.c_str(), dates.c_str(), &tm);
   if (end == nullptr) return std::nullopt;
   while (std::isspace(static_cast<unsigned char>(*end))) ++end;
   if (*end != '\0' || tm.tm_year < 70 || tm.tm_year > 9999 - 1900) return std::nullopt;
@@ -420,12 +430,12 @@ std::optional<std::int64_t> parse_expiry(const std::string &text, const std::str
   return static_cast<std::int64_t>(when);
 }
 
-ReportReading read_texts(const ReportFormat &format, const std::string *licence_text,
-                         const std::string *report, bool keep_lines) {
+ReportReading read_texts(const ReportFormat& format, const std::string* licence_text,
+                         const std::string* report, bool keep_lines) {
   ReportReading reading;
   Reader reader(format, reading, keep_lines);
   std::vector<std::optional<std::uint64_t>> lines(format.rules.size());
-  const auto note = [&](const std::vector<std::uint64_t> &counts, bool licence) {
+  const auto note = [&](const std::vector<std::uint64_t>& counts, bool licence) {
     for (std::size_t i = 0; i < counts.size(); ++i)
       if (format.rules[i].licence == licence) lines[i] = counts[i];
   };
@@ -436,7 +446,7 @@ ReportReading read_texts(const ReportFormat &format, const std::string *licence_
   }
   bool unread = false;
   for (std::size_t i = 0; i < format.rules.size(); ++i) {
-    const ReportRule &rule = format.rules[i];
+    const ReportRule& rule = format.rules[i];
     reading.rules.push_back({rule.name, lines[i]});
     if (!rule.required) continue;
     if (!lines[i]) {
@@ -452,11 +462,11 @@ ReportReading read_texts(const ReportFormat &format, const std::string *licence_
   return reading;
 }
 
-ReportReading read_licence_reports(const ReportFormat &format, const LicenceCheck &check) {
-  const std::string *licence_text = check.text ? &*check.text : nullptr;
+ReportReading read_licence_reports(const ReportFormat& format, const LicenceCheck& check) {
+  const std::string* licence_text = check.text ? &*check.text : nullptr;
   std::optional<ReportReading> first;
   if (format.has_report_rules())
-    for (const ServerCheck &server : check.servers) {
+    for (const ServerCheck& server : check.servers) {
       if (!server.up) continue;
       ReportReading reading = read_texts(format, licence_text, &server.report);
       reading.source = server.entry.name();

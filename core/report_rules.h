@@ -46,7 +46,7 @@ enum class Field {
   kHost
 };
 constexpr int kFieldCount = 10;
-extern const char *const kFields[kFieldCount];
+extern const char* const kFields[kFieldCount];
 
 // The seat counts, in this order; each field's index is its Field's, less
 // kIssued.
@@ -86,23 +86,30 @@ struct ReportFormat {
   bool has_report_rules() const;
 };
 
+// Where the programs look for rules unless told.
+constexpr const char* kDefaultRulesFile = "/etc/seatwatch/rules.yml";
+
 struct ReportRules {
   std::map<std::string, ReportFormat> formats;
 
-  const ReportFormat *find(const std::string &name) const;
+  const ReportFormat* find(const std::string& name) const;
+  // The format `name`, or nothing with "no format 'NAME' in FILE (it has:
+  // a, b)" in `error`; `file` is where the rules came from.
+  const ReportFormat* find(const std::string& name, const std::string& file,
+                           std::string& error) const;
 };
 
 // The formats under `node` (a map of names to formats), added to `rules`;
 // a mistake throws ConfigError with "FILE:LINE: KEY: reason". For a file
 // that holds formats beside other keys.
-void read_formats(const std::string &file, const YAML::Node &node, const std::string &key,
-                  ReportRules &rules);
+void read_formats(const std::string& file, const YAML::Node& node, const std::string& key,
+                  ReportRules& rules);
 
 // A rules file: a map with the key "formats". Nothing, with the refusal in
 // `error`, when anything in it is wrong.
-std::optional<ReportRules> parse_report_rules(const std::string &text, const std::string &path,
-                                              std::string &error);
-std::optional<ReportRules> load_report_rules(const std::string &path, std::string &error);
+std::optional<ReportRules> parse_report_rules(const std::string& text, const std::string& path,
+                                              std::string& error);
+std::optional<ReportRules> load_report_rules(const std::string& path, std::string& error);
 
 // One feature's seats and expiry, from the licence text or from a report,
 // which are kept apart: a licence file and its server's report each list
@@ -115,7 +122,7 @@ struct FeatureSeats {
   std::optional<std::uint64_t> seats[kSeatCounts];
   std::optional<std::int64_t> expires;  // seconds since the epoch
 
-  const std::optional<std::uint64_t> &count(Field field) const {
+  const std::optional<std::uint64_t>& count(Field field) const {
     return seats[static_cast<int>(field) - static_cast<int>(Field::kIssued)];
   }
 };
@@ -151,19 +158,19 @@ struct ReportReading {
 
 // The format applied to a licence text and to one report, either of which
 // may be absent; `keep_lines` records which lines each rule took.
-ReportReading read_texts(const ReportFormat &format, const std::string *licence_text,
-                         const std::string *report, bool keep_lines = false);
+ReportReading read_texts(const ReportFormat& format, const std::string* licence_text,
+                         const std::string* report, bool keep_lines = false);
 
 // The format applied to a checked licence: its licence rules to the
 // licence text, its report rules to the report of the first server, in
 // entry order, that is up and whose report the format recognises (or of the
 // first up, when none does). The check must have kept each report's first
 // kMaxReportBytes + 1 bytes.
-ReportReading read_licence_reports(const ReportFormat &format, const LicenceCheck &check);
+ReportReading read_licence_reports(const ReportFormat& format, const LicenceCheck& check);
 
 // When a date in `text`, written as `dates` says, stops being usable: a
 // date without a time of day counts through that day, in the machine's
 // time zone. Nothing when it does not parse whole.
-std::optional<std::int64_t> parse_expiry(const std::string &text, const std::string &dates);
+std::optional<std::int64_t> parse_expiry(const std::string& text, const std::string& dates);
 
 #endif  // SEATWATCH_REPORT_RULES_H_

@@ -16,7 +16,7 @@ namespace {
 class ReportRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char *tz = std::getenv("TZ");
+    const char* tz = std::getenv("TZ");
     saved_tz_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
@@ -43,7 +43,7 @@ ReportRules shipped_rules() {
   return rules.value_or(ReportRules{});
 }
 
-ReportRules rules_from(const std::string &text) {
+ReportRules rules_from(const std::string& text) {
   std::string error;
   const auto rules = parse_report_rules(text, "rules.yml", error);
   EXPECT_TRUE(rules) << error;
@@ -51,9 +51,9 @@ ReportRules rules_from(const std::string &text) {
 }
 
 // Everything a reading holds, a line a series, in a fixed order.
-std::string dump(const ReportReading &reading) {
+std::string dump(const ReportReading& reading) {
   std::string out;
-  for (const FeatureSeats &f : reading.features) {
+  for (const FeatureSeats& f : reading.features) {
     out += std::string(f.from_licence ? "licence " : "report ") + f.feature;
     if (f.version) out += " v" + *f.version;
     for (int c = 0; c < kSeatCounts; ++c)
@@ -61,9 +61,9 @@ std::string dump(const ReportReading &reading) {
     if (f.expires) out += " expires=" + std::to_string(*f.expires);
     out += "\n";
   }
-  for (const UserSeats &u : reading.users)
+  for (const UserSeats& u : reading.users)
     out += "user " + u.feature + " " + u.user + "@" + u.host + " " + std::to_string(u.seats) + "\n";
-  for (const auto &rule : reading.rules)
+  for (const auto& rule : reading.rules)
     out += "rule " + rule.rule + " " + (rule.lines ? std::to_string(*rule.lines) : "-") + "\n";
   out += "parsed " + std::string(reading.parsed ? *reading.parsed ? "1" : "0" : "-");
   if (!reading.unmatched.empty()) out += " (" + reading.unmatched + " matched nothing)";
@@ -77,7 +77,7 @@ std::string dump(const ReportReading &reading) {
 const std::string kJune30 = "1814392800";  // 2027-06-30T22:00Z
 const std::string kJan31 = "1801436400";   // 2027-01-31T23:00Z
 
-std::string read_file(const std::string &path) {
+std::string read_file(const std::string& path) {
   std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
@@ -86,7 +86,7 @@ std::string read_file(const std::string &path) {
 
 TEST_F(ReportRulesTest, ReadsTheStandinReportAndItsLicence) {
   const ReportRules rules = shipped_rules();
-  const ReportFormat *format = rules.find("standin");
+  const ReportFormat* format = rules.find("standin");
   ASSERT_NE(format, nullptr);
   const std::string licence = read_file(SEATWATCH_SOURCE_DIR "/examples/single.lic");
   const std::string report = standin_report(
@@ -166,8 +166,8 @@ TEST_F(ReportRulesTest, AChangedLayoutIsNotRecognisedRatherThanMisread) {
 
 TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
   const struct {
-    const char *text;
-    const char *error;
+    const char* text;
+    const char* error;
   } cases[] = {
       {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: "
        "'(?P<seats>\\d+)'\n",
@@ -221,7 +221,7 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
       {"format:\n  a: {}\n", "rules.yml:1: unknown key 'format'"},
       {"formats: [a, b]\n", "rules.yml:1: formats: must be a map of names to formats"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string error;
     EXPECT_FALSE(parse_report_rules(c.text, "rules.yml", error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
@@ -230,8 +230,8 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
 
 TEST_F(ReportRulesTest, DatesAreTheEndOfTheirDayUnlessTheyHaveATime) {
   const struct {
-    const char *text;
-    const char *format;
+    const char* text;
+    const char* format;
     std::optional<std::int64_t> expires;
   } cases[] = {
       {"2027-06-30", "%Y-%m-%d", 1814392800},
@@ -245,7 +245,7 @@ TEST_F(ReportRulesTest, DatesAreTheEndOfTheirDayUnlessTheyHaveATime) {
       {"1-jan-1960", "%d-%b-%Y", std::nullopt},  // before the epoch
       {"", "%Y-%m-%d", std::nullopt},
   };
-  for (const auto &c : cases) EXPECT_EQ(parse_expiry(c.text, c.format), c.expires) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_expiry(c.text, c.format), c.expires) << c.text;
 }
 
 TEST_F(ReportRulesTest, AnyReportCostsBoundedMemory) {
@@ -253,7 +253,7 @@ TEST_F(ReportRulesTest, AnyReportCostsBoundedMemory) {
       "formats:\n  a:\n    users: true\n    max_series: 3\n    rules:\n"
       "      - {name: f, pattern: '^F (?P<feature>\\S+) (?P<used>\\S+)'}\n"
       "      - {name: u, pattern: '^U (?P<feature>\\S+) (?P<user>\\S+)'}\n");
-  const ReportFormat &format = rules.formats.at("a");
+  const ReportFormat& format = rules.formats.at("a");
   // Past the series cap, series are counted, not kept.
   std::string report;
   for (int i = 0; i < 5; ++i)
@@ -296,7 +296,7 @@ TEST_F(ReportRulesTest, TheReportComesFromTheFirstServerUpWhoseReportIsRecognise
       "(?P<feature>\\S+) (?P<used>\\d+)'}\n"
       "      - {name: l, source: licence, pattern: '^L "
       "(?P<feature>\\S+) (?P<issued>\\d+)'}\n");
-  const ReportFormat &format = rules.formats.at("a");
+  const ReportFormat& format = rules.formats.at("a");
   LicenceCheck check;
   check.text = "L cad 10\n";
   for (int i = 1; i <= 3; ++i) {
@@ -304,9 +304,9 @@ TEST_F(ReportRulesTest, TheReportComesFromTheFirstServerUpWhoseReportIsRecognise
     server.entry.number = i;
     check.servers.push_back(server);
   }
-  const auto reading = [&](bool up1, const char *report1, bool up2, const char *report2, bool up3,
-                           const char *report3) {
-    const std::pair<bool, const char *> states[] = {{up1, report1}, {up2, report2}, {up3, report3}};
+  const auto reading = [&](bool up1, const char* report1, bool up2, const char* report2, bool up3,
+                           const char* report3) {
+    const std::pair<bool, const char*> states[] = {{up1, report1}, {up2, report2}, {up3, report3}};
     for (std::size_t i = 0; i < 3; ++i) {
       check.servers[i].up = states[i].first;
       check.servers[i].report = states[i].second;

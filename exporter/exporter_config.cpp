@@ -58,6 +58,9 @@ ExporterLicence read_licence(const std::string& file, const std::string& name,
           fail(file, entry.second, sub,
                "'" + port + "' is not a port from 1 to 65535 or a known service");
         licence.port = port;
+      } else if (field == "format") {
+        licence.format = scalar(file, entry.second, sub, "a format's name");
+        licence.format_line = entry.second.Mark().line + 1;
       } else if (field == "expect") {
         if (!entry.second.IsSequence()) fail(file, entry.second, sub, "must be a list of texts");
         for (const auto& text : entry.second) {
@@ -70,7 +73,7 @@ ExporterLicence read_licence(const std::string& file, const std::string& name,
       }
     }
   } else {
-    fail(file, value, key, "must be a path or a map with path, port and expect");
+    fail(file, value, key, "must be a path or a map with path, port, expect and format");
   }
   if (licence.path.empty()) fail(file, value, key, "no path");
   if (licence.path.front() != '/') licence.path = folder_of(file) + "/" + licence.path;
@@ -323,6 +326,11 @@ std::optional<ExporterConfig> parse_exporter_config(const std::string& text,
     bool seen = false;
     for (const auto& entry : root) {
       const std::string key = scalar(path, entry.first, "", "a key");
+      if (key == "formats") {
+        if (!config.inline_formats.formats.empty()) fail(path, entry.first, "", "duplicate key 'formats'");
+        read_formats(path, entry.second, "formats", config.inline_formats);
+        continue;
+      }
       if (key != "licences") fail(path, entry.first, "", "unknown key '" + key + "'");
       if (seen) fail(path, entry.first, "", "duplicate key 'licences'");
       seen = true;
@@ -344,8 +352,36 @@ std::optional<ExporterConfig> parse_exporter_config(const std::string& text,
   });
 }
 
-std::optional<ExporterConfig> load_exporter_config(const std::string& path, std::string& error) {
+std::optional<ExporterConfig> load_exporter_config(const std::string& path, std::string& error,
+                                                   const std::string& rules_file) {
   std::string text;
   if (!read_whole(path, text, error)) return std::nullopt;
-  return parse_exporter_config(text, path, error);
+  auto config = parse_exporter_config(text, path, error);
+  if (!config) return std::nullopt;
+  auto inline_rules = std::make_shared<const ReportRules>(config->inline_formats);
+  std::shared_ptr<const ReportRules> file_rules;
+  for (ExporterLicence& licence : config->licences) {
+    if (licence.format.empty()) continue;
+    const std::string where = path + ":" + std::to_string(licence.format_line) + ": licences." +
+                              licence.name + ".format: ";
+    if (const ReportFormat* format = inline_rules->find(licence.format)) {
+      licence.report_format = std::shared_ptr<const ReportFormat>(inline_rules, format);
+      continue;
+    }
+    if (!file_rules) {
+      auto rules = load_report_rules(rules_file, error);
+      if (!rules) {
+        error = where + error;
+        return std::nullopt;
+      }
+      file_rules = std::make_shared<const ReportRules>(std::move(*rules));
+    }
+    const ReportFormat* format = file_rules->find(licence.format, rules_file, error);
+    if (format == nullptr) {
+      error = where + error;
+      return std::nullopt;
+    }
+    licence.report_format = std::shared_ptr<const ReportFormat>(file_rules, format);
+  }
+  return config;
 }

@@ -75,7 +75,7 @@ int check_configuration(const Options& options) {
       return 1;
     }
   }
-  const auto config = load_exporter_config(options.config, error);
+  const auto config = load_exporter_config(options.config, error, options.rules);
   if (!config) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -87,6 +87,7 @@ int check_configuration(const Options& options) {
     std::printf("  %s: %s", licence.name.c_str(), licence.path.c_str());
     if (licence.port) std::printf(", port %s", licence.port->c_str());
     for (const std::string& e : licence.expect) std::printf(", expect '%s'", e.c_str());
+    if (!licence.format.empty()) std::printf(", format %s", licence.format.c_str());
     LicenceRequest request;
     request.argument = licence.path;
     request.force_file = true;
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   if (options.check) return check_configuration(options);
   std::string error;
-  auto config = load_exporter_config(options.config, error);
+  auto config = load_exporter_config(options.config, error, options.rules);
   if (!config) {
     log_line("error", "configuration cannot be used", {{"file", options.config}, {"err", error}});
     return 1;

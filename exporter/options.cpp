@@ -19,7 +19,7 @@ constexpr char kUsage[] =
     "[--web.config.file=FILE] "
     "[--web.max-requests=N] [--web.max-connections=N] [--web.connection-timeout=SECONDS] "
     "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--timeout-max=SECONDS] "
-    "[--web.show-reports] [--storage.path=FILE]\n";
+    "[--web.show-reports] [--storage.path=FILE] [--rules.file=FILE]\n";
 constexpr char kHelp[] =
     "\n"
     "Serves the state of the configured licences' servers to Prometheus,\n"
@@ -30,6 +30,10 @@ constexpr char kHelp[] =
     "                               what they name and exit; as root, read as the\n"
     "                               user nobody, as the unit's dynamic user would\n"
     "  --config.check-as=USER       the same, read as USER (needs root)\n"
+    "  --rules.file=FILE            the report formats that licences name with\n"
+    "                               format: (/etc/seatwatch/rules.yml); read only\n"
+    "                               when one names a format the configuration file\n"
+    "                               does not hold itself\n"
     "  --web.listen-address=ADDRESS where to listen: [::1]:19327, 127.0.0.1:19327\n"
     "                               or :19327 (all addresses, the default); may be\n"
     "                               given more than once; port 0 takes any free\n"
@@ -71,7 +75,7 @@ constexpr char kHelp[] =
 Options parse_options(int argc, char** argv) {
   enum {
     kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
-    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen, kStorage
+    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen, kStorage, kRules
   };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
@@ -88,6 +92,7 @@ Options parse_options(int argc, char** argv) {
                                  {"timeout-max", required_argument, nullptr, kMaxTimeout},
                                  {"web.show-reports", no_argument, nullptr, kReports},
                                  {"storage.path", required_argument, nullptr, kStorage},
+                                 {"rules.file", required_argument, nullptr, kRules},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -107,6 +112,7 @@ Options parse_options(int argc, char** argv) {
   while ((opt = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
     switch (opt) {
       case kConfig: options.config = optarg; break;
+      case kRules: options.rules = optarg; break;
       case kCheck: options.check = true; break;
       case kCheckAs:
         options.check = true;

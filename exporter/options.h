@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "core/report_rules.h"
+
 constexpr char kDefaultConfig[] = "/etc/seatwatch/exporter.yml";
 
 struct Options {
   std::string config = kDefaultConfig;
+  std::string rules = kDefaultRulesFile;  // --rules.file
   std::vector<std::string> listen;
   std::vector<std::string> page_listen;  // --web.page-address
   bool systemd_socket = false;

@@ -40,8 +40,8 @@ void Reloader::start(Request* request) {
   auto loaded = std::make_shared<Loaded>();
   ++*live_loaders_;
   std::thread([loaded, live = live_loaders_, config = options_.config, web_file = options_.web_config,
-               previous = server_.web(), done = fds[1]] {
-    loaded->config = load_exporter_config(config, loaded->error);
+               rules = options_.rules, previous = server_.web(), done = fds[1]] {
+    loaded->config = load_exporter_config(config, loaded->error, rules);
     loaded->file = config;
     if (loaded->config) {
       loaded->web = load_web_state(web_file, previous, loaded->error);

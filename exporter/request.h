@@ -20,11 +20,13 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/deadline.h"
 #include "core/licence_check.h"
+#include "core/report_rules.h"
 #include "core/unique_fd.h"
 #include "exporter/exporter_config.h"
 
@@ -59,6 +61,7 @@ struct Request {
   Clock::time_point start;
   std::vector<ExporterLicence> licences;
   std::vector<LicenceCheck> checks;
+  std::vector<std::optional<ReportReading>> readings;  // where a licence has a format
   std::size_t pending = 0;
   std::vector<std::shared_ptr<Probe>> joined;  // the queries it waits for
 };

@@ -125,6 +125,7 @@ void Scrapes::take(Request& request) {
       request.start + std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(request.seconds));
   request.checks.resize(request.licences.size());
+  request.readings.resize(request.licences.size());
   request.pending = request.licences.size();
   if (request.pending == 0) {
     render(request);
@@ -145,7 +146,8 @@ void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline
 }
 
 std::string Scrapes::probe_key(const ExporterLicence& licence) {
-  std::string key = licence.name + '\n' + licence.path + '\n' + licence.port.value_or("");
+  std::string key = licence.name + '\n' + licence.path + '\n' + licence.port.value_or("") + '\n' +
+                    licence.format;
   for (const std::string& e : licence.expect) key += '\n' + e;
   return key;
 }
@@ -177,15 +179,29 @@ void Scrapes::start(const ExporterLicence& licence, Probe& started) {
   query.port = licence.port;
   query.expect = licence.expect;
   if (options_.show_reports) query.keep_report = kReportLimit;
-  checker_.start({query}, probe->deadline, [this, key, probe](std::vector<LicenceCheck> checks) {
+  if (licence.report_format) query.keep_report = kMaxReportBytes + 1;
+  checker_.start({query}, probe->deadline, [this, key, probe, format = licence.report_format](
+                                               std::vector<LicenceCheck> checks) {
     const auto found = probes_.find(key);
     if (found != probes_.end() && found->second == probe) probes_.erase(found);
+    // Read once for every scrape that waits for it; the reports are then
+    // kept only as far as the page shows them.
+    std::optional<ReportReading> reading;
+    if (format) {
+      reading = read_licence_reports(*format, checks.front());
+      note_dropped(*probe, *reading);
+      for (ServerCheck& server : checks.front().servers) {
+        server.report.resize(std::min(server.report.size(), options_.show_reports ? kReportLimit : 0));
+        server.report.shrink_to_fit();
+      }
+    }
     note_problem(*probe, checks.front());
     for (const ServerCheck& server : checks.front().servers) not_started_ += server.local_failure() ? 1 : 0;
     history_.record(probe->name, checks.front(), probe->seconds, std::time(nullptr),
                     options_.show_reports);
     for (auto& [waiting, i] : probe->waiting) {
       waiting->checks[i] = checks.front();
+      waiting->readings[i] = reading;
       if (--waiting->pending == 0) render(*waiting);
     }
   });
@@ -218,12 +234,20 @@ void Scrapes::note_problem(const Probe& probe, const LicenceCheck& check) {
   last = problem;
 }
 
+// One log line when a licence's series first go past its format's cap.
+void Scrapes::note_dropped(const Probe& probe, const ReportReading& reading) {
+  if (reading.series_dropped == 0 || !capped_.insert(probe.name).second) return;
+  log_line("warn", "report series dropped past max_series",
+           {{"licence", probe.name}, {"dropped", std::to_string(reading.series_dropped)}});
+}
+
 void Scrapes::render(Request& request) {
   MetricsRun scrape;
   for (std::size_t i = 0; i < request.licences.size(); ++i) {
     LicenceStatus status =
         licence_status(request.checks[i], static_cast<int>(std::ceil(request.seconds)));
     status.name = request.licences[i].name;
+    status.report = std::move(request.readings[i]);
     scrape.licences.push_back(std::move(status));
   }
   scrape.seconds = std::chrono::duration<double>(Clock::now() - request.start).count();

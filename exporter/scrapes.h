@@ -68,6 +68,7 @@ class Scrapes {
   void start(const ExporterLicence& licence, Probe& started);
   void refresh_stale();
   void note_problem(const Probe& probe, const LicenceCheck& check);
+  void note_dropped(const Probe& probe, const ReportReading& reading);
   void render(Request& request);
   void answer(Request& request, unsigned status, const std::string& type, std::string body);
   std::string config_id() const;
@@ -80,6 +81,7 @@ class Scrapes {
   std::time_t last_reload_ = std::time(nullptr);
   std::map<std::string, std::shared_ptr<Probe>> probes_;
   std::map<std::string, std::string> problems_;
+  std::set<std::string> capped_;  // licences whose dropped series were logged
   StatusHistory history_;
   std::set<Request*> waiting_;  // scrapes waiting for their queries
   std::uint64_t not_started_ = 0;

@@ -88,6 +88,94 @@ std::string licence_labels(const LicenceStatus& licence) {
   return "licence=\"" + label(licence.name) + "\"";
 }
 
+std::string feature_labels(const LicenceStatus& licence, const FeatureSeats& feature) {
+  std::string labels = "{" + licence_labels(licence) + ",from=\"" +
+                       (feature.from_licence ? "licence" : "report") + "\",feature=\"" +
+                       label(feature.feature) + "\"";
+  if (feature.version) labels += ",version=\"" + label(*feature.version) + "\"";
+  return labels + "}";
+}
+
+// The families report rules give, each only with samples, so that a run
+// without formats writes what it always did.
+void report_families(const MetricsRun& run, std::vector<Family>& families) {
+  const auto add = [&families](Family family) {
+    if (!family.samples.empty()) families.push_back(std::move(family));
+  };
+  static const char* const kSeatHelp[kSeatCounts] = {
+      "Seats of the feature issued, as its format reads them.",
+      "Seats of the feature in use, as its format reads them.",
+      "Requests for the feature waiting for a seat, as its format reads them.",
+      "Seats of the feature reserved, as its format reads them.",
+      "Requests for the feature denied, as its format reads them."};
+  for (int c = 0; c < kSeatCounts; ++c) {
+    Family family{std::string("seatwatch_feature_seats_") + kFields[static_cast<int>(Field::kIssued) + c],
+                  kSeatHelp[c], "gauge", {}};
+    for (const LicenceStatus& licence : run.licences)
+      if (licence.report)
+        for (const FeatureSeats& feature : licence.report->features)
+          if (feature.seats[c])
+            family.samples.push_back({feature_labels(licence, feature), std::to_string(*feature.seats[c])});
+    add(std::move(family));
+  }
+  Family expiry{"seatwatch_feature_expiry_timestamp_seconds",
+                "When the feature stops being usable, in seconds since the epoch; none for a "
+                "permanent feature.",
+                "gauge",
+                {}};
+  Family users{"seatwatch_feature_user_seats", "Seats of the feature a user holds.", "gauge", {}};
+  Family source{"seatwatch_report_source",
+                "1 for the server whose report the rules read: the first up whose report they "
+                "recognise.",
+                "gauge",
+                {}};
+  Family matches{"seatwatch_report_rule_matches", "Lines each rule of the format matched.", "gauge", {}};
+  Family parsed{"seatwatch_report_parsed",
+                "1 when every rule marked required matched a line, 0 when one matched none (the "
+                "layout may have changed); none when no report was read.",
+                "gauge",
+                {}};
+  Family dates{"seatwatch_report_dates_unparsed",
+               "Expiry dates that did not parse as the format writes them.", "gauge", {}};
+  Family values{"seatwatch_report_values_unparsed",
+                "Captured counts that were neither a number nor a word of the format's values.",
+                "gauge",
+                {}};
+  Family truncated{"seatwatch_report_truncated",
+                   "1 when the report was longer than 4 MiB and only its start was read.", "gauge",
+                   {}};
+  Family dropped{"seatwatch_report_series_dropped",
+                 "Feature or user series left out past the format's max_series.", "gauge", {}};
+  for (const LicenceStatus& licence : run.licences) {
+    if (!licence.report) continue;
+    const ReportReading& report = *licence.report;
+    const std::string own = "{" + licence_labels(licence) + "}";
+    for (const FeatureSeats& feature : report.features)
+      if (feature.expires)
+        expiry.samples.push_back({feature_labels(licence, feature), std::to_string(*feature.expires)});
+    for (const UserSeats& user : report.users)
+      users.samples.push_back({"{" + licence_labels(licence) + ",feature=\"" + label(user.feature) +
+                                   "\",user=\"" + label(user.user) + "\",host=\"" +
+                                   label(user.host) + "\"}",
+                               std::to_string(user.seats)});
+    if (!report.source.empty())
+      source.samples.push_back(
+          {"{" + licence_labels(licence) + ",entry=\"" + label(report.source) + "\"}", "1"});
+    for (const auto& rule : report.rules)
+      if (rule.lines)
+        matches.samples.push_back(
+            {"{" + licence_labels(licence) + ",rule=\"" + label(rule.rule) + "\"}",
+             std::to_string(*rule.lines)});
+    if (report.parsed) parsed.samples.push_back({own, *report.parsed ? "1" : "0"});
+    dates.samples.push_back({own, std::to_string(report.dates_unparsed)});
+    values.samples.push_back({own, std::to_string(report.values_unparsed)});
+    truncated.samples.push_back({own, report.truncated ? "1" : "0"});
+    dropped.samples.push_back({own, std::to_string(report.series_dropped)});
+  }
+  for (Family* family : {&expiry, &users, &source, &matches, &parsed, &dates, &values, &truncated, &dropped})
+    add(std::move(*family));
+}
+
 std::string server_labels(const LicenceStatus& licence, const ServerStatus& server) {
   return "{" + licence_labels(licence) + ",entry=\"" + label(server.entry) + "\",host=\"" +
          label(server.host) + "\",port=\"" + label(server.port) + "\"}";
@@ -162,6 +250,7 @@ std::vector<Family> licence_families(const MetricsRun& run) {
         family.samples.push_back({"{" + licence_labels(licence) + "}", std::to_string(f.value(licence))});
     families.push_back(std::move(family));
   }
+  report_families(run, families);
   families.push_back({"seatwatch_run_seconds", "Seconds the whole run took.", "gauge",
                       {{"", number(run.seconds)}}});
   return families;
@@ -190,6 +279,45 @@ std::string prometheus_text(const MetricsRun& run) {
   return exposition(licence_families(run), false);
 }
 
+namespace {
+
+nlohmann::ordered_json optional_json(const std::optional<std::uint64_t>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json report_json(const ReportReading& report) {
+  nlohmann::ordered_json features = nlohmann::ordered_json::array();
+  for (const FeatureSeats& f : report.features) {
+    nlohmann::ordered_json feature = {{"from", f.from_licence ? "licence" : "report"},
+                                      {"feature", f.feature}};
+    feature["version"] = f.version ? nlohmann::ordered_json(*f.version) : nlohmann::ordered_json();
+    for (int c = 0; c < kSeatCounts; ++c)
+      feature[kFields[static_cast<int>(Field::kIssued) + c]] = optional_json(f.seats[c]);
+    feature["expires"] = f.expires ? nlohmann::ordered_json(*f.expires) : nlohmann::ordered_json();
+    features.push_back(std::move(feature));
+  }
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (const UserSeats& u : report.users)
+    users.push_back({{"feature", u.feature}, {"user", u.user}, {"host", u.host}, {"seats", u.seats}});
+  nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+  for (const auto& rule : report.rules)
+    rules.push_back({{"rule", rule.rule}, {"lines", optional_json(rule.lines)}});
+  nlohmann::ordered_json out;
+  out["source"] = report.source.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(report.source);
+  out["parsed"] = report.parsed ? nlohmann::ordered_json(*report.parsed) : nlohmann::ordered_json();
+  if (!report.unmatched.empty()) out["unmatched"] = report.unmatched;
+  out["truncated"] = report.truncated;
+  out["dates_unparsed"] = report.dates_unparsed;
+  out["values_unparsed"] = report.values_unparsed;
+  out["series_dropped"] = report.series_dropped;
+  out["rules"] = std::move(rules);
+  out["features"] = std::move(features);
+  out["users"] = std::move(users);
+  return out;
+}
+
+}  // namespace
+
 std::string json_text(const MetricsRun& run) {
   nlohmann::ordered_json licences = nlohmann::ordered_json::array();
   for (const LicenceStatus& licence : run.licences) {
@@ -208,6 +336,7 @@ std::string json_text(const MetricsRun& run) {
     entry["servers_up"] = licence.servers_up;
     entry["servers_configured"] = licence.servers.size();
     entry["servers"] = std::move(servers);
+    if (licence.report) entry["report"] = report_json(*licence.report);
     licences.push_back(std::move(entry));
   }
   const nlohmann::ordered_json document = {{"seconds", run.seconds},

@@ -5,11 +5,13 @@
 // what they said in Prometheus's text format or in JSON.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/licence_check.h"
+#include "core/report_rules.h"
 
 struct ServerStatus {
   std::string entry;  // SERVER, or SERVER1 to SERVER3
@@ -33,6 +35,8 @@ struct LicenceStatus {
   bool known = true;  // false: servers not queried could turn `up`, so none is said
   int servers_up = 0;
   std::vector<ServerStatus> servers;
+  // What its format made of it, when it has one.
+  std::optional<ReportReading> report;
 };
 
 struct MetricsRun {
@@ -64,7 +68,8 @@ struct Family {
 // name="value", with the value escaped as the exposition formats want.
 std::string label_pair(const std::string& name, std::string_view value);
 
-// The run's families: per server, per licence, and the run's time.
+// The run's families: per server, per licence, what report rules read
+// (only where some licence has a format), and the run's time.
 std::vector<Family> licence_families(const MetricsRun& run);
 
 // Families in Prometheus's text format 0.0.4, or in OpenMetrics 1.0.0,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "core/program.h"
+#include "core/read_whole.h"
+#include "core/report_rules.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "formats/metrics.h"
@@ -23,8 +26,10 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: seatwatch-metrics [-t seconds] [-e text]... [-f prometheus|json] [-o file] "
-    "licence_file...\n";
+    "Usage: seatwatch-metrics [-t seconds] [-e text]... [-f prometheus|json] [-o file]\n"
+    "                         [--rules=FILE] [--report-format=NAME] licence_file...\n"
+    "       seatwatch-metrics [--rules=FILE] --check\n"
+    "       seatwatch-metrics [--rules=FILE] --report-format=NAME --report=SAVED [licence_file]\n";
 constexpr char kHelp[] =
     "\n"
     "Queries the floating licence servers of every licence file given, all at\n"
@@ -36,17 +41,31 @@ constexpr char kHelp[] =
     "  -o, --output=FILE      write FILE whole, by renaming a new file over it,\n"
     "                         instead of standard output; FILE must be a regular\n"
     "                         file or not exist\n"
+    "      --rules=FILE       the report rules (/etc/seatwatch/rules.yml)\n"
+    "      --report-format=NAME  read seats, queues and expiry from each\n"
+    "                         licence and its servers' reports by the rules'\n"
+    "                         format NAME\n"
+    "      --check            check the rules file, and name its formats\n"
+    "      --report=SAVED     apply the format to a report saved with seatwatch\n"
+    "                         (and to the licence file given, if one is) instead\n"
+    "                         of querying: each line a rule matched, and the\n"
+    "                         metrics\n"
     "  -h, --help             this help\n"
     "  -V, --version          the version\n\n"
     "A licence that cannot be used is named on standard error with the reason.\n"
     "Exit status: 0 when the output was written, whatever the servers' state;\n"
-    "1 when it could not be written; 2 for a usage error.\n";
+    "1 when it could not be written, or --check found a mistake; 2 for a usage\n"
+    "error or rules that cannot be used.\n";
 
 struct Options {
   int seconds = 10;
   bool json = false;
   const char* output = nullptr;
   std::vector<LicenceRequest> licences;
+  std::string rules_file = kDefaultRulesFile;
+  const char* report_format = nullptr;
+  bool check_rules = false;
+  const char* saved_report = nullptr;
 };
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -59,6 +78,10 @@ Options parse_options(int argc, char** argv) {
                                  {"expect", required_argument, nullptr, 'e'},
                                  {"format", required_argument, nullptr, 'f'},
                                  {"output", required_argument, nullptr, 'o'},
+                                 {"rules", required_argument, nullptr, 'R'},
+                                 {"report-format", required_argument, nullptr, 'F'},
+                                 {"check", no_argument, nullptr, 'C'},
+                                 {"report", required_argument, nullptr, 'S'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
@@ -85,6 +108,10 @@ Options parse_options(int argc, char** argv) {
         options.json = std::strcmp(optarg, "json") == 0;
         break;
       case 'o': options.output = optarg; break;
+      case 'R': options.rules_file = optarg; break;
+      case 'F': options.report_format = optarg; break;
+      case 'C': options.check_rules = true; break;
+      case 'S': options.saved_report = optarg; break;
       case 'h':
         std::printf("%s%s", kUsage, kHelp);
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);
@@ -103,7 +130,16 @@ Options parse_options(int argc, char** argv) {
     request.expect = expect;
     options.licences.push_back(std::move(request));
   }
-  if (options.licences.empty()) usage_error("no licence file");
+  if (options.saved_report != nullptr && options.report_format == nullptr)
+    usage_error("--report needs --report-format");
+  if (options.saved_report != nullptr && options.licences.size() > 1)
+    usage_error("--report takes one licence file at most");
+  if (options.check_rules && (options.report_format != nullptr || !options.licences.empty()))
+    usage_error("--check takes only --rules");
+  if (options.licences.empty() && !options.check_rules && options.saved_report == nullptr)
+    usage_error("no licence file");
+  if (options.report_format != nullptr)
+    for (LicenceRequest& request : options.licences) request.keep_report = kMaxReportBytes + 1;
   return options;
 }
 
@@ -187,18 +223,96 @@ std::string replace_file(const std::string& path, const std::string& text) {
   return why;
 }
 
+// The report format the options name, or nothing when they name none;
+// rules that cannot be used end the run.
+const ReportFormat* report_format(const Options& options, std::optional<ReportRules>& rules) {
+  if (options.report_format == nullptr) return nullptr;
+  std::string error;
+  rules = load_report_rules(options.rules_file, error);
+  const ReportFormat* format =
+      rules ? rules->find(options.report_format, options.rules_file, error) : nullptr;
+  if (format == nullptr) {
+    std::fprintf(stderr, "seatwatch-metrics: %s\n", valid_utf8(error).c_str());
+    std::exit(2);
+  }
+  return format;
+}
+
+// --check: whether the rules file can be used, and what it holds.
+int check_rules(const Options& options) {
+  std::string error;
+  const auto rules = load_report_rules(options.rules_file, error);
+  if (!rules) {
+    std::fprintf(stderr, "seatwatch-metrics: %s\n", valid_utf8(error).c_str());
+    return 1;
+  }
+  std::string text = options.rules_file + ": " + std::to_string(rules->formats.size()) +
+                     (rules->formats.size() == 1 ? " format" : " formats");
+  for (const auto& [name, format] : rules->formats)
+    text += "\n  " + name + ": " + std::to_string(format.rules.size()) +
+            (format.rules.size() == 1 ? " rule" : " rules");
+  text += "\n";
+  return write_all(STDOUT_FILENO, valid_utf8(text)) ? 0 : 1;
+}
+
+// --report: what the format makes of a saved report, and of a licence file
+// if one is given, with each line each rule took as a comment.
+int try_saved_report(const Options& options, const ReportFormat& format) {
+  std::string report, error;
+  if (!read_whole(options.saved_report, report, error, kMaxReportBytes + 1)) {
+    std::fprintf(stderr, "seatwatch-metrics: %s\n", valid_utf8(error).c_str());
+    return 2;
+  }
+  std::optional<std::string> licence;
+  if (!options.licences.empty()) {
+    const LicenceRead read = read_licence(options.licences[0].argument.c_str());
+    if (read.status != LicenceRead::Status::kOk) {
+      std::fprintf(stderr, "seatwatch-metrics: cannot read the licence %s\n",
+                   valid_utf8(options.licences[0].argument).c_str());
+      return 2;
+    }
+    licence = read.text;
+  }
+  LicenceStatus status;
+  status.name = licence_name(options.saved_report, false);
+  status.report = read_texts(format, licence ? &*licence : nullptr, &report, true);
+  std::string text;
+  for (const auto& [rule, line] : status.report->lines)
+    text += "# " + format.rules[rule].name + ": " + line + "\n";
+  for (const auto& rule : status.report->rules)
+    text += "# " + rule.rule + " matched " +
+            (rule.lines ? std::to_string(*rule.lines) + " lines" : std::string("nothing: no text given")) +
+            "\n";
+  MetricsRun run;
+  run.licences.push_back(std::move(status));
+  std::vector<Family> families = licence_families(run);
+  families.erase(std::remove_if(families.begin(), families.end(),
+                                [](const Family& f) {
+                                  return f.name.compare(0, 16, "seatwatch_report") != 0 &&
+                                         f.name.compare(0, 17, "seatwatch_feature") != 0;
+                                }),
+                 families.end());
+  text += options.json ? json_text(run) : exposition(families, false);
+  return write_all(STDOUT_FILENO, text) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ensure_standard_fds();
   const Clock::time_point start = Clock::now();
   const Options options = parse_options(argc, argv);
+  if (options.check_rules) return check_rules(options);
+  std::optional<ReportRules> rules;
+  const ReportFormat* format = report_format(options, rules);
+  if (options.saved_report != nullptr) return try_saved_report(options, *format);
   raise_descriptor_limit();
   const std::vector<LicenceCheck> checks =
       check_licences(options.licences, start + std::chrono::seconds(options.seconds));
   MetricsRun run;
   for (const LicenceCheck& check : checks) {
     run.licences.push_back(licence_status(check, options.seconds));
+    if (format != nullptr) run.licences.back().report = read_licence_reports(*format, check);
     // For the journal: a licence that cannot be used says why.
     if (!run.licences.back().readable)
       std::fprintf(stderr, "seatwatch-metrics: %s\n", valid_utf8(run.licences.back().error).c_str());

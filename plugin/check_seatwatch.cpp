@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/licence_check.h"
 #include "core/program.h"
+#include "core/report_rules.h"
 #include "formats/plugin_text.h"
 
 namespace {
@@ -27,7 +30,7 @@ constexpr const char* kStateNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 constexpr std::size_t kOutputLimit = 8192;
 constexpr char kUsage[] =
     "Usage: check_seatwatch [-t seconds] [-p port] [-w range] [-c range] [-e text]... [-v] "
-    "-F license_file";
+    "[--rules=file] [--report-format=name] -F license_file";
 constexpr char kHelp[] =
     "\n\n"
     "Queries the floating licence servers named by a licence file, all at once,\n"
@@ -43,6 +46,10 @@ constexpr char kHelp[] =
     "  -e, --expect=TEXT      a server is up only when its report contains TEXT;\n"
     "                         may be given more than once\n"
     "  -v, --verbose          add the servers' reports to the output\n"
+    "      --rules=FILE       the report rules (/etc/seatwatch/rules.yml)\n"
+    "      --report-format=NAME  read each feature's seats, queue and expiry\n"
+    "                         from the licence and a server's report by the\n"
+    "                         rules' format NAME, and list them\n"
     "  -h, --help             this help\n"
     "  -V, --version          the version\n\n"
     "RANGE is as for every monitoring plugin: 10 (0 to 10), 10: (10 or more),\n"
@@ -63,6 +70,8 @@ struct Options {
   std::optional<Range> warning, critical;
   std::string warning_text, critical_text;
   bool verbose = false;
+  std::string rules_file = kDefaultRulesFile;
+  const char* report_format = nullptr;
 };
 
 // Prints everything, then ends the process with `state`; a failure to write
@@ -95,7 +104,8 @@ Options parse_options(int argc, char** argv) {
       {"port", required_argument, nullptr, 'p'},     {"warning", required_argument, nullptr, 'w'},
       {"critical", required_argument, nullptr, 'c'}, {"expect", required_argument, nullptr, 'e'},
       {"verbose", no_argument, nullptr, 'v'},        {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0}};
+      {"version", no_argument, nullptr, 'V'},        {"rules", required_argument, nullptr, 'R'},
+      {"report-format", required_argument, nullptr, 'f'}, {nullptr, 0, nullptr, 0}};
   Options options;
   const char* licence = nullptr;
   opterr = 0;  // the status line names a bad option
@@ -132,6 +142,8 @@ Options parse_options(int argc, char** argv) {
         options.licence.expect.emplace_back(optarg);
         break;
       case 'v': options.verbose = true; break;
+      case 'R': options.rules_file = optarg; break;
+      case 'f': options.report_format = optarg; break;
       case 'h': finish(kUnknown, std::string(kUsage) + kHelp);
       case 'V': finish(kUnknown, "check_seatwatch " SEATWATCH_VERSION "\n");
       default: usage_error(option_error(opt, argv));
@@ -142,6 +154,7 @@ Options parse_options(int argc, char** argv) {
   if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
   options.licence.argument = licence;
   if (options.verbose) options.licence.keep_report = kOutputLimit;
+  if (options.report_format != nullptr) options.licence.keep_report = kMaxReportBytes + 1;
   return options;
 }
 
@@ -158,12 +171,51 @@ std::string format_seconds(double seconds) {
   return text;
 }
 
+// The last day a licence is usable, in the machine's time zone.
+std::string last_day(std::int64_t expires) {
+  const std::time_t day = static_cast<std::time_t>(expires - 1);
+  std::tm tm{};
+  char text[32];
+  if (localtime_r(&day, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d", &tm) == 0)
+    return "?";
+  return text;
+}
+
+// A line for each feature a format read, the report's before the licence's.
+std::string features_text(const ReportReading& reading) {
+  std::string text;
+  if (reading.parsed && !*reading.parsed)
+    text += "report not recognised: rule '" + reading.unmatched + "' matched no line\n";
+  for (const bool from_licence : {false, true})
+    for (const FeatureSeats& f : reading.features) {
+      if (f.from_licence != from_licence) continue;
+      std::string line = one_line(f.feature) + (f.version ? " " + one_line(*f.version) : "") +
+                         (from_licence ? " (licence file):" : ":");
+      const auto& used = f.count(Field::kUsed);
+      const auto& issued = f.count(Field::kIssued);
+      if (used) line += " " + std::to_string(*used) + (issued ? " of " + std::to_string(*issued) : "") + " seats in use";
+      else if (issued) line += " " + std::to_string(*issued) + " seats";
+      if (const auto& queued = f.count(Field::kQueued)) line += ", " + std::to_string(*queued) + " queued";
+      line += f.expires ? ", expires " + last_day(*f.expires) : ", no expiry";
+      text += line + "\n";
+    }
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ensure_standard_fds();
   const Clock::time_point start = Clock::now();
   const Options options = parse_options(argc, argv);
+  std::optional<ReportRules> rules;
+  const ReportFormat* format = nullptr;
+  if (options.report_format != nullptr) {
+    std::string error;
+    rules = load_report_rules(options.rules_file, error);
+    if (rules) format = rules->find(options.report_format, options.rules_file, error);
+    if (format == nullptr) unknown(error);
+  }
   const Deadline deadline = start + std::chrono::seconds(options.seconds);
   const LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());
   if (check.problem != LicenceProblem::kNone) unknown(check.problem_text(options.seconds));
@@ -210,10 +262,12 @@ int main(int argc, char** argv) {
                  std::to_string(result.exchange.bytes) + " bytes";
     details += "\n";
   }
+  if (format != nullptr) details += features_text(read_licence_reports(*format, check));
   for (const ServerCheck& result : results) {
-    if (result.report.empty()) continue;
-    details += result.entry.name() + " report:\n" + result.report;
-    if (result.report.back() != '\n') details += "\n";
+    if (result.report.empty() || !options.verbose) continue;
+    const std::string report = result.report.substr(0, kOutputLimit);
+    details += result.entry.name() + " report:\n" + report;
+    if (report.back() != '\n') details += "\n";
   }
   finish(state, first + long_output(details, kOutputLimit - std::min(kOutputLimit, first.size())));
 }
