@@ -83,7 +83,8 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
   options.set_encoding(RE2::Options::EncodingLatin1);
   auto regex = std::make_shared<RE2>(rule.pattern, options);
   if (!regex->ok()) fail(file, *pattern_node, sub, regex->error());
-  for (const auto& [group, index] : regex->NamedCapturingGroups()) {
+  for (const auto& named : regex->NamedCapturingGroups()) {
+    const std::string& group = named.first;
     const auto* field = std::find_if(std::begin(kFields), std::end(kFields),
                                      [&](const char* f) { return group == f; });
     if (field == std::end(kFields))
@@ -92,7 +93,7 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
                "' is not one of feature, version, issued, used, queued, "
                "reserved, denied, "
                "expires, user, host");
-    rule.group[field - std::begin(kFields)] = index;
+    rule.group[field - std::begin(kFields)] = named.second;
   }
   rule.regex = std::move(regex);
   return rule;

@@ -61,7 +61,7 @@ TEST(ExporterConfig, BadFilesNameTheLineAndTheKey) {
        "x.yml:4: licences.a.expect: must be a list of texts"},
       {"licences:\n  a:\n    port: 1\n", "x.yml:3: licences.a: no path"},
       {"licences:\n  a: [/a.lic]\n",
-       "x.yml:2: licences.a: must be a path or a map with path, port and expect"},
+       "x.yml:2: licences.a: must be a path or a map with path, port, expect and format"},
       {"licences: /a.lic\n", "x.yml:1: licences: must be a map of names to licences"},
       {"- a\n", "x.yml:1: must be a map with the key 'licences'"},
       {"licences:\n  a: [/a.lic\n", "x.yml:3: end of sequence flow not found"},
@@ -218,6 +218,46 @@ TEST(WebConfig, BadFilesNameTheLineAndTheKey) {
     EXPECT_FALSE(parse_web_config(c.text, "w.yml", error)) << c.text;
     EXPECT_EQ(c.error, error) << c.text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A licence's format is found in the file's own formats first, then in the
+// rules file, which is read only when needed; each mistake names the line
+// that names the format.
+TEST(ExporterConfig, FormatsAreFoundInTheFileThenInTheRules) {
+  char folder[] = "/tmp/seatwatch-test-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const std::string dir = folder, config = dir + "/exporter.yml", rules = dir + "/rules.yml";
+  std::ofstream(rules) << "formats:\n  table:\n    rules: [{name: r, pattern: '^(?P<feature>\\w+) (?P<used>\\d+)$'}]\n";
+  const std::string own = "formats:\n  own:\n    rules: [{name: o, pattern: '^(?P<feature>\\w+)=(?P<used>\\d+)$'}]\n";
+  const struct {
+    std::string text, rules_file, error;
+  } kCases[] = {
+      {own + "licences:\n  a: {path: /a.lic, format: own}\n  b: {path: /b.lic, format: table}\n", rules, ""},
+      // No licence needs the rules file: it is not read.
+      {own + "licences:\n  a: {path: /a.lic, format: own}\n", dir + "/missing.yml", ""},
+      {"licences:\n  a: {path: /a.lic, format: table}\n", dir + "/missing.yml",
+       config + ":2: licences.a.format: " + dir + "/missing.yml: cannot be read: No such file or directory"},
+      {"licences:\n  a:\n    path: /a.lic\n    format: tabel\n", rules,
+       config + ":4: licences.a.format: no format 'tabel' in " + rules + " (it has: table)"},
+  };
+  for (const auto& c : kCases) {
+    std::ofstream(config) << c.text;
+    std::string error;
+    const auto loaded = load_exporter_config(config, error, c.rules_file);
+    EXPECT_EQ(c.error, error) << c.text;
+    if (!c.error.empty()) continue;
+    ASSERT_TRUE(loaded) << c.text;
+    for (const ExporterLicence& licence : loaded->licences) {
+      ASSERT_TRUE(licence.report_format) << licence.name;
+      EXPECT_EQ(licence.format, licence.report_format->name);
+    }
+  }
+  for (const std::string& file : {config, rules}) std::remove(file.c_str());
+  rmdir(folder);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ expected="./bin/seatwatch
 ./etc/default/seatwatch-metrics
 ./etc/nagios-plugins/config/seatwatch.cfg
 ./etc/seatwatch/exporter.yml
+./etc/seatwatch/rules.yml
 ./lib/nagios/plugins/check_seatwatch
 ./lib/systemd/system/seatwatch-exporter.service
 ./lib/systemd/system/seatwatch-exporter.socket
@@ -76,7 +77,8 @@ dpkg-deb -e "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = "/etc/default/seatwatch-exporter
 /etc/default/seatwatch-metrics
 /etc/nagios-plugins/config/seatwatch.cfg
-/etc/seatwatch/exporter.yml" ] || fail "conffiles"
+/etc/seatwatch/exporter.yml
+/etc/seatwatch/rules.yml" ] || fail "conffiles"
 
 if [ "$(id -u)" -eq 0 ] && [ "$(dpkg-query -W -f='${Status}' seatwatch 2>/dev/null)" != "install ok installed" ]; then
   dpkg -i "$deb" >/dev/null
@@ -86,6 +88,12 @@ if [ "$(id -u)" -eq 0 ] && [ "$(dpkg-query -W -f='${Status}' seatwatch 2>/dev/nu
   # As root the check reads as the unit's dynamic user would: as nobody.
   [ "$(/usr/bin/seatwatch-exporter --config.check)" = "/etc/seatwatch/exporter.yml: 0 licences
 read as user nobody" ] || fail "the shipped exporter.yml does not load as the service would read it"
+  [ "$(/usr/bin/seatwatch-metrics --check)" = "/etc/seatwatch/rules.yml: 0 formats" ] ||
+    fail "the shipped rules.yml does not load"
+  # Uncommented, its example is a format that loads.
+  sed '/^formats:$/d; s/^# \{0,1\}//' /etc/seatwatch/rules.yml | sed -n '/^formats:/,$p' >"$work/example.yml"
+  [ "$(/usr/bin/seatwatch-metrics --rules "$work/example.yml" --check)" = "$work/example.yml: 1 format
+  standin: 4 rules" ] || fail "the example in the shipped rules.yml does not load"
   status=0
   out=$(/usr/lib/nagios/plugins/check_seatwatch -V) || status=$?
   [ "$out $status" = "check_seatwatch $version 3" ] || fail "installed check_seatwatch -V: $out ($status)"
@@ -98,7 +106,8 @@ read as user nobody" ] || fail "the shipped exporter.yml does not load as the se
     fail "systemd-analyze verify: $verify"
   [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
   dpkg -r seatwatch >/dev/null
-  [ -f /etc/default/seatwatch-metrics ] && [ -f /etc/seatwatch/exporter.yml ] || fail "dpkg -r removed a conffile"
+  [ -f /etc/default/seatwatch-metrics ] && [ -f /etc/seatwatch/exporter.yml ] && [ -f /etc/seatwatch/rules.yml ] ||
+    fail "dpkg -r removed a conffile"
   dpkg -P seatwatch >/dev/null
   while read -r file; do
     [ ! -e "${file#.}" ] || fail "left behind after dpkg -P: ${file#.}"

@@ -11,9 +11,9 @@ bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy cppcheck binutils \
 
 bash scripts/build.sh
 bash scripts/lint.sh
-# 45 s a target keeps the whole command within its time on 2 cores; longer
+# 35 s a target keeps the whole command within its time on 2 cores; longer
 # runs are fuzz.sh's own (bash scripts/fuzz.sh 600).
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-45}"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-35}"
 bash scripts/check_package.sh
 bash bench/run.sh --quick
 bash bench/scale.sh --quick

@@ -1,0 +1,66 @@
+// The shipped formats applied to any report and licence text: a bounded
+// number of series, every label valid UTF-8 of bounded length, every count
+// within bounds and every expiry after the epoch.
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/report_rules.h"
+#include "core/utf8.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+const ReportRules& shipped() {
+  static const ReportRules rules = [] {
+    std::ifstream file(SEATWATCH_SOURCE_DIR "/examples/rules.yml");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string error;
+    auto parsed = parse_report_rules(text.str(), "rules.yml", error);
+    check(parsed.has_value() && parsed->formats.size() >= 3);
+    // Small caps, so that the fuzzer reaches them.
+    for (auto& [name, format] : parsed->formats) format.max_series = 8;
+    return std::move(*parsed);
+  }();
+  return rules;
+}
+
+void check_label(const std::string& label) {
+  check(valid_utf8(label) == label && label.size() <= 3 * kMaxLabelBytes);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const ReportRules& rules = shipped();
+  auto format = rules.formats.begin();
+  std::advance(format, data[0] % rules.formats.size());
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const ReportReading reading = read_texts(format->second, &text, &text, true);
+  check(reading.features.size() <= 8 && reading.users.size() <= 8);
+  for (const FeatureSeats& f : reading.features) {
+    check(!f.feature.empty());
+    check_label(f.feature);
+    if (f.version) check_label(*f.version);
+    for (const auto& count : f.seats) check(!count || *count <= 1000000000000000ULL);
+    check(!f.expires || *f.expires >= 0);
+  }
+  for (const UserSeats& u : reading.users) {
+    check_label(u.feature);
+    check_label(u.user);
+    check_label(u.host);
+  }
+  for (const auto& [rule, line] : reading.lines) {
+    check(rule < format->second.rules.size() && line.size() <= 3 * kMaxLineBytes);
+    check(valid_utf8(line) == line);
+  }
+  return 0;
+}

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Report rules end to end: the README's workflow (a report saved with
+# seatwatch, a format tried on it offline, the rules file checked), the
+# shipped formats on live stand-ins in three layouts and a changed one,
+# seats that change between queries, and the exporter keeping its rules
+# through a failed reload. promtool checks every exposition.
+# Usage: report_rules_test.sh SEATWATCH SEATWATCH_METRICS EXPORTER STANDIN
+set -euo pipefail
+seatwatch=$(realpath "$1")
+metrics=$(realpath "$2")
+here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/standin.sh"
+test_binaries "$3" "$4"
+fail() { echo "report_rules_test: $*" >&2; exit 1; }
+rules=$here/examples/rules.yml
+# Dates are read in the machine's time zone: fixed here, without tzdata.
+export TZ=CET-1CEST,M3.5.0,M10.5.0/3
+
+# expect_lines WHAT TEXT LINE...: TEXT holds each LINE whole.
+expect_lines() {
+  local what=$1 text=$2
+  shift 2
+  for want in "$@"; do
+    grep -qxF -- "$want" <<<"$text" || fail "$what lacks: $want"$'\n'"$text"
+  done
+}
+promlint() {
+  local lint
+  lint=$(promtool check metrics <<<"$1" 2>&1) || fail "promtool check metrics ($2): $lint"
+  [ -z "$lint" ] || fail "promtool check metrics ($2): $lint"
+}
+
+# The rules file checked.
+out=$("$metrics" --rules "$rules" --check)
+[ "$out" = "$rules: 3 formats
+  keyvalue: 2 rules
+  pools: 2 rules
+  standin: 4 rules" ] || fail "--check said: $out"
+printf 'formats:\n  a:\n    rules:\n      - name: r\n        pattern: "(?P<seats>\\\\d+)"\n' >"$work/bad.yml"
+status=0
+out=$("$metrics" --rules "$work/bad.yml" --check 2>&1) || status=$?
+[ "$status" = 1 ] && [ "$out" = "seatwatch-metrics: $work/bad.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of feature, version, issued, used, queued, reserved, denied, expires, user, host" ] ||
+  fail "--check of a bad file: status $status, said: $out"
+status=0
+out=$("$metrics" --rules "$rules" --report-format nope "$here/examples/single.lic" 2>&1) || status=$?
+[ "$status" = 2 ] && [ "$out" = "seatwatch-metrics: no format 'nope' in $rules (it has: keyvalue, pools, standin)" ] ||
+  fail "an unknown format: status $status, said: $out"
+
+# The README's workflow: save a report with seatwatch, try the format on it.
+seats=$work/seats
+start_server -n 0 -t 60 -u "$seats"; live=$port
+sed "s/^PORT=27000;/PORT=$live;/" "$here/examples/single.lic" >"$work/site.lic"
+"$seatwatch" "$work/site.lic" >"$work/saved.txt"
+out=$("$metrics" --rules "$rules" --report-format standin --report "$work/saved.txt" "$work/site.lic")
+promlint "$out" "--report"
+l="licence=\"$work/saved.txt\""
+expect_lines "--report" "$out" \
+  "# features: MESH_TOOLKIT       12.4         5       5  2027-01-31" \
+  "# holders:   MESH_TOOLKIT 12.4, 2 queued:" \
+  "# licence: FEATURE=CAD_SOLVER VERSION=2026.1 SEATS=10 EXPIRES=2027-06-30;" \
+  "# users matched 25 lines" \
+  "seatwatch_feature_seats_used{$l,from=\"report\",feature=\"MESH_TOOLKIT\",version=\"12.4\"} 5" \
+  "seatwatch_feature_seats_queued{$l,from=\"report\",feature=\"MESH_TOOLKIT\",version=\"12.4\"} 2" \
+  "seatwatch_feature_expiry_timestamp_seconds{$l,from=\"licence\",feature=\"MESH_TOOLKIT\",version=\"12.4\"} 1801436400" \
+  "seatwatch_feature_user_seats{$l,feature=\"CAD_SOLVER\",user=\"user018\",host=\"ws-118\"} 1" \
+  "seatwatch_report_parsed{$l} 1"
+
+# Live, the seats changed between two runs; the JSON says the same.
+l="licence=\"$work/site.lic\""
+out=$("$metrics" --rules "$rules" --report-format standin "$work/site.lic")
+promlint "$out" "live"
+expect_lines "the first run" "$out" \
+  "seatwatch_feature_seats_used{$l,from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 3" \
+  "seatwatch_report_source{$l,entry=\"SERVER\"} 1"
+echo "CAD_SOLVER 10 4" >"$seats"
+out=$("$metrics" --rules "$rules" --report-format standin "$work/site.lic")
+expect_lines "the second run" "$out" \
+  "seatwatch_feature_seats_used{$l,from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 10" \
+  "seatwatch_feature_seats_queued{$l,from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 4" \
+  "seatwatch_report_rule_matches{$l,rule=\"users\"} 32"
+json=$("$metrics" -f json --rules "$rules" --report-format standin "$work/site.lic")
+python3 - "$json" <<'PY' || fail "the JSON: $json"
+import json, sys
+report = json.loads(sys.argv[1])["licences"][0]["report"]
+solver = [f for f in report["features"] if f["feature"] == "CAD_SOLVER" and f["from"] == "report"][0]
+assert (solver["issued"], solver["used"], solver["queued"], solver["reserved"]) == (10, 10, 4, None), solver
+assert report["parsed"] is True and report["source"] == "SERVER", report
+PY
+
+# The other two layouts, and the stand-in's with its columns moved: that
+# one is not recognised, and gives no numbers at all.
+cat >"$work/pools.txt" <<'EOF'
+== Pool status ==
+[CAD_SOLVER] release 2026.1: 10 seats, 3 taken, 1 waiting, valid until 30-jun-2027
+   alice@ws-014 since 08:02
+[VIEWER] release 3: unlimited seats, 12 taken, 0 waiting, valid until permanent
+EOF
+cat >"$work/keyvalue.txt" <<'EOF'
+feature=CAD_SOLVER version=2026.1 issued=10 used=3 queued=0 reserved=2 denied=5 expiry=1814392800
+feature=VIEWER issued=uncounted used=7 expiry=never
+EOF
+cat >"$work/changed.txt" <<'EOF'
+Feature            Seats  In use  Version  Expires
+CAD_SOLVER            10       3  2026.1   2027-06-30
+EOF
+for layout in pools keyvalue changed; do
+  start_server -n 0 -t 60 -f "$work/$layout.txt"
+  printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/$layout.lic"
+done
+l() { echo "licence=\"$work/$1.lic\""; }
+out=$("$metrics" --rules "$rules" --report-format pools "$work/pools.lic")
+promlint "$out" pools
+expect_lines "pools" "$(grep '^seatwatch_feature' <<<"$out")" \
+  "seatwatch_feature_seats_issued{$(l pools),from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 10" \
+  "seatwatch_feature_seats_used{$(l pools),from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 3" \
+  "seatwatch_feature_seats_used{$(l pools),from=\"report\",feature=\"VIEWER\",version=\"3\"} 12" \
+  "seatwatch_feature_seats_queued{$(l pools),from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 1" \
+  "seatwatch_feature_expiry_timestamp_seconds{$(l pools),from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 1814392800" \
+  "seatwatch_feature_user_seats{$(l pools),feature=\"CAD_SOLVER\",user=\"alice\",host=\"ws-014\"} 1"
+# Unlimited and permanent are no value: no issued seats, no expiry.
+if grep -E 'feature_(seats_issued|expiry).*VIEWER' <<<"$out"; then fail "VIEWER has a limit"; fi
+out=$("$metrics" --rules "$rules" --report-format keyvalue "$work/keyvalue.lic")
+promlint "$out" keyvalue
+expect_lines "keyvalue" "$out" \
+  "seatwatch_feature_seats_reserved{$(l keyvalue),from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 2" \
+  "seatwatch_feature_seats_denied{$(l keyvalue),from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 5" \
+  "seatwatch_feature_seats_used{$(l keyvalue),from=\"report\",feature=\"VIEWER\"} 7" \
+  "seatwatch_report_parsed{$(l keyvalue)} 1"
+out=$("$metrics" --rules "$rules" --report-format standin "$work/changed.lic")
+promlint "$out" changed
+expect_lines "the changed layout" "$out" \
+  "seatwatch_report_parsed{$(l changed)} 0" "seatwatch_report_rule_matches{$(l changed),rule=\"features\"} 0"
+if grep '^seatwatch_feature' <<<"$out"; then fail "numbers read from a layout not recognised"; fi
+
+# The exporter: a format per licence, rules from --rules.file; a reload
+# with broken rules keeps the running ones.
+cp "$rules" "$work/rules.yml"
+printf 'licences:\n  site:\n    path: site.lic\n    format: standin\n' >"$work/exporter.yml"
+start_exporter --config.file="$work/exporter.yml" --rules.file="$work/rules.yml" \
+  --web.listen-address=127.0.0.1:0
+scrape() { curl -sS --max-time 10 "http://$address/$1"; }
+out=$(scrape "probe?target=site")
+promlint "$out" "the exporter"
+expect_lines "the exporter" "$out" \
+  "seatwatch_feature_seats_used{licence=\"site\",from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 10" \
+  "seatwatch_report_parsed{licence=\"site\"} 1"
+cp "$work/bad.yml" "$work/rules.yml"
+[ "$(curl -sS -o /dev/null -w '%{http_code}' -X POST "http://$address/-/reload")" = 500 ] ||
+  fail "a reload with broken rules did not fail"
+grep -qF "$work/exporter.yml:4: licences.site.format: $work/rules.yml:5: formats.a.rules.r.pattern: group 'seats'" \
+  "$work/exporter.log" || fail "the failed reload is not logged: $(cat "$work/exporter.log")"
+out=$(scrape metrics)
+expect_lines "the exporter after a failed reload" "$out" \
+  "seatwatch_exporter_config_last_reload_successful 0" \
+  "seatwatch_report_parsed{licence=\"site\"} 1"
+sed 's/^  standin:$/  table:/' "$rules" >"$work/rules.yml"
+sed -i 's/format: standin/format: table/' "$work/exporter.yml"
+kill -HUP "$exporter_pid"
+waits_for "$work/exporter.log" 'msg="configuration reloaded"' || fail "no reload: $(cat "$work/exporter.log")"
+expect_lines "the exporter after a reload" "$(scrape metrics)" \
+  "seatwatch_exporter_config_last_reload_successful 1" "seatwatch_report_parsed{licence=\"site\"} 1"
+
+echo "report_rules_test: the workflow, four layouts, changing seats and the exporter's reloads give what the rules say"
