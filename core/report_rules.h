@@ -55,8 +55,8 @@ constexpr int kSeatCounts = 5;  // issued, used, queued, reserved, denied
 // What a report (or a licence text) is read up to, and the longest line
 // read whole: past them the rest is left out, so that no report, however
 // large or whatever it holds, costs more than these.
-constexpr std::size_t kMaxReportBytes = 4u << 20;
-constexpr std::size_t kMaxLineBytes = 64u << 10;
+constexpr std::size_t kMaxReportBytes = 4U << 20;
+constexpr std::size_t kMaxLineBytes = 64U << 10;
 // A captured label is cut here.
 constexpr std::size_t kMaxLabelBytes = 256;
 

@@ -262,10 +262,10 @@ TEST_F(ReportRulesTest, AnyReportCostsBoundedMemory) {
   report += "F " + std::string(1000, 'x') + " 3\n";
   report += "F long " + std::string(kMaxLineBytes, '7') + "\n";
   ReportReading reading = read_texts(format, nullptr, &report);
-  ASSERT_EQ(reading.features.size(), 3u);
-  ASSERT_EQ(reading.users.size(), 3u);
-  EXPECT_EQ(reading.series_dropped, 2u + 2u + 2u);
-  EXPECT_EQ(reading.values_unparsed, 1u);
+  ASSERT_EQ(reading.features.size(), 3U);
+  ASSERT_EQ(reading.users.size(), 3U);
+  EXPECT_EQ(reading.series_dropped, 2U + 2U + 2U);
+  EXPECT_EQ(reading.values_unparsed, 1U);
 
   // Labels are cut and repaired; a line past 64 KiB is read only that far.
   rules = rules_from(
@@ -274,10 +274,10 @@ TEST_F(ReportRulesTest, AnyReportCostsBoundedMemory) {
   report = "F caf\xc3\xa9\xff 2\nF " + std::string(1000, 'x') + " 3\nF long " +
            std::string(kMaxLineBytes, '7') + "\n";
   reading = read_texts(rules.formats.at("a"), nullptr, &report);
-  ASSERT_EQ(reading.features.size(), 2u);
+  ASSERT_EQ(reading.features.size(), 2U);
   EXPECT_EQ(reading.features[0].feature, "caf\xc3\xa9\xef\xbf\xbd");
   EXPECT_EQ(reading.features[1].feature, std::string(kMaxLabelBytes, 'x'));
-  EXPECT_EQ(reading.values_unparsed, 1u);  // the long line's number, cut
+  EXPECT_EQ(reading.values_unparsed, 1U);  // the long line's number, cut
 
   // Past 4 MiB the report is cut, and says so; no line feed at all is one
   // line, read to 64 KiB.

@@ -281,7 +281,8 @@ int try_saved_report(const Options& options, const ReportFormat& format) {
     text += "# " + format.rules[rule].name + ": " + line + "\n";
   for (const auto& rule : status.report->rules)
     text += "# " + rule.rule + " matched " +
-            (rule.lines ? std::to_string(*rule.lines) + " lines" : std::string("nothing: no text given")) +
+            (rule.lines ? std::to_string(*rule.lines) + (*rule.lines == 1 ? " line" : " lines")
+                        : std::string("nothing: no text given")) +
             "\n";
   MetricsRun run;
   run.licences.push_back(std::move(status));
