@@ -433,6 +433,9 @@ TEST(Metrics, UsageErrors) {
       {{"--format=xml", "a"}, "unknown format 'xml'"},
       {{"-x", "a"}, "unknown option '-x'"},
       {{"a", "-o"}, "option '-o' needs a value"},
+      {{"--report=saved.txt"}, "--report needs --report-format"},
+      {{"--check", "a"}, "--check takes only --rules"},
+      {{"--report-format=x", "--report=saved.txt", "a", "b"}, "--report takes one licence file at most"},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> argv{kMetrics};
@@ -440,8 +443,11 @@ TEST(Metrics, UsageErrors) {
     const ProcessResult r = run_process(argv);
     EXPECT_EQ(2, r.exit_code) << c.why;
     EXPECT_EQ("seatwatch-metrics: " + c.why +
-                  "\nUsage: seatwatch-metrics [-t seconds] [-e text]... [-f prometheus|json] "
-                  "[-o file] licence_file...\n",
+                  "\nUsage: seatwatch-metrics [-t seconds] [-e text]... [-f prometheus|json] [-o file]\n"
+                  "                         [--rules=FILE] [--report-format=NAME] licence_file...\n"
+                  "       seatwatch-metrics [--rules=FILE] --check\n"
+                  "       seatwatch-metrics [--rules=FILE] --report-format=NAME --report=SAVED "
+                  "[licence_file]\n",
               r.err);
     EXPECT_EQ("", r.out);
   }

@@ -19,7 +19,7 @@ for bin in "$@"; do
   extra=
   case "${bin##*/}" in
     seatwatch-metrics) extra='libnettle.so.*' ;;
-    seatwatch-exporter) extra='libnettle.so.*|libmicrohttpd.so.*|libyaml-cpp.so.*|libz.so.*|libgnutls.so.*|libcrypt.so.*' ;;
+    seatwatch-exporter) extra='libnettle.so.*|libmicrohttpd.so.*|libyaml-cpp.so.*|libre2.so.*|libz.so.*|libgnutls.so.*|libcrypt.so.*' ;;
   esac
   for lib in $needed; do
     case "$lib" in

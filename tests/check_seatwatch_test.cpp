@@ -22,7 +22,7 @@ namespace {
 const std::string kPlugin = CHECK_SEATWATCH_BIN;
 const std::string kUsage =
     "Usage: check_seatwatch [-t seconds] [-p port] [-w range] [-c range] [-e text]... [-v] "
-    "-F license_file";
+    "[--rules=file] [--report-format=name] -F license_file";
 
 struct Check {
   int code;
