@@ -1,6 +1,7 @@
 #include "core/report_rules.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -15,6 +16,12 @@
 #include "core/read_whole.h"
 #include "core/utf8.h"
 #include "core/yaml_reader.h"
+
+struct RuleSet {
+  explicit RuleSet(const RE2::Options& options) : set(options, RE2::UNANCHORED) {}
+  RE2::Set set;
+  std::vector<std::size_t> rules;  // the format's index of each pattern
+};
 
 const char* const kFields[kFieldCount] = {"feature",  "version", "issued",  "used", "queued",
                                           "reserved", "denied",  "expires", "user", "host"};
@@ -36,6 +43,16 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// Bytes, not UTF-8: a report may hold any byte, and a line with a Latin-1
+// name in it must still match. A pattern's UTF-8 text matches the same
+// bytes in the report.
+RE2::Options pattern_options() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
 }
 
 bool flag(const std::string& file, const YAML::Node& node, const std::string& key) {
@@ -75,13 +92,7 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
   if (rule.name.empty()) fail(file, node, key, "no name");
   if (!pattern_node) fail(file, node, joined(key, rule.name), "no pattern");
   const std::string sub = joined(key, rule.name) + ".pattern";
-  RE2::Options options;
-  options.set_log_errors(false);
-  // Bytes, not UTF-8: a report may hold any byte, and a line with a Latin-1
-  // name in it must still match. A pattern's UTF-8 text matches the same
-  // bytes in the report.
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  auto regex = std::make_shared<RE2>(rule.pattern, options);
+  auto regex = std::make_shared<RE2>(rule.pattern, pattern_options());
   if (!regex->ok()) fail(file, *pattern_node, sub, regex->error());
   for (const auto& named : regex->NamedCapturingGroups()) {
     const std::string& group = named.first;
@@ -163,6 +174,19 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
     if (rule.header && rule.captures(Field::kFeature)) feature_header[rule.licence] = true;
     format.rules.push_back(std::move(rule));
   }
+  for (const bool licence : {false, true}) {
+    auto set = std::make_shared<RuleSet>(pattern_options());
+    for (std::size_t i = 0; i < format.rules.size(); ++i) {
+      if (format.rules[i].licence != licence) continue;
+      std::string why;
+      if (set->set.Add(format.rules[i].pattern, &why) < 0)
+        fail(file, node, joined(key, format.rules[i].name), why);
+      set->rules.push_back(i);
+    }
+    if (set->rules.empty()) continue;
+    if (!set->set.Compile()) fail(file, node, key, "its patterns together are too large");
+    format.sets[licence] = std::move(set);
+  }
   return format;
 }
 
@@ -205,26 +229,27 @@ class Reader {
   std::vector<std::uint64_t> read(std::string_view text, bool licence) {
     licence_ = licence;
     std::vector<std::uint64_t> counts(format_.rules.size(), 0);
-    std::optional<std::string> scope[kFieldCount];
-    std::map<std::size_t, std::array<std::optional<std::string>, 4>> headers;
+    const RuleSet* set = format_.sets[licence].get();
+    if (set == nullptr) return counts;
+    headers_.assign(format_.rules.size(), Labels{});
+    std::vector<int> matched;
     while (!text.empty()) {
       const std::size_t end = text.find('\n');
       std::string_view line = text.substr(0, std::min(end, kMaxLineBytes));
       text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      for (std::size_t i = 0; i < format_.rules.size(); ++i) {
-        const ReportRule& rule = format_.rules[i];
-        if (rule.licence != licence) continue;
-        const int groups = rule.regex->NumberOfCapturingGroups() + 1;
-        pieces_.resize(static_cast<std::size_t>(groups));
-        if (!rule.regex->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(),
-                               RE2::UNANCHORED, pieces_.data(), groups))
-          continue;
-        ++counts[i];
-        if (keep_lines_) reading_.lines.emplace_back(i, valid_utf8(line));
-        take(rule, i, headers);
-        break;
-      }
+      const re2::StringPiece piece(line.data(), line.size());
+      if (!set->set.Match(piece, &matched)) continue;
+      // The first rule in the format's order takes the line.
+      const std::size_t i = set->rules[static_cast<std::size_t>(*std::min_element(matched.begin(), matched.end()))];
+      const ReportRule& rule = format_.rules[i];
+      const int groups = rule.regex->NumberOfCapturingGroups() + 1;
+      pieces_.resize(static_cast<std::size_t>(groups));
+      if (!rule.regex->Match(piece, 0, line.size(), RE2::UNANCHORED, pieces_.data(), groups))
+        continue;  // cannot be: the set matched it
+      ++counts[i];
+      if (keep_lines_) reading_.lines.emplace_back(i, valid_utf8(line));
+      take(rule, i);
     }
     return counts;
   }
@@ -232,22 +257,23 @@ class Reader {
  private:
   using Labels = std::array<std::optional<std::string>, 4>;  // as kLabels
 
-  void take(const ReportRule& rule, std::size_t index, std::map<std::size_t, Labels>& headers) {
-    Labels labels;
-    for (const auto& [header, held] : headers)
-      for (std::size_t l = 0; l < held.size(); ++l)
-        if (held[l]) labels[l] = held[l];
+  void take(const ReportRule& rule, std::size_t index) {
+    // The line's own labels, else those its headers hold, in rule order.
+    const std::string* labels[4] = {};
     Labels own;
     for (std::size_t l = 0; l < own.size(); ++l)
       if (const auto text = capture(rule, static_cast<Field>(kLabels[l]), pieces_)) {
         own[l] = label(*text);
         if (own[l]->empty()) own[l].reset();
       }
-    if (rule.header) headers[index] = own;
+    if (rule.header) headers_[index] = own;
+    for (const Labels& held : headers_)
+      for (std::size_t l = 0; l < held.size(); ++l)
+        if (held[l]) labels[l] = &*held[l];
     for (std::size_t l = 0; l < own.size(); ++l)
-      if (own[l]) labels[l] = own[l];
-    if (!labels[0]) return;  // no feature in scope yet
-    if (labels[2]) {
+      if (own[l]) labels[l] = &*own[l];
+    if (labels[0] == nullptr) return;  // no feature in scope yet
+    if (labels[2] != nullptr) {
       // A line that names a user counts for that user alone.
       if (!format_.users) return;
       std::uint64_t seats = 1;
@@ -256,15 +282,16 @@ class Reader {
         if (!n) return;
         seats = *n;
       }
-      const std::string host = labels[3].value_or("");
-      const std::string key = *labels[0] + '\0' + *labels[2] + '\0' + host;
-      auto found = user_index_.find(key);
+      static const std::string kNone;
+      const std::string& host = labels[3] != nullptr ? *labels[3] : kNone;
+      key_.assign(*labels[0]).append(1, '\0').append(*labels[2]).append(1, '\0').append(host);
+      auto found = user_index_.find(key_);
       if (found == user_index_.end()) {
         if (reading_.users.size() >= format_.max_series) {
           ++reading_.series_dropped;
           return;
         }
-        found = user_index_.emplace(key, reading_.users.size()).first;
+        found = user_index_.emplace(key_, reading_.users.size()).first;
         reading_.users.push_back({*labels[0], *labels[2], host, 0});
       }
       add(reading_.users[found->second].seats, seats);
@@ -284,19 +311,19 @@ class Reader {
       any = any || expires;
     }
     if (!any) return;
-    const std::string key =
-        (licence_ ? "l" : "r") + *labels[0] + '\0' + (labels[1] ? "v" + *labels[1] : std::string());
-    auto found = feature_index_.find(key);
+    key_.assign(licence_ ? "l" : "r").append(*labels[0]).append(1, '\0');
+    if (labels[1] != nullptr) key_.append(1, 'v').append(*labels[1]);
+    auto found = feature_index_.find(key_);
     if (found == feature_index_.end()) {
       if (reading_.features.size() >= format_.max_series) {
         ++reading_.series_dropped;
         return;
       }
-      found = feature_index_.emplace(key, reading_.features.size()).first;
+      found = feature_index_.emplace(key_, reading_.features.size()).first;
       FeatureSeats seats;
       seats.from_licence = licence_;
       seats.feature = *labels[0];
-      seats.version = labels[1];
+      if (labels[1] != nullptr) seats.version = *labels[1];
       reading_.features.push_back(std::move(seats));
     }
     FeatureSeats& feature = reading_.features[found->second];
@@ -314,6 +341,7 @@ class Reader {
 
   // A word in the format's value map: its number, or "no value".
   const std::optional<std::int64_t>* mapped(std::string_view text) const {
+    if (format_.values.empty()) return nullptr;
     const auto found = format_.values.find(lower(trimmed(text)));
     return found == format_.values.end() ? nullptr : &found->second;
   }
@@ -336,9 +364,15 @@ class Reader {
 
   std::optional<std::int64_t> expiry(std::string_view text) {
     if (const auto* value = mapped(text)) return *value;
-    const auto when = parse_expiry(std::string(trimmed(text)), format_.dates);
-    if (!when) ++reading_.dates_unparsed;
-    return when;
+    // A report gives the same few dates over and over.
+    std::string date(trimmed(text));
+    auto found = dates_.find(date);
+    if (found == dates_.end()) {
+      if (dates_.size() > 1000) dates_.clear();
+      found = dates_.emplace(date, parse_expiry(date, format_.dates)).first;
+    }
+    if (!found->second) ++reading_.dates_unparsed;
+    return found->second;
   }
 
   const ReportFormat& format_;
@@ -347,6 +381,9 @@ class Reader {
   bool licence_ = false;  // reading the licence text
   std::vector<re2::StringPiece> pieces_;
   std::map<std::string, std::size_t> feature_index_, user_index_;
+  std::map<std::string, std::optional<std::int64_t>> dates_;
+  std::vector<Labels> headers_;  // what each header rule last matched holds
+  std::string key_;
 };
 
 }  // namespace

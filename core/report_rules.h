@@ -31,6 +31,8 @@ class RE2;
 namespace YAML {
 class Node;
 }
+// A source's patterns as one set, defined where it is used.
+struct RuleSet;
 
 // The groups a pattern may name, in this order.
 enum class Field {
@@ -81,6 +83,10 @@ struct ReportFormat {
   std::map<std::string, std::optional<std::int64_t>> values;
   bool users = false;            // per-user series are wanted
   std::size_t max_series = 500;  // per licence, of features and of users each
+  // The report rules' patterns, and the licence rules', each as one set:
+  // it finds the rules a line matches in one pass, where trying each rule
+  // in turn would scan the line once a rule.
+  std::shared_ptr<const RuleSet> sets[2];
 
   bool has_licence_rules() const;
   bool has_report_rules() const;

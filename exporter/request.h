@@ -61,7 +61,7 @@ struct Request {
   Clock::time_point start;
   std::vector<ExporterLicence> licences;
   std::vector<LicenceCheck> checks;
-  std::vector<std::optional<ReportReading>> readings;  // where a licence has a format
+  std::vector<std::shared_ptr<const ReportReading>> readings;  // where a licence has a format
   std::size_t pending = 0;
   std::vector<std::shared_ptr<Probe>> joined;  // the queries it waits for
 };

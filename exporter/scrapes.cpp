@@ -29,6 +29,7 @@ constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0
 
 void Scrapes::use(ExporterConfig config) {
   config_ = std::move(config);
+  kept_readings_.clear();
   history_.keep_only(licence_names());
   reload_ok_ = true;
   last_reload_ = std::time(nullptr);
@@ -186,9 +187,9 @@ void Scrapes::start(const ExporterLicence& licence, Probe& started) {
     if (found != probes_.end() && found->second == probe) probes_.erase(found);
     // Read once for every scrape that waits for it; the reports are then
     // kept only as far as the page shows them.
-    std::optional<ReportReading> reading;
+    std::shared_ptr<const ReportReading> reading;
     if (format) {
-      reading = read_licence_reports(*format, checks.front());
+      reading = read_once(probe->name, format, checks.front());
       note_dropped(*probe, *reading);
       for (ServerCheck& server : checks.front().servers) {
         server.report.resize(std::min(server.report.size(), options_.show_reports ? kReportLimit : 0));
@@ -232,6 +233,24 @@ void Scrapes::note_problem(const Probe& probe, const LicenceCheck& check) {
   else
     log_client_line("info", "licence can be used again", {{"licence", name}});
   last = problem;
+}
+
+// What the format makes of the licence: read again only when its texts
+// (the licence, and each server's state and report) have changed since the
+// last query, which between two scrapes they seldom have.
+std::shared_ptr<const ReportReading> Scrapes::read_once(const std::string& name,
+                                 const std::shared_ptr<const ReportFormat>& format,
+                                 const LicenceCheck& check) {
+  std::string texts = check.text.value_or("");
+  for (const ServerCheck& server : check.servers)
+    texts.append(1, '\0').append(server.up ? "u" : "d").append(server.report);
+  KeptReading& kept = kept_readings_[name];
+  if (kept.format != format || kept.texts != texts) {
+    kept.format = format;
+    kept.texts = std::move(texts);
+    kept.reading = std::make_shared<const ReportReading>(read_licence_reports(*format, check));
+  }
+  return kept.reading;
 }
 
 // One log line when a licence's series first go past its format's cap.

@@ -69,6 +69,8 @@ class Scrapes {
   void refresh_stale();
   void note_problem(const Probe& probe, const LicenceCheck& check);
   void note_dropped(const Probe& probe, const ReportReading& reading);
+  std::shared_ptr<const ReportReading> read_once(const std::string& name, const std::shared_ptr<const ReportFormat>& format,
+                          const LicenceCheck& check);
   void render(Request& request);
   void answer(Request& request, unsigned status, const std::string& type, std::string body);
   std::string config_id() const;
@@ -82,6 +84,13 @@ class Scrapes {
   std::map<std::string, std::shared_ptr<Probe>> probes_;
   std::map<std::string, std::string> problems_;
   std::set<std::string> capped_;  // licences whose dropped series were logged
+  // Each licence's last reading, and the texts it was read from.
+  struct KeptReading {
+    std::shared_ptr<const ReportFormat> format;
+    std::string texts;
+    std::shared_ptr<const ReportReading> reading;
+  };
+  std::map<std::string, KeptReading> kept_readings_;
   StatusHistory history_;
   std::set<Request*> waiting_;  // scrapes waiting for their queries
   std::uint64_t not_started_ = 0;

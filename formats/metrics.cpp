@@ -2,6 +2,7 @@
 
 #include <nettle/sha2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,11 @@ namespace {
 // A label value as the exposition format wants it: UTF-8, with backslash,
 // double quote and line feed escaped.
 std::string label(std::string_view value) {
+  // Most labels are plain ASCII and need nothing done.
+  if (std::none_of(value.begin(), value.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0x80U) != 0 || c == '\\' || c == '"' || c == '\n';
+      }))
+    return std::string(value);
   std::string out;
   for (const char c : valid_utf8(value)) {
     if (c == '\\')
@@ -88,12 +94,14 @@ std::string licence_labels(const LicenceStatus& licence) {
   return "licence=\"" + label(licence.name) + "\"";
 }
 
-std::string feature_labels(const LicenceStatus& licence, const FeatureSeats& feature) {
-  std::string labels = "{" + licence_labels(licence) + ",from=\"" +
-                       (feature.from_licence ? "licence" : "report") + "\",feature=\"" +
-                       label(feature.feature) + "\"";
-  if (feature.version) labels += ",version=\"" + label(*feature.version) + "\"";
-  return labels + "}";
+// `own` is licence_labels() of the feature's licence.
+std::string feature_labels(const std::string& own, const FeatureSeats& feature) {
+  std::string labels;
+  labels.reserve(own.size() + feature.feature.size() + 64);
+  labels.append(1, '{').append(own).append(feature.from_licence ? ",from=\"licence\"" : ",from=\"report\"");
+  labels.append(",feature=\"").append(label(feature.feature)).append(1, '"');
+  if (feature.version) labels.append(",version=\"").append(label(*feature.version)).append(1, '"');
+  return labels.append(1, '}');
 }
 
 // The families report rules give, each only with samples, so that a run
@@ -111,11 +119,13 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
   for (int c = 0; c < kSeatCounts; ++c) {
     Family family{std::string("seatwatch_feature_seats_") + kFields[static_cast<int>(Field::kIssued) + c],
                   kSeatHelp[c], "gauge", {}};
-    for (const LicenceStatus& licence : run.licences)
-      if (licence.report)
-        for (const FeatureSeats& feature : licence.report->features)
-          if (feature.seats[c])
-            family.samples.push_back({feature_labels(licence, feature), std::to_string(*feature.seats[c])});
+    for (const LicenceStatus& licence : run.licences) {
+      if (!licence.report) continue;
+      const std::string own = licence_labels(licence);
+      for (const FeatureSeats& feature : licence.report->features)
+        if (feature.seats[c])
+          family.samples.push_back({feature_labels(own, feature), std::to_string(*feature.seats[c])});
+    }
     add(std::move(family));
   }
   Family expiry{"seatwatch_feature_expiry_timestamp_seconds",
@@ -149,22 +159,25 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
   for (const LicenceStatus& licence : run.licences) {
     if (!licence.report) continue;
     const ReportReading& report = *licence.report;
-    const std::string own = "{" + licence_labels(licence) + "}";
+    const std::string labels = licence_labels(licence);
+    const std::string own = "{" + labels + "}";
     for (const FeatureSeats& feature : report.features)
       if (feature.expires)
-        expiry.samples.push_back({feature_labels(licence, feature), std::to_string(*feature.expires)});
-    for (const UserSeats& user : report.users)
-      users.samples.push_back({"{" + licence_labels(licence) + ",feature=\"" + label(user.feature) +
-                                   "\",user=\"" + label(user.user) + "\",host=\"" +
-                                   label(user.host) + "\"}",
-                               std::to_string(user.seats)});
+        expiry.samples.push_back({feature_labels(labels, feature), std::to_string(*feature.expires)});
+    for (const UserSeats& user : report.users) {
+      std::string text;
+      text.reserve(labels.size() + user.feature.size() + user.user.size() + user.host.size() + 40);
+      text.append(1, '{').append(labels).append(",feature=\"").append(label(user.feature));
+      text.append("\",user=\"").append(label(user.user)).append("\",host=\"").append(label(user.host));
+      users.samples.push_back({text.append("\"}"), std::to_string(user.seats)});
+    }
     if (!report.source.empty())
       source.samples.push_back(
-          {"{" + licence_labels(licence) + ",entry=\"" + label(report.source) + "\"}", "1"});
+          {"{" + labels + ",entry=\"" + label(report.source) + "\"}", "1"});
     for (const auto& rule : report.rules)
       if (rule.lines)
         matches.samples.push_back(
-            {"{" + licence_labels(licence) + ",rule=\"" + label(rule.rule) + "\"}",
+            {"{" + labels + ",rule=\"" + label(rule.rule) + "\"}",
              std::to_string(*rule.lines)});
     if (report.parsed) parsed.samples.push_back({own, *report.parsed ? "1" : "0"});
     dates.samples.push_back({own, std::to_string(report.dates_unparsed)});
@@ -269,7 +282,9 @@ std::string exposition(const std::vector<Family>& families, bool openmetrics) {
     const bool counter = f.type == "counter" && openmetrics;
     const std::string family = counter ? name.substr(0, name.size() - std::strlen("_total")) : name;
     out += "# HELP " + family + " " + f.help + "\n# TYPE " + family + " " + type + "\n";
-    for (const Sample& sample : f.samples) out += f.name + sample.labels + " " + sample.value + "\n";
+    for (const Sample& sample : f.samples) {
+      out.append(f.name).append(sample.labels).append(1, ' ').append(sample.value).append(1, '\n');
+    }
   }
   if (openmetrics) out += "# EOF\n";
   return out;

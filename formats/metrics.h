@@ -5,6 +5,7 @@
 // what they said in Prometheus's text format or in JSON.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,9 @@ struct LicenceStatus {
   bool known = true;  // false: servers not queried could turn `up`, so none is said
   int servers_up = 0;
   std::vector<ServerStatus> servers;
-  // What its format made of it, when it has one.
-  std::optional<ReportReading> report;
+  // What its format made of it, when it has one; shared, since scrapes
+  // that wait for one query show the same.
+  std::shared_ptr<const ReportReading> report;
 };
 
 struct MetricsRun {

@@ -275,7 +275,8 @@ int try_saved_report(const Options& options, const ReportFormat& format) {
   }
   LicenceStatus status;
   status.name = licence_name(options.saved_report, false);
-  status.report = read_texts(format, licence ? &*licence : nullptr, &report, true);
+  status.report = std::make_shared<const ReportReading>(
+      read_texts(format, licence ? &*licence : nullptr, &report, true));
   std::string text;
   for (const auto& [rule, line] : status.report->lines)
     text += "# " + format.rules[rule].name + ": " + line + "\n";
@@ -313,7 +314,8 @@ int main(int argc, char** argv) {
   MetricsRun run;
   for (const LicenceCheck& check : checks) {
     run.licences.push_back(licence_status(check, options.seconds));
-    if (format != nullptr) run.licences.back().report = read_licence_reports(*format, check);
+    if (format != nullptr) run.licences.back().report =
+          std::make_shared<const ReportReading>(read_licence_reports(*format, check));
     // For the journal: a licence that cannot be used says why.
     if (!run.licences.back().readable)
       std::fprintf(stderr, "seatwatch-metrics: %s\n", valid_utf8(run.licences.back().error).c_str());

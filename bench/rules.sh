@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Report rules, measured three ways, each beside its peer in the same run:
+#  1. a 1 MiB report with 10,000 user lines read by a five-rule format, on
+#     one core, against awk doing the same five matches in one pass;
+#  2. /probe of a licence with a format against /probe of the same licence
+#     without one, on the stand-in's report (wrk, one connection);
+#  3. the exporter's resident memory over a soak of scrapes whose report
+#     changes its seats and seat holders every scrape (10 minutes; give the
+#     seconds as the second argument).
+# --quick: a few runs and seconds of each, to check that the bench works.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+quick=0
+[ "${1:-}" = --quick ] && quick=1
+soak=${2:-600} runs=50 seconds=10
+[ $quick = 1 ] && soak=3 runs=3 seconds=1
+[ "${1:-}" = --probe ] && soak=1
+bash scripts/setup.sh wrk mawk >/dev/null
+bash scripts/build.sh --target rules_bench seatwatch-exporter seatwatch-standin >/dev/null
+source scripts/standin.sh
+fail() { echo "bench/rules: $*" >&2; exit 1; }
+
+# 1. A report in the stand-in's layout: 100 features, and 100 seat holders
+# under each, their lines padded as long as a real server's.
+awk 'BEGIN {
+  print "Licence server status report (bench)"; print "Server state: serving, up 1 day 00:00"; print ""
+  print "Feature            Version  Seats  In use  Expires"
+  for (f = 1; f <= 100; f++) printf "FEATURE_%03d        2026.1     200     100  2027-06-30\n", f
+  print ""; print "Seats in use: 10000 of 20000. Queued requests: 0."; print ""; print "Seat holders"
+  for (f = 1; f <= 100; f++) {
+    printf "  FEATURE_%03d 2026.1, 0 queued:\n", f
+    for (u = 1; u <= 100; u++)
+      printf "    user%05d    ws-%05d    since 2026-12-17 08:%02d  display ws-%05d:0 pid %06d job %08d\n", \
+        (f - 1) * 100 + u, u, u % 60, u, f * 1000 + u, f * 100000 + u
+  }
+}' >"$work/report.txt"
+bytes=$(wc -c <"$work/report.txt")
+cat >"$work/rules.yml" <<'EOF'
+formats:
+  bench:
+    users: true
+    max_series: 20000
+    rules:
+      - {name: state, pattern: '^Server state: (\w+)'}
+      - {name: totals, pattern: '^Seats in use: \d+ of \d+'}
+      - name: features
+        required: true
+        pattern: '^(?P<feature>[A-Z][A-Z0-9_]*) +(?P<version>\S+) +(?P<issued>\d+) +(?P<used>\d+)  (?P<expires>\d{4}-\d\d-\d\d)$'
+      - name: holders
+        header: true
+        pattern: '^  (?P<feature>[A-Z][A-Z0-9_]*) (?P<version>\S+), (?P<queued>\d+) queued:$'
+      - name: users
+        pattern: '^    (?P<user>\S+) +(?P<host>\S+) +since '
+EOF
+read -r ms features users parsed < <(taskset -c 0 build/rules_bench "$work/rules.yml" bench "$work/report.txt" "$runs")
+[ "$features/$users/$parsed" = 100/10000/1 ] || fail "the format read $features features, $users users, parsed $parsed"
+# The peer: the same five patterns in awk, first match wins, each field
+# taken out, in one pass; its median of five runs, less awk's start-up.
+cat >"$work/peer.awk" <<'EOF'
+/^Server state: [A-Za-z0-9_]+/ { s++; next }
+/^Seats in use: [0-9]+ of [0-9]+/ { t++; next }
+/^[A-Z][A-Z0-9_]* +[^ ]+ +[0-9]+ +[0-9]+  [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$/ {
+  issued[$1] += $3; used[$1] += $4; next }
+/^  [A-Z][A-Z0-9_]* [^ ]+, [0-9]+ queued:$/ { feature = $1; queued[feature] += $3; next }
+/^    [^ ]+ +[^ ]+ +since / { seats[feature, $1, $2]++; next }
+END { n = 0; for (k in seats) n++; print n }
+EOF
+peer_ms() {
+  for _ in 1 2 3 4 5; do
+    local start end
+    start=$(date +%s%N)
+    taskset -c 0 mawk -f "$work/peer.awk" "$1" >/dev/null
+    end=$(date +%s%N)
+    echo $(((end - start) / 1000))
+  done | sort -n | sed -n 3p
+}
+: >"$work/empty.txt"
+peer_us=$(($(peer_ms "$work/report.txt") - $(peer_ms "$work/empty.txt")))
+printf '%-52s %10s\n' "reading a $bytes-byte report, 10,000 user lines" "median ms"
+printf '%-52s %10s\n' "seatwatch, five rules (RE2), one core" "$ms"
+printf '%-52s %10s\n' "mawk, the same five patterns, one core" "$(awk -v us="$peer_us" 'BEGIN { printf "%.3f", us / 1000 }')"
+awk -v ms="$ms" 'BEGIN { exit !(ms <= 20) }' || echo "bench/rules: above the goal of 20 ms"
+
+# 2. /probe with a format and without, the same licence and server.
+start_server -n 0 -t 3600 -u "$work/seats"; live=$port
+sed "s/^PORT=27000;/PORT=$live;/" examples/single.lic >"$work/site.lic"
+cp examples/rules.yml "$work/shipped.yml"
+printf 'licences:\n  plain: site.lic\n  rules:\n    path: site.lic\n    format: standin\n' >"$work/exporter.yml"
+start_exporter --config.file="$work/exporter.yml" --rules.file="$work/shipped.yml" \
+  --web.listen-address=127.0.0.1:0
+curl -s "http://$address/probe?target=rules" >"$work/probe.txt"
+grep -qx 'seatwatch_report_parsed{licence="rules"} 1' "$work/probe.txt" || fail "the format does not read the stand-in"
+median() {  # median LABEL URL: wrk's median latency in ms, one connection
+  local out
+  out=$(wrk -t 1 -c 1 -d "${seconds}s" --latency "$2")
+  awk '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    $1 == "50%" { print ms($2) }' <<<"$out"
+}
+plain=() rules=()
+for _ in 1 2 3; do  # in turns, so that a drift in the machine's speed favours neither
+  plain+=("$(median plain "http://$address/probe?target=plain")")
+  rules+=("$(median rules "http://$address/probe?target=rules")")
+done
+mid() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+p=$(mid "${plain[@]}") r=$(mid "${rules[@]}")
+printf '%-52s %10s\n' "/probe of the stand-in's licence" "median ms"
+printf '%-52s %10s\n' "without a format" "$p"
+printf '%-52s %10s\n' "with the standin format" "$r"
+ratio=$(awk -v p="$p" -v r="$r" 'BEGIN { printf "%.2f", r / p }')
+printf '%-52s %10s\n' "ratio (goal: at most 1.30)" "$ratio"
+
+# 3. Resident memory over the soak, the seats (and so the seat holders)
+# changing every scrape.
+rss() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$exporter_pid/status"; }
+scrape_changed() {
+  printf 'CAD_DESIGNER %d\nCAD_SOLVER %d %d\nMESH_TOOLKIT %d\n' $(($1 % 26)) $(($1 % 11)) $(($1 % 3)) $(($1 % 6)) >"$work/seats"
+  curl -sf "http://$address/metrics" >/dev/null || fail "a scrape failed"
+}
+for i in $(seq 200); do scrape_changed "$i"; done  # the allocator's arenas settle
+early=$(rss) scrapes=0 end_at=$(($(date +%s) + soak))
+while [ "$(date +%s)" -lt "$end_at" ]; do scrape_changed $((scrapes += 1)); done
+late=$(rss)
+printf '%-52s %10s\n' "exporter resident KiB, after 200 scrapes" "$early"
+printf '%-52s %10s\n' "the same after $soak s more ($scrapes scrapes)" "$late"
+[ "$late" -le $((early + 1024)) ] || fail "resident memory grew from $early KiB to $late KiB"
