@@ -3,7 +3,7 @@
 #  1. a 1 MiB report with 10,000 user lines read by a five-rule format, on
 #     one core, against awk doing the same five matches in one pass;
 #  2. /probe of a licence with a format against /probe of the same licence
-#     without one, on the stand-in's report (wrk, one connection);
+#     without one, on the stand-in's report, in turns on one connection;
 #  3. the exporter's resident memory over a soak of scrapes whose report
 #     changes its seats and seat holders every scrape (10 minutes; give the
 #     seconds as the second argument).
@@ -15,7 +15,7 @@ quick=0
 soak=${2:-600} runs=50 seconds=10
 [ $quick = 1 ] && soak=3 runs=3 seconds=1
 [ "${1:-}" = --probe ] && soak=1
-bash scripts/setup.sh wrk mawk >/dev/null
+bash scripts/setup.sh curl mawk >/dev/null
 bash scripts/build.sh --target rules_bench seatwatch-exporter seatwatch-standin >/dev/null
 source scripts/standin.sh
 fail() { echo "bench/rules: $*" >&2; exit 1; }
@@ -84,31 +84,41 @@ awk -v ms="$ms" 'BEGIN { exit !(ms <= 20) }' || echo "bench/rules: above the goa
 # 2. /probe with a format and without, the same licence and server.
 start_server -n 0 -t 3600 -u "$work/seats"; live=$port
 sed "s/^PORT=27000;/PORT=$live;/" examples/single.lic >"$work/site.lic"
-cp examples/rules.yml "$work/shipped.yml"
-printf 'licences:\n  plain: site.lic\n  rules:\n    path: site.lic\n    format: standin\n' >"$work/exporter.yml"
+start_server -n 0 -t 3600 -v
+sed "s/^PORT=27000;/PORT=$port;/" examples/single.lic >"$work/varying.lic"
+# The shipped format, and the same without a series per seat holder.
+sed 's/^  standin:$/  nousers:/; s/^    users: true$/    users: false/' examples/rules.yml |
+  sed -n '/^  nousers:/,/^  pools:/p' | sed '$d' >"$work/nousers.yml"
+{ cat examples/rules.yml; cat "$work/nousers.yml"; } >"$work/shipped.yml"
+printf 'licences:\n  plain: site.lic\n  rules:\n    path: site.lic\n    format: standin\n  nousers:\n    path: site.lic\n    format: nousers\n  varying:\n    path: varying.lic\n    format: standin\n' \
+  >"$work/exporter.yml"
 start_exporter --config.file="$work/exporter.yml" --rules.file="$work/shipped.yml" \
   --web.listen-address=127.0.0.1:0
 curl -s "http://$address/probe?target=rules" >"$work/probe.txt"
 grep -qx 'seatwatch_report_parsed{licence="rules"} 1' "$work/probe.txt" || fail "the format does not read the stand-in"
-median() {  # median LABEL URL: wrk's median latency in ms, one connection
-  local out
-  out=$(wrk -t 1 -c 1 -d "${seconds}s" --latency "$2")
-  awk '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    $1 == "50%" { print ms($2) }' <<<"$out"
-}
-plain=() rules=()
-for _ in 1 2 3; do  # in turns, so that a drift in the machine's speed favours neither
-  plain+=("$(median plain "http://$address/probe?target=plain")")
-  rules+=("$(median rules "http://$address/probe?target=rules")")
+# The four in turn, request by request, on one kept-alive connection, so
+# that a drift in the machine's speed (large on shared machines, at these
+# times) favours none; curl times each request.
+rounds=$((seconds * 300))
+urls=()
+for _ in $(seq "$rounds"); do
+  for target in plain rules nousers varying; do urls+=("http://$address/probe?target=$target"); done
 done
-mid() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
-p=$(mid "${plain[@]}") r=$(mid "${rules[@]}")
-printf '%-52s %10s\n' "/probe of the stand-in's licence" "median ms"
-printf '%-52s %10s\n' "without a format" "$p"
-printf '%-52s %10s\n' "with the standin format" "$r"
-ratio=$(awk -v p="$p" -v r="$r" 'BEGIN { printf "%.2f", r / p }')
-printf '%-52s %10s\n' "ratio (goal: at most 1.30)" "$ratio"
+curl -s -o /dev/null -w '%{url_effective} %{time_total}\n' "${urls[@]}" >"$work/times.txt"
+median() {  # median TARGET: of its requests, in ms
+  awk -v t="target=$1" '$1 ~ t"$" { print $2 * 1000 }' "$work/times.txt" | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'
+}
+p=$(median plain) r=$(median rules) n=$(median nousers) v=$(median varying)
+bytes() { curl -s "http://$address/probe?target=$1" | wc -c; }
+printf '%-52s %10s %8s\n' "/probe of the stand-in's licence, $rounds each" "median ms" "bytes"
+printf '%-52s %10s %8s\n' "without a format" "$p" "$(bytes plain)"
+printf '%-52s %10s %8s\n' "with the standin format" "$r" "$(bytes rules)"
+printf '%-52s %10s %8s\n' "  the same without seat holders' series" "$n" "$(bytes nousers)"
+printf '%-52s %10s %8s\n' "  the same, the report changing at each query" "$v" "$(bytes varying)"
+ratio() { awk -v p="$p" -v r="$1" 'BEGIN { printf "%.2f", r / p }'; }
+printf '%-52s %10s\n' "ratio, with the standin format (goal: at most 1.30)" "$(ratio "$r")"
+printf '%-52s %10s\n' "  the report changing at each query" "$(ratio "$v")"
 
 # 3. Resident memory over the soak, the seats (and so the seat holders)
 # changing every scrape.

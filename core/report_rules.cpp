@@ -100,10 +100,8 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
                                      [&](const char* f) { return group == f; });
     if (field == std::end(kFields))
       fail(file, *pattern_node, sub,
-           "group '" + group +
-               "' is not one of feature, version, issued, used, queued, "
-               "reserved, denied, "
-               "expires, user, host");
+           "group '" + group + "' is not one of feature, version, issued, used, queued, " +
+               "reserved, denied, expires, user, host");
     rule.group[field - std::begin(kFields)] = named.second;
   }
   rule.regex = std::move(regex);
@@ -168,8 +166,7 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
                                          [](int group) { return group != 0; });
     if (takes_value && !rule.captures(Field::kFeature) && !feature_header[rule.licence])
       fail(file, entry, sub,
-           "captures a value with no feature: name the group 'feature', or put "
-           "a header rule "
+           "captures a value with no feature: name the group 'feature', or put a header rule "
            "that does before it");
     if (rule.header && rule.captures(Field::kFeature)) feature_header[rule.licence] = true;
     format.rules.push_back(std::move(rule));

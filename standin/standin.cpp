@@ -126,6 +126,7 @@ void StandinServer::serve() {
     if (!wait_readable(listener_.get(), deadline)) return;
     const UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.valid()) handle(conn.get(), deadline);
+    served_ = served + 1;
   }
 }
 
@@ -175,11 +176,15 @@ void StandinServer::handle(int conn, long long deadline_ms) {
 }
 
 std::vector<StandinFeature> StandinServer::features() const {
-  if (config_.seats_file.empty()) return standin_features();
-  std::ifstream file(config_.seats_file);
-  std::stringstream text;
-  text << file.rdbuf();
-  return standin_seats(standin_features(), text.str());
+  std::vector<StandinFeature> features = standin_features();
+  if (!config_.seats_file.empty()) {
+    std::ifstream file(config_.seats_file);
+    std::stringstream text;
+    text << file.rdbuf();
+    features = standin_seats(std::move(features), text.str());
+  }
+  if (config_.vary_seats) features[1].in_use = served_ % (features[1].seats + 1);
+  return features;
 }
 
 void StandinServer::send_reply(int conn) const {

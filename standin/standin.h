@@ -46,6 +46,9 @@ struct StandinConfig {
   // "FEATURE IN_USE [QUEUED]", so that a test can change the seats in use
   // between queries.
   std::string seats_file;
+  // The seats in use of CAD_SOLVER change at each connection, so that no
+  // two reports in a row are the same.
+  bool vary_seats = false;
 };
 
 // A stand-in for a floating licence server, for tests and demonstrations on
@@ -80,6 +83,7 @@ class StandinServer {
   unsigned short port_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  int served_ = 0;  // connections handled
 };
 
 // `features` with the seats in use and queued that `text` sets, as a seats

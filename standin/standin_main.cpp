@@ -17,7 +17,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: seatwatch-standin [-a address] [-p port] [-m mode] [-f file | -s bytes]\n"
     "                         [-c piece] [-d ms] [-n connections] [-t seconds]\n"
-    "                         [-u seats-file]\n"
+    "                         [-u seats-file] [-v]\n"
     "  -a  numeric IPv4 or IPv6 address to listen on (127.0.0.1)\n"
     "  -p  port, 0 for one the system chooses (0); the port is printed\n"
     "  -m  report | close | reset | reset-after | hold | close-after |\n"
@@ -29,7 +29,8 @@ constexpr char kUsage[] =
     "  -n  stop after this many connections, 0 for no limit (0)\n"
     "  -t  stop after this many seconds (600)\n"
     "  -u  read the seats in use from this file at each connection: lines of\n"
-    "      FEATURE IN_USE [QUEUED]\n";
+    "      FEATURE IN_USE [QUEUED]\n"
+    "  -v  change the seats in use of CAD_SOLVER at each connection\n";
 
 bool parse_number(const char* text, unsigned long max, unsigned long* out) {
   char* end = nullptr;
@@ -65,7 +66,7 @@ bool parse_args(int argc, char** argv, StandinConfig* config) {
   config->lifetime_ms = 600 * 1000;
   unsigned long n = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "a:p:m:f:s:c:d:n:t:u:h")) != -1) {
+  while ((opt = getopt(argc, argv, "a:p:m:f:s:c:d:n:t:u:vh")) != -1) {
     bool ok = true;
     switch (opt) {
       case 'h': std::fputs(kUsage, stdout); std::exit(0);
@@ -102,6 +103,7 @@ bool parse_args(int argc, char** argv, StandinConfig* config) {
         config->lifetime_ms = static_cast<int>(n * 1000);
         break;
       case 'u': config->seats_file = optarg; break;
+      case 'v': config->vary_seats = true; break;
       default: ok = false;
     }
     if (!ok) return false;
