@@ -6,9 +6,11 @@
 // server sends, so no report can change it.
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +173,7 @@ std::string format_seconds(double seconds) {
   return text;
 }
 
+#if SEATWATCH_PLUGIN_RULES
 // The last day a licence is usable, in the machine's time zone.
 std::string last_day(std::int64_t expires) {
   const std::time_t day = static_cast<std::time_t>(expires - 1);
@@ -202,12 +205,35 @@ std::string features_text(const ReportReading& reading) {
   return text;
 }
 
+#else
+// This build leaves the report rules out: their YAML and regular expression
+// libraries would cost every run a fifth of its start-up, whether it reads
+// a report or not. With --report-format, the build that has them runs
+// instead, with the same arguments: beside this one (the build tree), or
+// where it is installed, found from this one's folder.
+[[noreturn]] void run_with_rules(char** argv) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::string folder = path.substr(0, path.rfind('/') + 1);
+  int error = ENOENT;
+  for (const std::string& helper : {folder + "check_seatwatch-rules",
+                                    folder + SEATWATCH_HELPER_DIR "/check_seatwatch-rules"}) {
+    if (folder.empty()) break;
+    execv(helper.c_str(), argv);
+    if (errno != ENOENT) error = errno;
+  }
+  unknown(std::string("cannot run check_seatwatch-rules for --report-format: ") + std::strerror(error));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ensure_standard_fds();
   const Clock::time_point start = Clock::now();
   const Options options = parse_options(argc, argv);
+#if SEATWATCH_PLUGIN_RULES
   std::optional<ReportRules> rules;
   const ReportFormat* format = nullptr;
   if (options.report_format != nullptr) {
@@ -216,6 +242,9 @@ int main(int argc, char** argv) {
     if (rules) format = rules->find(options.report_format, options.rules_file, error);
     if (format == nullptr) unknown(error);
   }
+#else
+  if (options.report_format != nullptr) run_with_rules(argv);
+#endif
   const Deadline deadline = start + std::chrono::seconds(options.seconds);
   const LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());
   if (check.problem != LicenceProblem::kNone) unknown(check.problem_text(options.seconds));
@@ -262,7 +291,9 @@ int main(int argc, char** argv) {
                  std::to_string(result.exchange.bytes) + " bytes";
     details += "\n";
   }
+#if SEATWATCH_PLUGIN_RULES
   if (format != nullptr) details += features_text(read_licence_reports(*format, check));
+#endif
   for (const ServerCheck& result : results) {
     if (result.report.empty() || !options.verbose) continue;
     const std::string report = result.report.substr(0, kOutputLimit);

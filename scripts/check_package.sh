@@ -27,6 +27,7 @@ expected="./bin/seatwatch
 ./lib/systemd/system/seatwatch-exporter.socket
 ./lib/systemd/system/seatwatch-metrics.service
 ./lib/systemd/system/seatwatch-metrics.timer
+./libexec/seatwatch/check_seatwatch-rules
 ./share/doc/seatwatch/README.md
 ./share/doc/seatwatch/changelog.gz
 ./share/doc/seatwatch/copyright
@@ -94,6 +95,11 @@ read as user nobody" ] || fail "the shipped exporter.yml does not load as the se
   sed '/^formats:$/d; s/^# \{0,1\}//' /etc/seatwatch/rules.yml | sed -n '/^formats:/,$p' >"$work/example.yml"
   [ "$(/usr/bin/seatwatch-metrics --rules "$work/example.yml" --check)" = "$work/example.yml: 1 format
   standin: 4 rules" ] || fail "the example in the shipped rules.yml does not load"
+  # The plugin finds its helper for report formats where it is installed.
+  status=0
+  out=$(/usr/lib/nagios/plugins/check_seatwatch --report-format=x -F /etc/seatwatch/x.lic) || status=$?
+  [ "$out $status" = "SEATWATCH UNKNOWN - no format 'x' in /etc/seatwatch/rules.yml (it has none) 3" ] ||
+    fail "installed check_seatwatch --report-format: $out ($status)"
   status=0
   out=$(/usr/lib/nagios/plugins/check_seatwatch -V) || status=$?
   [ "$out $status" = "check_seatwatch $version 3" ] || fail "installed check_seatwatch -V: $out ($status)"

@@ -4,13 +4,14 @@
 # shipped formats on live stand-ins in three layouts and a changed one,
 # seats that change between queries, and the exporter keeping its rules
 # through a failed reload. promtool checks every exposition.
-# Usage: report_rules_test.sh SEATWATCH SEATWATCH_METRICS EXPORTER STANDIN
+# Usage: report_rules_test.sh SEATWATCH SEATWATCH_METRICS EXPORTER STANDIN CHECK_SEATWATCH
 set -euo pipefail
 seatwatch=$(realpath "$1")
 metrics=$(realpath "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/standin.sh"
 test_binaries "$3" "$4"
+plugin=$(realpath "$5")
 fail() { echo "report_rules_test: $*" >&2; exit 1; }
 rules=$here/examples/rules.yml
 # Dates are read in the machine's time zone: fixed here, without tzdata.
@@ -78,6 +79,19 @@ expect_lines "the second run" "$out" \
   "seatwatch_feature_seats_used{$l,from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 10" \
   "seatwatch_feature_seats_queued{$l,from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 4" \
   "seatwatch_report_rule_matches{$l,rule=\"users\"} 32"
+# check_seatwatch lists the features, through its helper with the rules.
+status=0
+out=$("$plugin" --rules="$rules" --report-format=standin -F "$work/site.lic") || status=$?
+expect_lines "check_seatwatch" "$out" \
+  "CAD_SOLVER 2026.1: 10 of 10 seats in use, 4 queued, expires 2027-06-30" \
+  "MESH_TOOLKIT 12.4 (licence file): 5 seats, expires 2027-01-31"
+[ "$status" = 0 ] || fail "check_seatwatch with a format: status $status"
+mkdir "$work/alone"
+cp "$plugin" "$work/alone/"
+status=0
+out=$("$work/alone/check_seatwatch" --report-format=standin -F "$work/site.lic") || status=$?
+[ "$status $out" = "3 SEATWATCH UNKNOWN - cannot run check_seatwatch-rules for --report-format: No such file or directory" ] ||
+  fail "check_seatwatch without its helper: $status $out"
 json=$("$metrics" -f json --rules "$rules" --report-format standin "$work/site.lic")
 python3 - "$json" <<'PY' || fail "the JSON: $json"
 import json, sys
