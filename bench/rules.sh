@@ -30,8 +30,8 @@ awk 'BEGIN {
   for (f = 1; f <= 100; f++) {
     printf "  FEATURE_%03d 2026.1, 0 queued:\n", f
     for (u = 1; u <= 100; u++)
-      printf "    user%05d    ws-%05d    since 2026-12-17 08:%02d  display ws-%05d:0 pid %06d job %08d\n", \
-        (f - 1) * 100 + u, u, u % 60, u, f * 1000 + u, f * 100000 + u
+      printf "    user%05d    ws-%05d    since 2026-12-17 08:%02d  display ws-%05d:0.0 pid %06d job %08d/%06d\n", \
+        (f - 1) * 100 + u, u, u % 60, u, f * 1000 + u, f * 100000 + u, u
   }
 }' >"$work/report.txt"
 bytes=$(wc -c <"$work/report.txt")
