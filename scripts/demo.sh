@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up and builds seatwatch, starts stand-in licence servers on loopback
 # for the example licence files, runs seatwatch, check_seatwatch and
-# seatwatch-metrics on them and stops the servers. The examples name ports
+# seatwatch-metrics on them (also with the report rules of
+# examples/rules.yml) and stops the servers. The examples name ports
 # 27000 to 27003; 27003 stays down.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh --target seatwatch check_seatwatch seatwatch-metrics seatwatch-exporter \
-  seatwatch-standin
+bash scripts/build.sh --target seatwatch check_seatwatch check_seatwatch-rules seatwatch-metrics \
+  seatwatch-exporter seatwatch-standin
 
 source scripts/standin.sh
 
@@ -30,6 +31,10 @@ show check_seatwatch examples/single.lic
 show check_seatwatch -t 5 examples/three.lic
 show seatwatch-metrics -t 5 examples/single.lic examples/three.lic
 show seatwatch-metrics -t 5 --format=json examples/three.lic
+# Seats, queues and expiry, read from the single server's report and the
+# licence file by the rules' format for the stand-in.
+show check_seatwatch --rules=examples/rules.yml --report-format=standin examples/single.lic
+show seatwatch-metrics --rules=examples/rules.yml --report-format=standin examples/single.lic
 
 # The exporter on the same licences, and one scrape of each kind.
 cat >"$work/exporter.yml" <<YAML
