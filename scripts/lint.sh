@@ -10,7 +10,9 @@ if [ ${#sources[@]} -eq 0 ]; then
   exit 1
 fi
 # cppcheck's useStlAlgorithm is taste: a plain loop often reads better.
-clang-tidy -p build --quiet "${sources[@]}" 2> >(grep -v 'warnings generated' >&2)
+# A file at a time on each core: clang-tidy alone takes one.
+printf '%s\0' "${sources[@]}" | xargs -0 -n 4 -P "$(nproc)" clang-tidy -p build --quiet \
+  2> >(grep -v 'warnings generated' >&2)
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ \
   --enable=warning,style,performance,portability --inline-suppr \
   --library=googletest --suppress=missingIncludeSystem --suppress=useStlAlgorithm -I . \

@@ -11,13 +11,14 @@ bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy cppcheck binutils \
 
 bash scripts/build.sh
 bash scripts/lint.sh
-# 35 s a target keeps the whole command within its time on 2 cores; longer
+# 30 s a target keeps the whole command within its time on 2 cores; longer
 # runs are fuzz.sh's own (bash scripts/fuzz.sh 600).
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-35}"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 bash scripts/check_package.sh
 bash bench/run.sh --quick
 bash bench/scale.sh --quick
 bash bench/exporter.sh --quick
+bash bench/rules.sh --quick
 
 # Runs a build's tests. A test the machine cannot run (no root, no
 # namespaces) is reported as skipped; where CI runs (CI=true) every test
