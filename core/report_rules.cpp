@@ -33,12 +33,6 @@ constexpr int kLabels[] = {static_cast<int>(Field::kFeature), static_cast<int>(F
 // Past this a count is taken for a misread, not a number of seats.
 constexpr std::uint64_t kMaxCount = 1000000000000000ULL;
 
-bool rule_name(const std::string& name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
-  });
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -69,7 +63,7 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
              const std::string sub = joined(key, name);
              if (name == "name") {
                rule.name = scalar(file, value, sub, "a name");
-               if (!rule_name(rule.name))
+               if (!valid_name(rule.name))
                  fail(file, value, sub,
                       "'" + rule.name + "' may hold only letters, digits, '_', '.' and '-'");
              } else if (name == "pattern") {
@@ -385,14 +379,6 @@ class Reader {
 
 }  // namespace
 
-bool ReportFormat::has_licence_rules() const {
-  return std::any_of(rules.begin(), rules.end(), [](const ReportRule& r) { return r.licence; });
-}
-
-bool ReportFormat::has_report_rules() const {
-  return std::any_of(rules.begin(), rules.end(), [](const ReportRule& r) { return !r.licence; });
-}
-
 const ReportFormat* ReportRules::find(const std::string& name) const {
   const auto found = formats.find(name);
   return found == formats.end() ? nullptr : &found->second;
@@ -412,7 +398,7 @@ void read_formats(const std::string& file, const YAML::Node& node, const std::st
                   ReportRules& rules) {
   each_key(file, node, key, "a map of names to formats",
            [&](const std::string& name, const YAML::Node& at, const YAML::Node& value) {
-             if (!rule_name(name))
+             if (!valid_name(name))
                fail(file, at, key,
                     "name '" + name + "' may hold only letters, digits, '_', '.' and '-'");
              if (rules.formats.count(name) != 0)
@@ -500,7 +486,7 @@ ReportReading read_texts(const ReportFormat& format, const std::string* licence_
 ReportReading read_licence_reports(const ReportFormat& format, const LicenceCheck& check) {
   const std::string* licence_text = check.text ? &*check.text : nullptr;
   std::optional<ReportReading> first;
-  if (format.has_report_rules())
+  if (format.sets[0])  // it has report rules
     for (const ServerCheck& server : check.servers) {
       if (!server.up) continue;
       ReportReading reading = read_texts(format, licence_text, &server.report);

@@ -87,9 +87,6 @@ struct ReportFormat {
   // it finds the rules a line matches in one pass, where trying each rule
   // in turn would scan the line once a rule.
   std::shared_ptr<const RuleSet> sets[2];
-
-  bool has_licence_rules() const;
-  bool has_report_rules() const;
 };
 
 // Where the programs look for rules unless told.

@@ -1,5 +1,8 @@
 #include "core/yaml_reader.h"
 
+#include <algorithm>
+#include <cctype>
+
 void fail(const std::string& file, const YAML::Node& node, const std::string& key,
           const std::string& why) {
   const std::string where = file + ":" + std::to_string(node.Mark().line + 1) + ": ";
@@ -10,6 +13,12 @@ std::string scalar(const std::string& file, const YAML::Node& node, const std::s
                    const char* what) {
   if (!node.IsScalar()) fail(file, node, key, std::string("must be ") + what);
   return node.Scalar();
+}
+
+bool valid_name(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+  });
 }
 
 std::string joined(const std::string& key, const std::string& name) {

@@ -24,6 +24,10 @@ struct ConfigError {
 std::string scalar(const std::string& file, const YAML::Node& node, const std::string& key,
                    const char* what);
 
+// A name a file gives to a thing (a licence, a format, a rule): letters,
+// digits, "_", "." and "-", so that it is safe as a label and in a URL.
+bool valid_name(const std::string& name);
+
 // "KEY.NAME", or NAME at the top.
 std::string joined(const std::string& key, const std::string& name);
 

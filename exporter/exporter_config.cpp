@@ -18,12 +18,6 @@
 
 namespace {
 
-bool valid_name(const std::string& name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
-  });
-}
-
 // The folder of `path`, from / even when `path` is relative: the exporter
 // may change its folder, the licences' paths must not.
 std::string folder_of(const std::string& path) {
