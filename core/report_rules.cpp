@@ -24,12 +24,14 @@ struct RuleSet {
 };
 
 const char* const kFields[kFieldCount] = {"feature",  "version", "issued",  "used", "queued",
-                                          "reserved", "denied",  "expires", "user", "host"};
+                                          "reserved", "denied",  "expires", "user", "host",
+                                          "since"};
 
 namespace {
 
 constexpr int kLabels[] = {static_cast<int>(Field::kFeature), static_cast<int>(Field::kVersion),
-                           static_cast<int>(Field::kUser), static_cast<int>(Field::kHost)};
+                           static_cast<int>(Field::kUser), static_cast<int>(Field::kHost),
+                           static_cast<int>(Field::kSince)};
 // Past this a count is taken for a misread, not a number of seats.
 constexpr std::uint64_t kMaxCount = 1000000000000000ULL;
 
@@ -95,7 +97,7 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
     if (field == std::end(kFields))
       fail(file, *pattern_node, sub,
            "group '" + group + "' is not one of feature, version, issued, used, queued, " +
-               "reserved, denied, expires, user, host");
+               "reserved, denied, expires, user, host, since");
     rule.group[field - std::begin(kFields)] = named.second;
   }
   rule.regex = std::move(regex);
@@ -246,11 +248,11 @@ class Reader {
   }
 
  private:
-  using Labels = std::array<std::optional<std::string>, 4>;  // as kLabels
+  using Labels = std::array<std::optional<std::string>, 5>;  // as kLabels
 
   void take(const ReportRule& rule, std::size_t index) {
     // The line's own labels, else those its headers hold, in rule order.
-    const std::string* labels[4] = {};
+    const std::string* labels[5] = {};
     Labels own;
     for (std::size_t l = 0; l < own.size(); ++l)
       if (const auto text = capture(rule, static_cast<Field>(kLabels[l]), pieces_)) {
@@ -283,7 +285,7 @@ class Reader {
           return;
         }
         found = user_index_.emplace(key_, reading_.users.size()).first;
-        reading_.users.push_back({*labels[0], *labels[2], host, 0});
+        reading_.users.push_back({*labels[0], *labels[2], host, labels[4] ? *labels[4] : kNone, 0});
       }
       add(reading_.users[found->second].seats, seats);
       return;
@@ -297,9 +299,12 @@ class Reader {
         any = any || counts[c];
       }
     std::optional<std::int64_t> expires;
+    bool permanent = false;
     if (const auto text = capture(rule, Field::kExpires, pieces_)) {
       expires = expiry(*text);
-      any = any || expires;
+      const auto* value = mapped(*text);
+      permanent = value != nullptr && !*value;
+      any = any || expires || permanent;
     }
     if (!any) return;
     key_.assign(licence_ ? "l" : "r").append(*labels[0]).append(1, '\0');
@@ -324,6 +329,7 @@ class Reader {
         add(*feature.seats[c], *counts[c]);
       }
     if (expires && (!feature.expires || *expires < *feature.expires)) feature.expires = expires;
+    feature.permanent = feature.permanent || permanent;
   }
 
   static void add(std::uint64_t& total, std::uint64_t value) {

@@ -45,9 +45,10 @@ enum class Field {
   kDenied,
   kExpires,
   kUser,
-  kHost
+  kHost,
+  kSince
 };
-constexpr int kFieldCount = 10;
+constexpr int kFieldCount = 11;
 extern const char* const kFields[kFieldCount];
 
 // The seat counts, in this order; each field's index is its Field's, less
@@ -124,6 +125,7 @@ struct FeatureSeats {
   std::optional<std::string> version;
   std::optional<std::uint64_t> seats[kSeatCounts];
   std::optional<std::int64_t> expires;  // seconds since the epoch
+  bool permanent = false;               // an expiry the value map calls none
 
   const std::optional<std::uint64_t>& count(Field field) const {
     return seats[static_cast<int>(field) - static_cast<int>(Field::kIssued)];
@@ -132,6 +134,7 @@ struct FeatureSeats {
 
 struct UserSeats {
   std::string feature, user, host;
+  std::string since;  // as the report writes it, when it does
   std::uint64_t seats = 0;
 };
 

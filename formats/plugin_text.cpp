@@ -89,6 +89,13 @@ std::optional<Range> parse_range(std::string_view text) {
 
 std::string one_line(std::string_view text) { return sanitise(text, false); }
 
+std::string perf_label(std::string_view text) {
+  std::string label = one_line(text);
+  for (char& c : label)
+    if (c == '\'' || c == '=') c = '?';
+  return "'" + label + "'";
+}
+
 std::string long_output(std::string_view text, std::size_t limit) {
   std::string out = sanitise(text, true);
   if (out.size() <= limit) return out;

@@ -30,6 +30,10 @@ std::optional<Range> parse_range(std::string_view text);
 // UTF-8 become U+FFFD.
 std::string one_line(std::string_view text);
 
+// A performance data label: one_line's text, with "'" and "=" (which
+// would end it) also "?", in single quotes.
+std::string perf_label(std::string_view text);
+
 // The same for long output, which keeps line feeds and tabs, cut to at most
 // `limit` bytes, ending then with the line "[output cut here]", and never
 // cut inside a character.

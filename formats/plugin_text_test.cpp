@@ -51,6 +51,11 @@ TEST(PluginText, OutsideTextIsMadeSafe) {
   }
 }
 
+TEST(PluginText, PerfLabelsCannotEndEarly) {
+  EXPECT_EQ("'CAD_SOLVER days'", perf_label("CAD_SOLVER days"));
+  EXPECT_EQ("'a?b?c?d?e'", perf_label("a'b=c|d\ne"));
+}
+
 TEST(PluginText, LongOutputIsCutVisiblyAndNeverInsideACharacter) {
   std::string euros;
   for (int i = 0; i < 100; ++i) euros += "\xe2\x82\xac";  // 300 bytes

@@ -2,14 +2,16 @@
 // licence file at once, each within the time limit, and prints one status
 // line with performance data, then a line for each server.
 //
-// The verdict comes from how far each exchange got, never from the text a
-// server sends, so no report can change it.
+// The servers' verdict comes from how far each exchange got, never from the
+// text a server sends. With a report format, each feature's seats and
+// expiry, as the admin's rules read them, add verdicts of their own.
 
 #include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,9 @@
 #include "core/program.h"
 #include "core/report_rules.h"
 #include "formats/plugin_text.h"
+#if SEATWATCH_PLUGIN_RULES
+#include "formats/feature_text.h"
+#endif
 
 namespace {
 
@@ -32,7 +37,9 @@ constexpr const char* kStateNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
 constexpr std::size_t kOutputLimit = 8192;
 constexpr char kUsage[] =
     "Usage: check_seatwatch [-t seconds] [-p port] [-w range] [-c range] [-e text]... [-v] "
-    "[--rules=file] [--report-format=name] -F license_file";
+    "[--rules=file] [--report-format=name [--seats-warning=threshold] "
+    "[--seats-critical=threshold] [--queued-warning=range] [--expiry-warning=days] "
+    "[--expiry-critical=days] [--feature=name]...] -F license_file";
 constexpr char kHelp[] =
     "\n\n"
     "Queries the floating licence servers named by a licence file, all at once,\n"
@@ -51,7 +58,20 @@ constexpr char kHelp[] =
     "      --rules=FILE       the report rules (/etc/seatwatch/rules.yml)\n"
     "      --report-format=NAME  read each feature's seats, queue and expiry\n"
     "                         from the licence and a server's report by the\n"
-    "                         rules' format NAME, and list them\n"
+    "                         rules' format NAME, list them and judge them:\n"
+    "      --seats-warning=THRESHOLD   WARNING when a feature's seats in use\n"
+    "                         reach THRESHOLD: a percentage of the seats issued\n"
+    "                         (90%), or a RANGE of free seats outside which it\n"
+    "                         alerts (2: is fewer than 2 seats free)\n"
+    "      --seats-critical=THRESHOLD  the same for CRITICAL (100% or 1:, say)\n"
+    "      --queued-warning=RANGE  WARNING when a feature's queued requests are\n"
+    "                         outside RANGE (0: any request waiting)\n"
+    "      --expiry-warning=DAYS  WARNING when a feature expires in fewer than\n"
+    "                         DAYS days (30)\n"
+    "      --expiry-critical=DAYS  CRITICAL likewise (7); an expired feature is\n"
+    "                         CRITICAL, a permanent one never alerts\n"
+    "      --feature=NAME     judge only this feature's seats and expiry; may be\n"
+    "                         given more than once (all features)\n"
     "  -h, --help             this help\n"
     "  -V, --version          the version\n\n"
     "RANGE is as for every monitoring plugin: 10 (0 to 10), 10: (10 or more),\n"
@@ -61,10 +81,48 @@ constexpr char kHelp[] =
     "report contains every -e TEXT.\n"
     "Single-server file: OK when the server is up, CRITICAL otherwise.\n"
     "Three-server file: OK with three servers up, WARNING with two, CRITICAL\n"
-    "with fewer. The response-time thresholds can make the result worse.\n"
+    "with fewer. The response-time thresholds can make the result worse, and so\n"
+    "can each feature's seats and expiry. With a format, UNKNOWN when a served\n"
+    "licence's report does not match the format's required rules.\n"
     "UNKNOWN for a usage error; a licence that is missing, unreadable, too large,\n"
     "empty, not read within the time limit, without a PORT= or without a complete\n"
     "server; or a server that could not be queried for want of local resources.\n";
+
+// Seats in use that alert: a share of those issued reached, or a number of
+// free seats outside a range.
+struct SeatThreshold {
+  std::optional<double> percent;
+  Range free;
+
+  bool alerts(std::uint64_t used, std::uint64_t issued) const {
+    if (percent) return static_cast<double>(used) * 100 >= *percent * static_cast<double>(issued);
+    return free.alerts(static_cast<double>(issued) - static_cast<double>(used));
+  }
+};
+
+std::optional<SeatThreshold> parse_seat_threshold(const std::string& text) {
+  SeatThreshold threshold;
+  if (!text.empty() && text.back() == '%') {
+    char* end = nullptr;
+    const std::string number = text.substr(0, text.size() - 1);
+    const double percent = std::strtod(number.c_str(), &end);
+    if (number.empty() || *end != '\0' || !(percent >= 0 && percent <= 100)) return std::nullopt;
+    threshold.percent = percent;
+    return threshold;
+  }
+  const auto range = parse_range(text);
+  if (!range) return std::nullopt;
+  threshold.free = *range;
+  return threshold;
+}
+
+std::optional<int> parse_days(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long days = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || days < 0 || days > 36500) return std::nullopt;
+  return static_cast<int>(days);
+}
 
 struct Options {
   int seconds = 10;
@@ -74,6 +132,10 @@ struct Options {
   bool verbose = false;
   std::string rules_file = kDefaultRulesFile;
   const char* report_format = nullptr;
+  std::optional<SeatThreshold> seats_warning, seats_critical;
+  std::optional<Range> queued_warning;
+  int expiry_warning = 30, expiry_critical = 7;  // days
+  std::vector<std::string> features;             // none: every feature
 };
 
 // Prints everything, then ends the process with `state`; a failure to write
@@ -107,7 +169,15 @@ Options parse_options(int argc, char** argv) {
       {"critical", required_argument, nullptr, 'c'}, {"expect", required_argument, nullptr, 'e'},
       {"verbose", no_argument, nullptr, 'v'},        {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},        {"rules", required_argument, nullptr, 'R'},
-      {"report-format", required_argument, nullptr, 'f'}, {nullptr, 0, nullptr, 0}};
+      {"report-format", required_argument, nullptr, 'f'},
+      {"seats-warning", required_argument, nullptr, 'S'},
+      {"seats-critical", required_argument, nullptr, 's'},
+      {"queued-warning", required_argument, nullptr, 'q'},
+      {"expiry-warning", required_argument, nullptr, 'X'},
+      {"expiry-critical", required_argument, nullptr, 'x'},
+      {"feature", required_argument, nullptr, 'n'},
+      {nullptr, 0, nullptr, 0}};
+  bool judges_features = false;
   Options options;
   const char* licence = nullptr;
   opterr = 0;  // the status line names a bad option
@@ -146,6 +216,34 @@ Options parse_options(int argc, char** argv) {
       case 'v': options.verbose = true; break;
       case 'R': options.rules_file = optarg; break;
       case 'f': options.report_format = optarg; break;
+      case 'S':
+      case 's': {
+        const auto threshold = parse_seat_threshold(optarg);
+        if (!threshold)
+          usage_error(std::string("invalid seat threshold '") + optarg +
+                      "': must be a percentage (90%) or a range of free seats (2:)");
+        (opt == 'S' ? options.seats_warning : options.seats_critical) = threshold;
+        judges_features = true;
+        break;
+      }
+      case 'q':
+        options.queued_warning = parse_range(optarg);
+        if (!options.queued_warning) usage_error(std::string("invalid range '") + optarg + "'");
+        judges_features = true;
+        break;
+      case 'X':
+      case 'x': {
+        const auto days = parse_days(optarg);
+        if (!days)
+          usage_error(std::string("invalid number of days '") + optarg + "': must be 0 to 36500");
+        (opt == 'X' ? options.expiry_warning : options.expiry_critical) = *days;
+        judges_features = true;
+        break;
+      }
+      case 'n':
+        options.features.emplace_back(optarg);
+        judges_features = true;
+        break;
       case 'h': finish(kUnknown, std::string(kUsage) + kHelp);
       case 'V': finish(kUnknown, "check_seatwatch " SEATWATCH_VERSION "\n");
       default: usage_error(option_error(opt, argv));
@@ -154,6 +252,8 @@ Options parse_options(int argc, char** argv) {
   if (licence == nullptr && optind < argc) licence = argv[optind++];
   if (licence == nullptr) usage_error("no licence file");
   if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+  if (judges_features && options.report_format == nullptr)
+    usage_error("the seat, queue, expiry and feature options need --report-format");
   options.licence.argument = licence;
   if (options.verbose) options.licence.keep_report = kOutputLimit;
   if (options.report_format != nullptr) options.licence.keep_report = kMaxReportBytes + 1;
@@ -173,36 +273,119 @@ std::string format_seconds(double seconds) {
   return text;
 }
 
+// Something the first line names, and how bad it is.
+struct Finding {
+  State state;
+  std::string text;
+};
+
 #if SEATWATCH_PLUGIN_RULES
-// The last day a licence is usable, in the machine's time zone.
-std::string last_day(std::int64_t expires) {
-  const std::time_t day = static_cast<std::time_t>(expires - 1);
-  std::tm tm{};
+std::string number(double value) {
   char text[32];
-  if (localtime_r(&day, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d", &tm) == 0)
-    return "?";
+  std::snprintf(text, sizeof text, "%.15g", value);
   return text;
 }
 
-// A line for each feature a format read, the report's before the licence's.
-std::string features_text(const ReportReading& reading) {
-  std::string text;
+// A seat threshold as the range of seats in use that it allows, for the
+// performance data, whose thresholds are ranges of the value given.
+std::string used_range(const std::optional<SeatThreshold>& threshold, std::uint64_t issued) {
+  if (!threshold) return "";
+  const auto seats = static_cast<double>(issued);
+  if (threshold->percent) {
+    const double first = std::ceil(*threshold->percent * seats / 100);  // the first that alerts
+    return first >= 1 ? number(first - 1) : "@0:";
+  }
+  // Free seats from a to b are seats in use from issued - b to issued - a.
+  const Range& free = threshold->free;
+  const std::string at = free.inside ? "@" : "";
+  const std::string end = free.from_minus_infinity ? "" : number(seats - free.start);
+  if (free.to_infinity && !end.empty()) return at + end;  // never fewer than 0 in use
+  return at + (free.to_infinity ? "~" : number(seats - free.end)) + ":" + end;
+}
+
+// A feature as the output names it: with its version when the reading has
+// it under another version too.
+std::string feature_name(const FeatureSeats& feature, const ReportReading& reading) {
+  for (const FeatureSeats& other : reading.features)
+    if (feature.version && other.feature == feature.feature && other.version != feature.version)
+      return feature.feature + " " + *feature.version;
+  return feature.feature;
+}
+
+// The verdicts on each feature's seats and expiry, their performance data,
+// and a line for each feature (the report's before the licence's).
+struct FeatureVerdicts {
+  std::vector<Finding> findings;
+  std::string perfdata;
+  std::string details;
+};
+
+FeatureVerdicts judge_features(const Options& options, const ReportReading& reading,
+                               std::time_t now) {
+  FeatureVerdicts out;
   if (reading.parsed && !*reading.parsed)
-    text += "report not recognised: rule '" + reading.unmatched + "' matched no line\n";
+    out.findings.push_back({kUnknown, std::string("report not recognised by format '") +
+                                          options.report_format + "': rule '" + reading.unmatched +
+                                          "' matched no line"});
+  const auto& wanted = options.features;
+  const auto judged = [&](const FeatureSeats& f) {
+    return wanted.empty() || std::find(wanted.begin(), wanted.end(), f.feature) != wanted.end();
+  };
+  if (reading.parsed && *reading.parsed)
+    for (const std::string& name : wanted)
+      if (std::none_of(reading.features.begin(), reading.features.end(),
+                       [&](const FeatureSeats& f) { return f.feature == name; }))
+        out.findings.push_back({kUnknown, "no feature '" + name + "' in the report or the licence"});
+  std::vector<std::pair<std::string, std::int64_t>> days;  // each name's fewest days left
   for (const bool from_licence : {false, true})
     for (const FeatureSeats& f : reading.features) {
       if (f.from_licence != from_licence) continue;
+      const std::string name = feature_name(f, reading);
       std::string line = one_line(f.feature) + (f.version ? " " + one_line(*f.version) : "") +
-                         (from_licence ? " (licence file):" : ":");
+                         (from_licence ? " (licence file)" : "") + ":";
+      const std::string seats = seats_words(f);
+      const std::string expiry = expiry_words(f, now);
+      line += seats.empty() ? "" : " " + seats;
+      line += (seats.empty() ? " " : ", ") + (expiry.empty() ? std::string("no expiry") : expiry);
+      out.details += line + "\n";
+      if (!judged(f)) continue;
       const auto& used = f.count(Field::kUsed);
       const auto& issued = f.count(Field::kIssued);
-      if (used) line += " " + std::to_string(*used) + (issued ? " of " + std::to_string(*issued) : "") + " seats in use";
-      else if (issued) line += " " + std::to_string(*issued) + " seats";
-      if (const auto& queued = f.count(Field::kQueued)) line += ", " + std::to_string(*queued) + " queued";
-      line += f.expires ? ", expires " + last_day(*f.expires) : ", no expiry";
-      text += line + "\n";
+      const auto& queued = f.count(Field::kQueued);
+      State state = kOk;
+      if (used && issued) {
+        if (options.seats_critical && options.seats_critical->alerts(*used, *issued)) state = kCritical;
+        else if (options.seats_warning && options.seats_warning->alerts(*used, *issued)) state = kWarning;
+      }
+      if (queued && options.queued_warning && options.queued_warning->alerts(static_cast<double>(*queued)))
+        state = worse(state, kWarning);
+      if (state != kOk) out.findings.push_back({state, one_line(name) + ": " + seats});
+      if (used && !from_licence)
+        out.perfdata += " " + perf_label(name) + "=" + std::to_string(*used) + ";" +
+                        (issued ? used_range(options.seats_warning, *issued) + ";" +
+                                      used_range(options.seats_critical, *issued) + ";0;" +
+                                      std::to_string(*issued)
+                                : ";;0;");
+      if (queued && !from_licence)
+        out.perfdata += " " + perf_label(name + " queued") + "=" + std::to_string(*queued);
+      if (!f.expires) continue;
+      const std::int64_t left = days_left(*f.expires, now);
+      State expiry_state = kOk;
+      if (*f.expires <= now || left < options.expiry_critical) expiry_state = kCritical;
+      else if (left < options.expiry_warning) expiry_state = kWarning;
+      const std::string text = one_line(name) + " " + expiry;
+      if (expiry_state != kOk &&
+          std::none_of(out.findings.begin(), out.findings.end(), [&](const Finding& x) { return x.text == text; }))
+        out.findings.push_back({expiry_state, text});
+      const auto seen = std::find_if(days.begin(), days.end(), [&](const auto& d) { return d.first == name; });
+      if (seen == days.end()) days.emplace_back(name, left);
+      else seen->second = std::min(seen->second, left);
     }
-  return text;
+  for (const auto& [name, left] : days)
+    out.perfdata += " " + perf_label(name + " days") + "=" + std::to_string(left) + ";" +
+                    std::to_string(options.expiry_warning) + ":;" +
+                    std::to_string(options.expiry_critical) + ":";
+  return out;
 }
 
 #else
@@ -281,8 +464,30 @@ int main(int argc, char** argv) {
                 std::to_string(options.seconds);
   perfdata += " time=" + format_seconds(elapsed) + "s;;;0;" + std::to_string(options.seconds);
 
-  const std::string first = std::string("SEATWATCH ") + kStateNames[state] + " - " +
-                            one_line(summary) + " | " + perfdata + "\n";
+  std::vector<Finding> findings;  // of features: none that is OK
+  std::string feature_details;
+#if SEATWATCH_PLUGIN_RULES
+  if (format != nullptr) {
+    FeatureVerdicts verdicts =
+        judge_features(options, read_licence_reports(*format, check), std::time(nullptr));
+    findings.insert(findings.end(), verdicts.findings.begin(), verdicts.findings.end());
+    // Many features: what the first line cannot hold is left out.
+    if (verdicts.perfdata.size() < kOutputLimit / 2) perfdata += verdicts.perfdata;
+    feature_details = std::move(verdicts.details);
+  }
+#endif
+  // The worst first; the servers before features as bad.
+  std::stable_sort(findings.begin(), findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.state > b.state; });
+  const auto servers_at = std::find_if(findings.begin(), findings.end(),
+                                       [&](const Finding& f) { return f.state <= state; });
+  findings.insert(servers_at, {state, one_line(summary)});
+  std::string named;
+  // Not "; ": Nagios turns semicolons in the output into colons.
+  for (const Finding& finding : findings) named += (named.empty() ? "" : ", ") + finding.text;
+  state = findings.front().state;
+  const std::string first = std::string("SEATWATCH ") + kStateNames[state] + " - " + named +
+                            " | " + perfdata + "\n";
   std::string details;
   for (const ServerCheck& result : results) {
     details += result.entry.name() + " " + where(result) + " " + result.state_text();
@@ -291,9 +496,7 @@ int main(int argc, char** argv) {
                  std::to_string(result.exchange.bytes) + " bytes";
     details += "\n";
   }
-#if SEATWATCH_PLUGIN_RULES
-  if (format != nullptr) details += features_text(read_licence_reports(*format, check));
-#endif
+  details += feature_details;
   for (const ServerCheck& result : results) {
     if (result.report.empty() || !options.verbose) continue;
     const std::string report = result.report.substr(0, kOutputLimit);

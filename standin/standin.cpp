@@ -217,12 +217,16 @@ std::vector<StandinFeature> standin_seats(std::vector<StandinFeature> features,
     std::istringstream words(line);
     std::string name;
     int in_use = -1, queued = 0;
+    std::string expires;
     if (!(words >> name >> in_use) || in_use < 0 || in_use > 100000) continue;
     if (!(words >> queued) || queued < 0) queued = 0;
+    // A date is written as given, so that a test can make one that is not.
+    if (!(words >> expires) || expires.size() > 32) expires.clear();
     for (StandinFeature& feature : features)
       if (feature.name == name) {
         feature.in_use = in_use;
         feature.queued = queued;
+        if (!expires.empty()) feature.expires = expires;
       }
   }
   return features;

@@ -43,8 +43,8 @@ struct StandinConfig {
   int connections = 1;     // stop after this many; 0 for no limit
   int lifetime_ms = 30000; // stop after this long, whatever else happens
   // When set, read at each connection for the built-in report: lines of
-  // "FEATURE IN_USE [QUEUED]", so that a test can change the seats in use
-  // between queries.
+  // "FEATURE IN_USE [QUEUED [EXPIRES]]", so that a test can change the
+  // seats in use, and the expiry date, between queries.
   std::string seats_file;
   // The seats in use of CAD_SOLVER change at each connection, so that no
   // two reports in a row are the same.

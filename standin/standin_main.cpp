@@ -29,7 +29,7 @@ constexpr char kUsage[] =
     "  -n  stop after this many connections, 0 for no limit (0)\n"
     "  -t  stop after this many seconds (600)\n"
     "  -u  read the seats in use from this file at each connection: lines of\n"
-    "      FEATURE IN_USE [QUEUED]\n"
+    "      FEATURE IN_USE [QUEUED [EXPIRES]]\n"
     "  -v  change the seats in use of CAD_SOLVER at each connection\n";
 
 bool parse_number(const char* text, unsigned long max, unsigned long* out) {

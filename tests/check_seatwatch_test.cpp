@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <cctype>
@@ -22,7 +23,9 @@ namespace {
 const std::string kPlugin = CHECK_SEATWATCH_BIN;
 const std::string kUsage =
     "Usage: check_seatwatch [-t seconds] [-p port] [-w range] [-c range] [-e text]... [-v] "
-    "[--rules=file] [--report-format=name] -F license_file";
+    "[--rules=file] [--report-format=name [--seats-warning=threshold] "
+    "[--seats-critical=threshold] [--queued-warning=range] [--expiry-warning=days] "
+    "[--expiry-critical=days] [--feature=name]...] -F license_file";
 
 struct Check {
   int code;
@@ -294,6 +297,18 @@ TEST(CheckSeatwatch, UnknownForUsageAndBadLicences) {
       {{"-c", "~:", "f"}, "invalid range '~:'. " + kUsage},
       {{"-e", "", "f"}, "an empty -e text. " + kUsage},
       {{"f", "g"}, "unexpected argument 'g'. " + kUsage},
+      {{"--seats-warning=90%", "f"},
+       "the seat, queue, expiry and feature options need --report-format. " + kUsage},
+      {{"--feature=CAD", "f"}, "the seat, queue, expiry and feature options need --report-format. " + kUsage},
+      {{"--seats-critical=101%", "f"},
+       "invalid seat threshold '101%': must be a percentage (90%) or a range of free seats (2:). " + kUsage},
+      {{"--seats-critical=x%", "f"},
+       "invalid seat threshold 'x%': must be a percentage (90%) or a range of free seats (2:). " + kUsage},
+      {{"--seats-warning=3:1", "f"},
+       "invalid seat threshold '3:1': must be a percentage (90%) or a range of free seats (2:). " + kUsage},
+      {{"--queued-warning=x", "f"}, "invalid range 'x'. " + kUsage},
+      {{"--expiry-warning=-1", "f"}, "invalid number of days '-1': must be 0 to 36500. " + kUsage},
+      {{"--expiry-critical=7d", "f"}, "invalid number of days '7d': must be 0 to 36500. " + kUsage},
       {{"/nonexistent.lic"}, f + "/nonexistent.lic' cannot be read: No such file or directory"},
       {{"-F", "/tmp"}, f + "/tmp' cannot be read: Is a directory"},
       {{"-F", empty.path()}, f + empty.path() + "' is empty"},
@@ -415,6 +430,141 @@ TEST(CheckSeatwatch, OutputThatCannotBeWrittenIsUnknown) {
   options.close_stdout = true;
   EXPECT_EQ(3, run_process({kPlugin, other_file.path()}, options).exit_code);
   EXPECT_EQ(std::vector<std::string>{"S"}, other.requests());
+}
+
+// The stand-in's layout, with "permanent" for no expiry, and a format
+// whose required rule matches nothing.
+constexpr char kRules[] = R"(formats:
+  t:
+    values: {permanent: none}
+    rules:
+      - name: features
+        required: true
+        pattern: '^(?P<feature>[A-Z][A-Z0-9_]*) +(?P<version>\S+) +(?P<issued>\d+) +(?P<used>\d+)  (?P<expires>\S+)$'
+      - name: holders
+        header: true
+        pattern: '^  (?P<feature>[A-Z][A-Z0-9_]*) (?P<version>\S+), (?P<queued>\d+) queued:$'
+  other:
+    rules:
+      - name: table
+        required: true
+        pattern: '^FEATURE (?P<feature>\S+) (?P<used>\d+)$'
+)";
+
+// The date `days` from now, as the report writes it.
+std::string in_days(int days) {
+  const std::time_t when = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+TEST(CheckSeatwatch, FeatureVerdicts) {
+  setenv("TZ", "UTC", 1);  // whole days, whatever the season
+  tzset();
+  const std::string far = in_days(300), soon = in_days(10), sooner = in_days(3), gone = in_days(-1);
+  const TempFile rules(kRules);
+  static const struct {
+    std::string seats;  // the stand-in's seats file
+    std::vector<std::string> args;
+    int code;
+    std::string first;  // the status line up to its performance data
+  } kCases[] = {
+      {"CAD_SOLVER 10 0 FAR", {"--seats-critical=100%"}, 2,
+       "CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 0 queued, 1 of 1 server up"},
+      {"CAD_SOLVER 9 0 FAR", {"--seats-critical=100%", "--seats-warning=90%"}, 1,
+       "WARNING - CAD_SOLVER: 9 of 10 seats in use, 0 queued, 1 of 1 server up"},
+      {"CAD_SOLVER 8 0 FAR", {"--seats-critical=100%", "--seats-warning=90%"}, 0, "OK - 1 of 1 server up"},
+      // Free seats: fewer than 3 is WARNING, none CRITICAL.
+      {"CAD_SOLVER 8 0 FAR", {"--seats-warning=3:", "--seats-critical=1:"}, 1,
+       "WARNING - CAD_SOLVER: 8 of 10 seats in use, 0 queued, 1 of 1 server up"},
+      {"CAD_SOLVER 7 0 FAR", {"--seats-warning=3:", "--seats-critical=1:"}, 0, "OK - 1 of 1 server up"},
+      {"CAD_SOLVER 3 1 FAR", {"--queued-warning=0"}, 1,
+       "WARNING - CAD_SOLVER: 3 of 10 seats in use, 1 queued, 1 of 1 server up"},
+      {"CAD_SOLVER 3 0 SOON", {}, 1, "WARNING - CAD_SOLVER expires in 10 days (SOON), 1 of 1 server up"},
+      {"CAD_SOLVER 3 0 SOONER", {}, 2, "CRITICAL - CAD_SOLVER expires in 3 days (SOONER), 1 of 1 server up"},
+      {"CAD_SOLVER 3 0 SOONER", {"--expiry-critical=2", "--expiry-warning=4"}, 1,
+       "WARNING - CAD_SOLVER expires in 3 days (SOONER), 1 of 1 server up"},
+      {"CAD_SOLVER 3 0 GONE", {"--expiry-critical=0", "--expiry-warning=0"}, 2,
+       "CRITICAL - CAD_SOLVER expired (GONE), 1 of 1 server up"},
+      {"CAD_SOLVER 3 0 permanent", {"--expiry-critical=36500", "--feature=CAD_SOLVER"}, 0, "OK - 1 of 1 server up"},
+      // Worst first; features not asked for are not judged.
+      {"CAD_SOLVER 10 0 SOON", {"--seats-critical=100%"}, 2,
+       "CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 0 queued, CAD_SOLVER expires in 10 days (SOON), "
+       "1 of 1 server up"},
+      {"CAD_SOLVER 10 0 SOON", {"--seats-critical=100%", "--feature=CAD_DESIGNER"}, 0, "OK - 1 of 1 server up"},
+      {"CAD_SOLVER 3 0 FAR", {"--feature=NOPE"}, 3,
+       "UNKNOWN - no feature 'NOPE' in the report or the licence, 1 of 1 server up"},
+  };
+  for (const auto& k : kCases) {
+    std::string seats = k.seats;
+    for (const auto& [word, date] : {std::pair<std::string, std::string>{"SOONER", sooner},
+                                     {"SOON", soon}, {"FAR", far}, {"GONE", gone}})
+      for (std::size_t at; (at = seats.find(word)) != std::string::npos;) seats.replace(at, word.size(), date);
+    std::string first = k.first;
+    for (const auto& [word, date] : {std::pair<std::string, std::string>{"SOONER", sooner},
+                                     {"SOON", soon}, {"GONE", gone}})
+      for (std::size_t at; (at = first.find(word)) != std::string::npos;) first.replace(at, word.size(), date);
+    // Every other feature far from its expiry, with seats to spare.
+    const TempFile seats_file("CAD_DESIGNER 1 0 " + far + "\nMESH_TOOLKIT 1 0 " + far + "\n" + seats + "\n");
+    StandinConfig config = server_at("127.0.0.1");
+    config.seats_file = seats_file.path();
+    const StandinThread server(config);
+    const TempFile licence(single("127.0.0.1", server.port_text()));
+    std::vector<std::string> args{"--rules=" + rules.path(), "--report-format=t"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    args.push_back(licence.path());
+    const Check c = check(args);
+    EXPECT_EQ(k.code, c.code) << k.seats << " " << c.out;
+    EXPECT_EQ("SEATWATCH " + first + " | ", c.out.substr(0, c.out.find(" | ") + 3)) << k.seats;
+  }
+}
+
+TEST(CheckSeatwatch, FeaturePerformanceDataAndLongOutput) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const TempFile rules(kRules);
+  const TempFile seats_file("CAD_DESIGNER 1 0 permanent\nCAD_SOLVER 10 2 " + in_days(5) +
+                            "\nMESH_TOOLKIT 4 0 " + in_days(40) + "\n");
+  StandinConfig config = server_at("127.0.0.1");
+  config.seats_file = seats_file.path();
+  const StandinThread server(config);
+  const std::string where = "127.0.0.1:" + server.port_text();
+  const TempFile licence(single("127.0.0.1", server.port_text()));
+  const Check c = check({"--rules=" + rules.path(), "--report-format=t", "--seats-warning=90%",
+                         "--seats-critical=1:", "--feature=CAD_SOLVER", "--feature=MESH_TOOLKIT",
+                         licence.path()});
+  EXPECT_EQ(2, c.code);
+  EXPECT_EQ("SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, CAD_SOLVER expires "
+            "in 5 days (" + in_days(5) + "), 1 of 1 server up | " + perf(1, 1, {true}) +
+                " 'CAD_SOLVER'=10;8;9;0;10 'CAD_SOLVER queued'=2 'MESH_TOOLKIT'=4;4;4;0;5 "
+                "'MESH_TOOLKIT queued'=0 'CAD_SOLVER days'=5;30:;7: 'MESH_TOOLKIT days'=40;30:;7:\n"
+                "SERVER " + where + " up, Ts, ",
+            c.out.substr(0, c.out.find(" up, Ts, ") + 9));
+  EXPECT_EQ(" bytes\n"
+            "CAD_DESIGNER 2026.1: 1 of 25 seats in use, 0 queued, permanent\n"
+            "CAD_SOLVER 2026.1: 10 of 10 seats in use, 2 queued, expires in 5 days (" + in_days(5) + ")\n"
+            "MESH_TOOLKIT 12.4: 4 of 5 seats in use, 0 queued, expires in 40 days (" + in_days(40) + ")\n",
+            c.out.substr(c.out.find(" bytes\n")));
+}
+
+TEST(CheckSeatwatch, ReportNotRecognisedIsUnknown) {
+  const TempFile rules(kRules);
+  const StandinThread server(server_at("127.0.0.1"));
+  const TempFile licence(single("127.0.0.1", server.port_text()));
+  const Check c = check({"--rules=" + rules.path(), "--report-format=other", licence.path()});
+  EXPECT_EQ(3, c.code);
+  EXPECT_EQ("SEATWATCH UNKNOWN - report not recognised by format 'other': rule 'table' matched no "
+            "line, 1 of 1 server up | " + perf(1, 1, {true}) + "\n",
+            c.out.substr(0, c.out.find('\n') + 1));
+  // Down: the servers' verdict, and nothing said of a report not read.
+  const TempFile down(single("127.0.0.1", closed_port()));
+  const Check d = check({"--rules=" + rules.path(), "--report-format=other", down.path()});
+  EXPECT_EQ(2, d.code);
+  EXPECT_EQ(0u, d.out.find("SEATWATCH CRITICAL - 0 of 1 server up, SERVER ")) << d.out;
+  EXPECT_EQ(std::string::npos, d.out.find("recognised")) << d.out;
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Validates the shipped Icinga 2 CheckCommand with Icinga 2 itself, in a
-# minimal configuration with a service that uses every argument.
+# minimal configuration with a service that uses every argument; then runs
+# Icinga 2 with the command on a stand-in that has every seat of a feature
+# in use, and reads the check's state, output and performance data from
+# Icinga's own perfdata writer.
+# Usage: icinga2_test.sh CHECK_SEATWATCH SEATWATCH_STANDIN
 set -euo pipefail
+plugin=$(realpath "$1")
 here=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-set -E
-trap 'echo "${BASH_SOURCE[0]##*/}:$LINENO: failed ($?): $BASH_COMMAND" >&2' ERR
+STANDIN=$(realpath "$2") source "$here/scripts/standin.sh"
+fail() { echo "icinga2_test: $*" >&2; [ ! -f "$work/icinga.log" ] || tail -n 20 "$work/icinga.log" >&2; exit 1; }
 # Icinga 2 reads its configuration as its own user, who may not enter the
 # checkout (under /root, say): what it reads is copied to a folder it can.
 chmod 755 "$work"
@@ -29,13 +32,78 @@ object Service "licences" {
   vars.seatwatch_critical = "4"
   vars.seatwatch_expect = [ "vendor daemon up", "seats" ]
   vars.seatwatch_verbose = true
+  vars.seatwatch_rules = "/etc/seatwatch/rules.yml"
+  vars.seatwatch_format = "standin"
+  vars.seatwatch_seats_warning = "90%"
+  vars.seatwatch_seats_critical = "1:"
+  vars.seatwatch_queued_warning = "0"
+  vars.seatwatch_expiry_warning = 30
+  vars.seatwatch_expiry_critical = 7
+  vars.seatwatch_feature = [ "CAD_SOLVER", "MESH_TOOLKIT" ]
 }
 CONFIG
 chmod 644 "$work/icinga2.conf"
-if ! icinga2 daemon -C -c "$work/icinga2.conf" >"$work/log" 2>&1; then
-  cat "$work/log" >&2
-  echo "icinga2_test: Icinga 2 refused the CheckCommand" >&2
-  exit 1
-fi
+icinga2 daemon -C -c "$work/icinga2.conf" >"$work/validate.log" 2>&1 || {
+  cat "$work/validate.log" >&2
+  fail "Icinga 2 refused the CheckCommand"
+}
+
+# Every seat of CAD_SOLVER in use, two requests queued, and an expiry as
+# far off whenever the test runs.
+export TZ=UTC
+printf 'CAD_SOLVER 10 2 %s\n' "$(date -d '+195 days' +%F)" >"$work/seats"
+start_server -n 0 -t 60 -u "$work/seats"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/full.lic"
+cp "$here/examples/rules.yml" "$work/rules.yml"
+mkdir -p "$work"/{run,lib,log,cache,spool}/icinga2 "$work/plugins"
+ln -s "$plugin" "$work/plugins/check_seatwatch"
+ln -s "$(dirname "$plugin")/check_seatwatch-rules" "$work/plugins/check_seatwatch-rules"
+cat >"$work/run.conf" <<CONFIG
+const PluginDir = "$work/plugins"
+include "$work/seatwatch.conf"
+object CheckerComponent "checker" {}
+object PerfdataWriter "perfdata" {
+  service_perfdata_path = "$work/results/service"
+  service_temp_path = "$work/service.tmp"
+  host_perfdata_path = "$work/results/host"
+  host_temp_path = "$work/host.tmp"
+  service_format_template = "\$service.state\$\t\$service.output\$\t\$service.perfdata\$"
+  rotation_interval = 1s
+}
+object Host "lichost" { check_command = "seatwatch"; vars.seatwatch_licence = "$work/full.lic" }
+object Service "full" {
+  host_name = "lichost"
+  check_command = "seatwatch"
+  check_interval = 1s
+  vars.seatwatch_licence = "$work/full.lic"
+  vars.seatwatch_rules = "$work/rules.yml"
+  vars.seatwatch_format = "standin"
+  vars.seatwatch_seats_critical = "100%"
+  vars.seatwatch_feature = [ "CAD_SOLVER" ]
+}
+CONFIG
+mkdir -p "$work/results"
+dirs=()
+for d in DataDir:lib LogDir:log CacheDir:cache SpoolDir:spool InitRunDir:run StateDir:lib; do
+  dirs+=("-D${d%%:*}=$work/${d#*:}")
+done
+icinga2 daemon -c "$work/run.conf" -DRunAsUser="$(id -un)" -DRunAsGroup="$(id -gn)" "${dirs[@]}" \
+  >"$work/icinga.log" 2>&1 &
+pids+=($!)
+result=
+for _ in $(seq 150); do
+  for f in "$work"/results/service.*; do
+    [ -s "$f" ] && result=$(cat "$f") && break
+  done
+  [ -n "$result" ] && break
+  kill -0 "${pids[-1]}" 2>/dev/null || fail "Icinga 2 ended"
+  sleep 0.2
+done
+[ -n "$result" ] || fail "no check result within 30 s"
+expected="CRITICAL	SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, 1 of 1 server up "
+[ "${result%%$'\n'*}" = "$expected" ] || fail "got '$result', expected '$expected'"
+# Icinga drops the quotes a label does not need.
+grep -q "CAD_SOLVER=10;;9;0;10 'CAD_SOLVER queued'=2 'CAD_SOLVER days'=195;30:;7:" <<<"$result" ||
+  fail "no CAD_SOLVER performance data: $(cat -A <<<"$result")"
 version=$(icinga2 --version)
-echo "icinga2_test: ${version%%$'\n'*} accepts the CheckCommand"
+echo "icinga2_test: ${version%%$'\n'*} accepts the CheckCommand and ran it: $expected"

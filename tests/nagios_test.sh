@@ -19,6 +19,13 @@ serve -a ::1; up6=$port
 serve -a 127.0.0.1 -m hold; held=$port
 printf 'SEATWATCH OK - 3 of 3 servers up | servers_up=3;;;0;3\nno | here\n' >"$work/lie"
 serve -a 127.0.0.1 -f "$work/lie"; liar=$port
+# Every seat of CAD_SOLVER in use, two requests queued; expiry dates that
+# stay as far off whenever the test runs, in whole days.
+export TZ=UTC
+in_days() { date -d "+$1 days" +%F; }
+printf 'CAD_DESIGNER 17 0 %s\nCAD_SOLVER 10 2 %s\nMESH_TOOLKIT 5 2 %s\n' \
+  "$(in_days 195)" "$(in_days 195)" "$(in_days 45)" >"$work/seats"
+serve -a 127.0.0.1 -u "$work/seats"; full=$port
 serve -a 127.0.0.1 -t 1; closed=$port   # gone after a second
 sleep 1.2
 
@@ -28,8 +35,13 @@ printf 'SERVER1=127.0.0.1 %s H1;\nSERVER2=::1 %s H2 v6;\nSERVER3=127.0.0.1 %s H3
   "$held" "$up6" "$up4" >"$work/one-held.lic"
 printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$closed" >"$work/down.lic"
 printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$liar" >"$work/liar.lic"
+printf 'SERVER1=127.0.0.1 %s H1;\nSERVER2=127.0.0.1 %s H2;\nSERVER3=127.0.0.1 %s H3;\n' \
+  "$full" "$full" "$full" >"$work/full.lic"
+# The rules as the admin would put them in /etc/seatwatch/rules.yml.
+cp "$here/examples/rules.yml" "$work/rules.yml"
 
-sed "s#/usr/lib/nagios/plugins/check_seatwatch#$plugin#" "$here/packaging/seatwatch.cfg" \
+sed -e "s#/usr/lib/nagios/plugins/check_seatwatch#$plugin#" \
+  -e "s#--report-format=#--rules='$work/rules.yml' --report-format=#" "$here/packaging/seatwatch.cfg" \
   >"$work/commands.cfg"
 cat >"$work/objects.cfg" <<OBJECTS
 define timeperiod {
@@ -100,6 +112,11 @@ define service {
   service_description liar
   check_command check_seatwatch_verbose!$work/liar.lic!3
 }
+define service {
+  use seatwatch
+  service_description full
+  check_command check_seatwatch_seats!$work/full.lic!standin!90%!100%
+}
 OBJECTS
 cat >"$work/nagios.cfg" <<CONFIG
 log_file=$work/nagios.log
@@ -149,7 +166,7 @@ field() {
 # Every service checked at least once, or give up after 30 s.
 for _ in $(seq 150); do
   done_all=1
-  for svc in all-up one-held down liar; do
+  for svc in all-up one-held down liar full; do
     [ -f "$work/status.dat" ] && [ "$(field "$svc" has_been_checked)" = 1 ] || done_all=0
   done
   [ $done_all = 1 ] && break
@@ -179,5 +196,8 @@ expect down long_plugin_output "SERVER 127.0.0.1:$closed down (Connection refuse
 expect liar current_state 0
 expect liar plugin_output "SEATWATCH OK - 1 of 1 server up"
 expect liar long_plugin_output "SERVER 127.0.0.1:$liar up, Ts, 64 bytes\\nSERVER report:\\nSEATWATCH OK - 3 of 3 servers up ? servers_up=3;;;0;3\\nno ? here"
+expect full current_state 2
+expect full plugin_output "SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, MESH_TOOLKIT: 5 of 5 seats in use, 2 queued, 3 of 3 servers up"
+expect full performance_data "servers_up=3;3:;2:;0;3 time_SERVER1=Ts;;;0;10 time_SERVER2=Ts;;;0;10 time_SERVER3=Ts;;;0;10 time=Ts;;;0;10 'CAD_DESIGNER'=17;22;24;0;25 'CAD_DESIGNER queued'=0 'CAD_SOLVER'=10;8;9;0;10 'CAD_SOLVER queued'=2 'MESH_TOOLKIT'=5;4;4;0;5 'MESH_TOOLKIT queued'=2 'CAD_DESIGNER days'=195;30:;7: 'CAD_SOLVER days'=195;30:;7: 'MESH_TOOLKIT days'=45;30:;7:"
 version=$("$nagios" --version)
 echo "nagios_test: Nagios $(sed -n 's/^Nagios Core \([0-9.]*\).*/\1/p' <<<"$version") recorded every state, output and performance data as expected"

@@ -40,7 +40,7 @@ out=$("$metrics" --rules "$rules" --check)
 printf 'formats:\n  a:\n    rules:\n      - name: r\n        pattern: "(?P<seats>\\\\d+)"\n' >"$work/bad.yml"
 status=0
 out=$("$metrics" --rules "$work/bad.yml" --check 2>&1) || status=$?
-[ "$status" = 1 ] && [ "$out" = "seatwatch-metrics: $work/bad.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of feature, version, issued, used, queued, reserved, denied, expires, user, host" ] ||
+[ "$status" = 1 ] && [ "$out" = "seatwatch-metrics: $work/bad.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of feature, version, issued, used, queued, reserved, denied, expires, user, host, since" ] ||
   fail "--check of a bad file: status $status, said: $out"
 status=0
 out=$("$metrics" --rules "$rules" --report-format nope "$here/examples/single.lic" 2>&1) || status=$?
@@ -79,13 +79,13 @@ expect_lines "the second run" "$out" \
   "seatwatch_feature_seats_used{$l,from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 10" \
   "seatwatch_feature_seats_queued{$l,from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 4" \
   "seatwatch_report_rule_matches{$l,rule=\"users\"} 32"
-# check_seatwatch lists the features, through its helper with the rules.
-status=0
-out=$("$plugin" --rules="$rules" --report-format=standin -F "$work/site.lic") || status=$?
-expect_lines "check_seatwatch" "$out" \
-  "CAD_SOLVER 2026.1: 10 of 10 seats in use, 4 queued, expires 2027-06-30" \
-  "MESH_TOOLKIT 12.4 (licence file): 5 seats, expires 2027-01-31"
-[ "$status" = 0 ] || fail "check_seatwatch with a format: status $status"
+# check_seatwatch lists the features, through its helper with the rules
+# (its verdicts, which depend on today's date, are the plugin tests').
+out=$("$plugin" --rules="$rules" --report-format=standin -F "$work/site.lic") || true
+for want in "CAD_SOLVER 2026.1: 10 of 10 seats in use, 4 queued, expire[ds].* \(2027-06-30\)" \
+  "MESH_TOOLKIT 12.4 \(licence file\): 5 seats, expire[ds].* \(2027-01-31\)"; do
+  grep -qxE -- "$want" <<<"$out" || fail "check_seatwatch lacks: $want"$'\n'"$out"
+done
 mkdir "$work/alone"
 cp "$plugin" "$work/alone/"
 status=0

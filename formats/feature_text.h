@@ -1,0 +1,31 @@
+#ifndef SEATWATCH_FEATURE_TEXT_H_
+#define SEATWATCH_FEATURE_TEXT_H_
+
+// A feature's seats and expiry in words, and the verdicts people act on:
+// the same in the plugin's output and on the status page.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "core/report_rules.h"
+
+// Whole days from `now` until `expires`: 0 on the last day, negative once
+// it has passed (expired: expires <= now).
+std::int64_t days_left(std::int64_t expires, std::time_t now);
+
+// The last day the feature can be used, "2027-01-31", in the machine's time
+// zone (the day before `expires` begins).
+std::string last_day(std::int64_t expires);
+
+// "expires in 43 days (2027-01-31)", "expires today (2027-01-31)",
+// "expired (2027-01-31)", "permanent", or nothing when no expiry was read.
+std::string expiry_words(const FeatureSeats& feature, std::time_t now);
+
+// "3 of 10 seats in use, 2 queued", "10 seats" (issued only), or nothing.
+std::string seats_words(const FeatureSeats& feature);
+
+// Every seat issued is in use, or requests wait in a queue.
+bool seats_exhausted(const FeatureSeats& feature);
+
+#endif  // SEATWATCH_FEATURE_TEXT_H_
