@@ -19,7 +19,8 @@ constexpr char kUsage[] =
     "[--web.config.file=FILE] "
     "[--web.max-requests=N] [--web.max-connections=N] [--web.connection-timeout=SECONDS] "
     "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--timeout-max=SECONDS] "
-    "[--web.show-reports] [--storage.path=FILE] [--rules.file=FILE]\n";
+    "[--web.show-reports] [--web.expiry-warning-days=DAYS] [--storage.path=FILE] "
+    "[--rules.file=FILE]\n";
 constexpr char kHelp[] =
     "\n"
     "Serves the state of the configured licences' servers to Prometheus,\n"
@@ -58,7 +59,11 @@ constexpr char kHelp[] =
     "                               queries' time limit (0.5)\n"
     "  --timeout-max=SECONDS        the longest scrape timeout taken from a client (60)\n"
     "  --web.show-reports           the status page links each server's last report\n"
-    "                               (reports may name users and hosts)\n"    "  --storage.path=FILE          keep the status page's history here across\n"
+    "                               (reports may name users and hosts)\n"
+    "  --web.expiry-warning-days=DAYS  the status page says \"expires soon\" of a\n"
+    "                               licence with a feature that expires within DAYS\n"
+    "                               days (14)\n"
+    "  --storage.path=FILE          keep the status page's history here across\n"
     "                               restarts (none)\n"
     "  -h, --help                   this help\n"
     "  --version                    the version\n\n"
@@ -75,7 +80,7 @@ constexpr char kHelp[] =
 Options parse_options(int argc, char** argv) {
   enum {
     kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
-    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen, kStorage, kRules
+    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen, kStorage, kRules, kExpiryDays
   };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
@@ -93,6 +98,7 @@ Options parse_options(int argc, char** argv) {
                                  {"web.show-reports", no_argument, nullptr, kReports},
                                  {"storage.path", required_argument, nullptr, kStorage},
                                  {"rules.file", required_argument, nullptr, kRules},
+                                 {"web.expiry-warning-days", required_argument, nullptr, kExpiryDays},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -144,6 +150,9 @@ Options parse_options(int argc, char** argv) {
       case kMaxTimeout: options.max_timeout = number("timeout-max", 1, 3600, " seconds"); break;
       case kReports: options.show_reports = true; break;
       case kStorage: options.storage_path = optarg; break;
+      case kExpiryDays:
+        options.expiry_days = static_cast<int>(number("web.expiry-warning-days", 0, 36500, " days"));
+        break;
       case 'h':
         std::printf("%s%s", kUsage, kHelp);
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);

@@ -26,6 +26,7 @@ struct Options {
   bool check = false;
   std::string check_as;  // --config.check-as
   bool show_reports = false;
+  int expiry_days = 14;  // --web.expiry-warning-days
   std::string storage_path;  // --storage.path: where the page's history is kept
 };
 

@@ -93,7 +93,8 @@ void Scrapes::take(Request& request) {
   if (request.kind == Request::Kind::kStatus) {
     refresh_stale();
     answer(request, 200, "text/html; charset=utf-8",
-           status_page(licence_names(), history_, std::time(nullptr), options_.show_reports));
+           status_page(licence_names(), history_, std::time(nullptr), options_.show_reports,
+                       options_.expiry_days));
     return;
   }
   if (request.kind == Request::Kind::kReport) {
@@ -199,7 +200,7 @@ void Scrapes::start(const ExporterLicence& licence, Probe& started) {
     note_problem(*probe, checks.front());
     for (const ServerCheck& server : checks.front().servers) not_started_ += server.local_failure() ? 1 : 0;
     history_.record(probe->name, checks.front(), probe->seconds, std::time(nullptr),
-                    options_.show_reports);
+                    options_.show_reports, reading);
     for (auto& [waiting, i] : probe->waiting) {
       waiting->checks[i] = checks.front();
       waiting->readings[i] = reading;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/utf8.h"
+#include "formats/feature_text.h"
 #include "formats/plugin_text.h"
 
 namespace {
@@ -51,13 +52,38 @@ std::string milliseconds(double seconds) {
   return text;
 }
 
-enum class Verdict { kNotChecked, kNotServed, kAtRisk, kLicenceFault, kServed };
+enum class Verdict {
+  kNotChecked,
+  kNotServed,
+  kAtRisk,
+  kLicenceFault,
+  kSeatsExhausted,
+  kExpiresSoon,
+  kExpired,
+  kServed
+};
 
-Verdict verdict(const LicenceHistory* licence) {
+// Within `expiry_days` days of its end, or past it.
+bool expires_within(const FeatureSeats& feature, std::time_t now, int expiry_days) {
+  return feature.expires && days_left(*feature.expires, now) < expiry_days;
+}
+
+Verdict verdict(const LicenceHistory* licence, std::time_t now, int expiry_days) {
   if (licence == nullptr || licence->checked == 0) return Verdict::kNotChecked;
   if (!licence->problem.empty()) return Verdict::kLicenceFault;
   if (!licence->served) return Verdict::kNotServed;
   if (licence->servers.size() == 3 && licence->servers_up < 3) return Verdict::kAtRisk;
+  if (licence->reading == nullptr) return Verdict::kServed;
+  const auto& features = licence->reading->features;
+  if (std::any_of(features.begin(), features.end(),
+                  [](const FeatureSeats& f) { return !f.from_licence && seats_exhausted(f); }))
+    return Verdict::kSeatsExhausted;
+  if (std::any_of(features.begin(), features.end(),
+                  [&](const FeatureSeats& f) { return f.expires && *f.expires <= now; }))
+    return Verdict::kExpired;
+  if (std::any_of(features.begin(), features.end(),
+                  [&](const FeatureSeats& f) { return expires_within(f, now, expiry_days); }))
+    return Verdict::kExpiresSoon;
   return Verdict::kServed;
 }
 
@@ -66,10 +92,13 @@ int rank(Verdict v) {
     case Verdict::kNotServed: return 0;
     case Verdict::kAtRisk: return 1;
     case Verdict::kLicenceFault: return 2;
-    case Verdict::kNotChecked: return 3;
-    case Verdict::kServed: return 4;
+    case Verdict::kSeatsExhausted: return 3;
+    case Verdict::kExpired:
+    case Verdict::kExpiresSoon: return 4;
+    case Verdict::kNotChecked: return 5;
+    case Verdict::kServed: return 6;
   }
-  return 3;
+  return 5;
 }
 
 // The response times of the last queries as a line, the failed ones marked
@@ -113,6 +142,9 @@ const char* verdict_words(Verdict v) {
     case Verdict::kNotServed: return "not served";
     case Verdict::kAtRisk: return "at risk: two of three servers up";
     case Verdict::kLicenceFault: return "not watched: licence problem";
+    case Verdict::kSeatsExhausted: return "seats exhausted";
+    case Verdict::kExpiresSoon: return "expires soon";
+    case Verdict::kExpired: return "expired";
     case Verdict::kNotChecked: return "not checked yet";
     case Verdict::kServed: return "served";
   }
@@ -124,19 +156,90 @@ const char* verdict_class(Verdict v) {
     case Verdict::kNotServed: return "bad";
     case Verdict::kAtRisk: return "risk";
     case Verdict::kLicenceFault: return "fault";
+    case Verdict::kSeatsExhausted: return "exhausted";
+    case Verdict::kExpiresSoon:
+    case Verdict::kExpired: return "expiring";
     case Verdict::kNotChecked: return "unknown";
     case Verdict::kServed: return "good";
   }
   return "unknown";
 }
 
+// Seats in use of those issued as a bar, the numbers beside it in words.
+std::string seats_bar(const FeatureSeats& feature) {
+  const auto& used = feature.count(Field::kUsed);
+  const auto& issued = feature.count(Field::kIssued);
+  if (!used || !issued) return html(seats_words(feature));
+  constexpr int kWidth = 100, kHeight = 10;
+  const double share = *issued == 0 ? 1.0 : std::min(1.0, static_cast<double>(*used) / static_cast<double>(*issued));
+  char width[16];
+  std::snprintf(width, sizeof width, "%.1f", share * kWidth);
+  const std::string words = std::to_string(*used) + " of " + std::to_string(*issued) + " in use";
+  return "<svg class=\"bar\" width=\"" + std::to_string(kWidth) + "\" height=\"" +
+         std::to_string(kHeight) + "\" role=\"img\" aria-label=\"" + words +
+         "\"><rect width=\"" + std::to_string(kWidth) + "\" height=\"" + std::to_string(kHeight) +
+         "\" fill=\"#e3e7ee\"/><rect width=\"" + width + "\" height=\"" + std::to_string(kHeight) +
+         "\" fill=\"" + (*used >= *issued ? "#c0392b" : "#2a5db0") + "\"/></svg> <span class=\"seats\">" +
+         words + "</span>" + (*used >= *issued ? " <strong>all in use</strong>" : "");
+}
+
+// Each feature's seats, queue and expiry, and who holds its seats.
+std::string feature_table(const ReportReading& reading, std::time_t now, int expiry_days) {
+  std::string out;
+  if (reading.parsed && !*reading.parsed)
+    out += "<p class=\"problem unrecognised\">report not recognised: rule '" + html(reading.unmatched) +
+           "' matched no line</p>\n";
+  if (reading.features.empty()) return out;
+  out += "<table class=\"features\">\n<tr><th>feature</th><th>seats</th><th>queued</th>"
+         "<th>expiry</th></tr>\n";
+  for (const bool from_licence : {false, true})
+    for (const FeatureSeats& f : reading.features) {
+      if (f.from_licence != from_licence) continue;
+      const bool expired = f.expires && *f.expires <= now;
+      const bool soon = !expired && expires_within(f, now, expiry_days);
+      const auto& queued = f.count(Field::kQueued);
+      out += std::string("<tr class=\"feature") + (!from_licence && seats_exhausted(f) ? " full" : "") +
+             "\" data-feature=\"" + html(f.feature) + "\"><td>" + html(f.feature) +
+             (f.version ? " <span class=\"version\">" + html(*f.version) + "</span>" : "") +
+             (from_licence ? " <span class=\"from\">(licence file)</span>" : "") + "</td><td>" +
+             seats_bar(f) + "</td><td class=\"queued\">" +
+             (queued ? std::to_string(*queued) : std::string("&ndash;")) +
+             "</td><td class=\"expiry" + (expired ? " expired" : soon ? " soon" : "") + "\">";
+      const std::string expiry = expiry_words(f, now);
+      out += expiry.empty() ? "&ndash;" : html(expiry);
+      if (expired) out += " <strong>EXPIRED</strong>";
+      else if (soon) out += " <strong>soon</strong>";
+      out += "</td></tr>\n";
+      if (from_licence) continue;
+      std::string holders;
+      std::size_t count = 0;
+      for (const UserSeats& u : reading.users) {
+        if (u.feature != f.feature) continue;
+        ++count;
+        holders += "<li>" + html(u.user) + (u.host.empty() ? "" : " on " + html(u.host)) +
+                   (u.since.empty() ? "" : " since " + html(u.since)) +
+                   (u.seats == 1 ? "" : " (" + std::to_string(u.seats) + " seats)") + "</li>";
+      }
+      if (count != 0)
+        out += "<tr class=\"holders\"><td colspan=\"4\"><details><summary>" + std::to_string(count) +
+               (count == 1 ? " seat holder" : " seat holders") + "</summary><ul>" + holders +
+               "</ul></details></td></tr>\n";
+    }
+  if (reading.series_dropped != 0)
+    out += "<tr><td colspan=\"4\">" + std::to_string(reading.series_dropped) +
+           " more left out (max_series)</td></tr>\n";
+  return out + "</table>\n";
+}
+
 }  // namespace
 
 void StatusHistory::record(const std::string& name, const LicenceCheck& check, int seconds,
-                           std::time_t now, bool keep_reports) {
+                           std::time_t now, bool keep_reports,
+                           std::shared_ptr<const ReportReading> reading) {
   ++version_;
   LicenceHistory& licence = licences_[name];
   licence.name = name;
+  licence.reading = std::move(reading);
   licence.checked = now;
   const std::string problem = check.problem_text(seconds);
   if (!problem.empty() && problem != licence.problem) fail(now, name, "", problem);
@@ -217,10 +320,11 @@ const LicenceHistory* StatusHistory::find(const std::string& name) const {
 }
 
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
-                        std::time_t now, bool show_reports) {
+                        std::time_t now, bool show_reports, int expiry_days) {
   std::vector<std::string> order = names;
   std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
-    return rank(verdict(history.find(a))) < rank(verdict(history.find(b)));
+    return rank(verdict(history.find(a), now, expiry_days)) <
+           rank(verdict(history.find(b), now, expiry_days));
   });
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -234,7 +338,7 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
   if (order.empty()) out += "<p class=\"empty\">No licence is configured.</p>\n";
   for (const std::string& name : order) {
     const LicenceHistory* licence = history.find(name);
-    const Verdict v = verdict(licence);
+    const Verdict v = verdict(licence, now, expiry_days);
     out += "<section class=\"licence " + std::string(verdict_class(v)) + "\" id=\"licence-" +
            html(name) + "\" data-licence=\"" + html(name) + "\">\n<h2><span class=\"name\">" +
            html(name) + "</span> <span class=\"verdict\">" + verdict_words(v) + "</span></h2>\n";
@@ -264,6 +368,8 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
       }
       out += "</table>\n";
     }
+    if (licence != nullptr && licence->reading != nullptr)
+      out += feature_table(*licence->reading, now, expiry_days);
     out += "</section>\n";
   }
   out += "<section class=\"failures\">\n<h2>Recent failures</h2>\n";
@@ -314,6 +420,8 @@ const std::string& status_css() {
       ".risk{border-left-color:#d68910}.risk .verdict{background:#f5b041;color:#1d1d1d}\n"
       ".good{border-left-color:#1e8449}.good .verdict{background:#1e8449;color:#fff}\n"
       ".unknown .verdict{background:#ddd}\n"
+      ".exhausted{border-left-color:#8e44ad}.exhausted .verdict{background:#8e44ad;color:#fff}\n"
+      ".expiring{border-left-color:#d68910}.expiring .verdict{background:#fdebd0;color:#1d1d1d}\n"
       ".fault{border-left-color:#6b6b6b}.fault .verdict{background:#6b6b6b;color:#fff}"
       ".fault .problem{color:#1d1d1d}\n"
       ".checked{margin:2px 0;color:#555;font-size:13px}.problem{color:#c0392b;margin:4px 0}\n"
@@ -325,12 +433,20 @@ const std::string& status_css() {
       "tr.down .state{color:#c0392b;font-weight:600}.since{color:#555;font-weight:normal;"
       "font-size:13px;display:block}\n"
       ".spark{display:block;background:#f3f6fb}\n"
+      "table.features th:nth-child(1){width:30%}table.features th:nth-child(2){width:34%}"
+      "table.features th:nth-child(3){width:10%}table.features th:nth-child(4){width:26%}\n"
+      ".bar{vertical-align:middle}.version,.from{color:#555;font-size:13px}"
+      "tr.full .seats{font-weight:600;color:#c0392b}\n"
+      ".expiry.expired,.expiry.soon{font-weight:600;color:#a04000}table.features strong{font-size:12px;"
+      "border:1px solid currentColor;border-radius:3px;padding:0 3px;margin-left:4px}\n"
+      "details ul{margin:4px 0;padding-left:20px;font-size:13px}summary{cursor:pointer;color:#2a5db0}\n"
       ".failures ol{padding-left:20px}.failures time{color:#555;font-size:13px}"
       ".recovery{color:#1e8449}\n"
       ".received{color:#555}pre.report{background:#fff;border:1px solid #ddd;padding:8px 10px;"
       "white-space:pre-wrap;overflow-wrap:anywhere}\n"
       "@media (max-width:600px){body{font-size:14px}.licence{padding:6px 8px}"
       "table,tbody,tr,td{display:block}tr:first-child{display:none}"
+      "table.features td:nth-child(1){font-weight:600}td.queued::after{content:\" queued\"}"
       "tr.server{border-top:1px solid #eee;padding:4px 0}td{padding:1px 0}}\n";
   return css;
 }

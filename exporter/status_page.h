@@ -9,10 +9,12 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/licence_check.h"
+#include "core/report_rules.h"
 
 // What a page keeps of each query, and of each failure.
 constexpr std::size_t kHistoryLength = 60;
@@ -44,6 +46,10 @@ struct LicenceHistory {
   bool served = false;
   int servers_up = 0;
   std::vector<ServerHistory> servers;
+  // What the licence's report format read at the last query, if it has
+  // one: bounded as its series are. Not kept across restarts (it may name
+  // users).
+  std::shared_ptr<const ReportReading> reading;
 };
 
 // A failure, or a recovery from one.
@@ -60,7 +66,7 @@ class StatusHistory {
   // Records a licence's result at `now`: a server's state that changes to
   // one that is not up is a failure.
   void record(const std::string& name, const LicenceCheck& check, int seconds, std::time_t now,
-              bool keep_reports);
+              bool keep_reports, std::shared_ptr<const ReportReading> reading = nullptr);
   // Forgets the licences not in `names`, with their history.
   void keep_only(const std::vector<std::string>& names);
 
@@ -81,9 +87,14 @@ class StatusHistory {
   std::uint64_t version_ = 0;
 };
 
-// The page for the licences named, in that order at first, at `now`.
+// What the page shows as "expires soon", unless told.
+constexpr int kExpiryWarningDays = 14;
+
+// The page for the licences named, in that order at first, at `now`. A
+// feature that expires within `expiry_days` days makes its licence's verdict
+// "expires soon".
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
-                        std::time_t now, bool show_reports);
+                        std::time_t now, bool show_reports, int expiry_days = kExpiryWarningDays);
 
 // A server's last report as a page of its own: which licence and server,
 // when it came and, when the last query brought none, the server's state

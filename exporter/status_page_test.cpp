@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,92 @@ TEST(StatusPage, MemoryIsFixedAndAReloadTakesHistoryAway) {
   history.keep_only({"other"});
   EXPECT_EQ(nullptr, history.find("flapping"));
   EXPECT_TRUE(history.failures().empty());
+}
+
+FeatureSeats feature(const std::string& name, std::uint64_t issued, std::uint64_t used,
+                     std::uint64_t queued, std::optional<std::int64_t> expires) {
+  FeatureSeats f;
+  f.feature = name;
+  f.version = "1.0";
+  f.seats[0] = issued;
+  f.seats[1] = used;
+  f.seats[2] = queued;
+  f.expires = expires;
+  f.permanent = !expires;
+  return f;
+}
+
+// Seats exhausted and an expiry close come between "at risk" and
+// "served", in words and numbers, with who holds the seats folded away.
+TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
+  constexpr std::int64_t kDay = 86400;
+  const auto reading = [](std::vector<FeatureSeats> features) {
+    auto r = std::make_shared<ReportReading>();
+    r->features = std::move(features);
+    r->parsed = true;
+    return r;
+  };
+  auto full = reading({feature("CAD_SOLVER", 10, 10, 2, kNow + 195 * kDay),
+                       feature("MESH<b>", 5, 3, 0, std::nullopt)});
+  full->users = {{"CAD_SOLVER", "alice", "ws-014", "2026-12-16 08:02", 1},
+                 {"CAD_SOLVER", "bob<i>", "", "", 2}};
+  auto soon = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 5 * kDay + 3600)});
+  auto calm = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 20 * kDay)});
+  auto gone = reading({feature("OLD", 1, 0, 0, kNow - kDay)});
+  gone->features[0].from_licence = true;
+  auto changed = reading({});
+  changed->parsed = false;
+  changed->unmatched = "features";
+  StatusHistory history;
+  const LicenceCheck up = licence({server(0, "lic1", Outcome::kEnded, 0.001)});
+  history.record("calm", up, 10, kNow, false, calm);
+  history.record("soon", up, 10, kNow, false, soon);
+  history.record("full", up, 10, kNow, false, full);
+  history.record("gone", up, 10, kNow, false, gone);
+  history.record("changed", up, 10, kNow, false, changed);
+  history.record("risk", licence({server(1, "lic1", Outcome::kEnded, 0.001),
+                                  server(2, "lic2", Outcome::kRefused, 0),
+                                  server(3, "lic3", Outcome::kEnded, 0.001)}),
+                 10, kNow, false, full);
+  const std::string page =
+      status_page({"calm", "changed", "soon", "gone", "full", "risk"}, history, kNow, false);
+  std::vector<std::string> order;
+  for (std::size_t at = page.find("data-licence=\""); at != std::string::npos;
+       at = page.find("data-licence=\"", at + 1))
+    order.push_back(page.substr(at + 14, page.find('"', at + 14) - at - 14));
+  EXPECT_EQ((std::vector<std::string>{"risk", "full", "soon", "gone", "calm", "changed"}), order);
+  for (const std::string& words :
+       {std::string("<section class=\"licence exhausted\" id=\"licence-full\" data-licence=\"full\">\n"
+                    "<h2><span class=\"name\">full</span> <span class=\"verdict\">seats exhausted</span>"),
+        std::string("<span class=\"verdict\">expires soon</span>"),
+        std::string("<span class=\"name\">gone</span> <span class=\"verdict\">expired</span>"),
+        std::string("<span class=\"name\">calm</span> <span class=\"verdict\">served</span>"),
+        std::string("<p class=\"problem unrecognised\">report not recognised: rule 'features' matched "
+                    "no line</p>"),
+        std::string("<td class=\"expiry soon\">expires in 5 days (2026-12-22) <strong>soon</strong></td>"),
+        std::string("<td class=\"expiry expired\">expired (2026-12-15) <strong>EXPIRED</strong></td>"),
+        std::string("<td class=\"expiry\">expires in 20 days (2027-01-05)</td>")})
+    EXPECT_NE(std::string::npos, page.find(words)) << words;
+  const std::size_t table = page.find("<table class=\"features\">", page.find("data-licence=\"full\""));
+  ASSERT_NE(std::string::npos, table);
+  EXPECT_EQ(
+      "<table class=\"features\">\n<tr><th>feature</th><th>seats</th><th>queued</th><th>expiry</th></tr>\n"
+      "<tr class=\"feature full\" data-feature=\"CAD_SOLVER\"><td>CAD_SOLVER <span class=\"version\">1.0"
+      "</span></td><td><svg class=\"bar\" width=\"100\" height=\"10\" role=\"img\" aria-label=\"10 of 10 "
+      "in use\"><rect width=\"100\" height=\"10\" fill=\"#e3e7ee\"/><rect width=\"100.0\" height=\"10\" "
+      "fill=\"#c0392b\"/></svg> <span class=\"seats\">10 of 10 in use</span> <strong>all in use</strong></td><td class=\"queued\">2</td><td "
+      "class=\"expiry\">expires in 195 days (2027-06-29)</td></tr>\n"
+      "<tr class=\"holders\"><td colspan=\"4\"><details><summary>2 seat holders</summary><ul><li>alice on "
+      "ws-014 since 2026-12-16 08:02</li><li>bob&lt;i&gt; (2 seats)</li></ul></details></td></tr>\n"
+      "<tr class=\"feature\" data-feature=\"MESH&lt;b&gt;\"><td>MESH&lt;b&gt; <span class=\"version\">1.0"
+      "</span></td><td><svg class=\"bar\" width=\"100\" height=\"10\" role=\"img\" aria-label=\"3 of 5 in "
+      "use\"><rect width=\"100\" height=\"10\" fill=\"#e3e7ee\"/><rect width=\"60.0\" height=\"10\" "
+      "fill=\"#2a5db0\"/></svg> <span class=\"seats\">3 of 5 in use</span></td><td class=\"queued\">0</td><td "
+      "class=\"expiry\">permanent</td></tr>\n</table>\n",
+      page.substr(table, page.find("</table>\n", table) + 9 - table));
+  // Told otherwise, 20 days is soon.
+  EXPECT_NE(std::string::npos,
+            status_page({"calm"}, history, kNow, false, 30).find("<span class=\"verdict\">expires soon</span>"));
 }
 
 }  // namespace

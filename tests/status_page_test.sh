@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# seatwatch-exporter's status page in Debian's headless Chromium: three
-# licences, served, at risk (one of three servers holds its connection) and
-# not served. Checks in the DOM Chromium built that the licences come worst
+# seatwatch-exporter's status page in Debian's headless Chromium: licences
+# served, at risk (one of three servers holds its connection), not served,
+# with a port typo, with every seat of a feature in use, and with a feature
+# that expires in 5 days (the last two read by the stand-in's format). Checks in the DOM Chromium built that the licences come worst
 # first and each server's state; that the page asked nothing of any host but
 # the exporter and broke no rule of its Content-Security-Policy; and takes
 # screenshots 1280 and 400 px wide, copied to $SCREENSHOTS when it is set.
@@ -16,8 +17,19 @@ licence_trio
 # A port typo: the licence's fault, not an outage.
 printf 'SERVER=127.0.0.1;\nPORT=2700O;\n' >"$work/lic/typo.lic"
 printf '  typo: lic/typo.lic\n' >>"$work/exporter.yml"
+# Every seat of CAD_SOLVER in use with two queued; MESH_TOOLKIT expiring.
+export TZ=UTC
+in_days() { date -d "+$1 days" +%F; }
+far=$(in_days 195) soon=$(in_days 5)
+printf 'CAD_DESIGNER 17 0 %s\nCAD_SOLVER 10 2 %s\nMESH_TOOLKIT 3 0 %s\n' "$far" "$far" "$far" >"$work/full.seats"
+printf 'CAD_DESIGNER 17 0 %s\nCAD_SOLVER 3 0 %s\nMESH_TOOLKIT 3 0 %s\n' "$far" "$far" "$soon" >"$work/soon.seats"
+for name in full soon; do
+  start_server -n 0 -t 120 -u "$work/$name.seats"
+  printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/lic/$name.lic"
+  printf '  %s:\n    path: lic/%s.lic\n    format: standin\n' "$name" "$name" >>"$work/exporter.yml"
+done
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 --web.show-reports \
-  --storage.path="$work/history.json"
+  --storage.path="$work/history.json" --rules.file="$here/examples/rules.yml"
 # Scrapes with a short timeout fill the page's history.
 for _ in 1 2 3 4 5; do
   curl -s -o /dev/null -H 'X-Prometheus-Scrape-Timeout-Seconds: 1' "http://$address/metrics"
@@ -38,12 +50,12 @@ browser() {
 }
 browser --dump-dom --log-net-log="$work/net.json" >"$work/dom.html" 2>"$work/console.log" ||
   fail "chromium: $(tail -5 "$work/console.log")"
-browser --window-size=1280,900 --screenshot="$work/status-1280.png" >/dev/null 2>&1
-browser --window-size=400,1100 --screenshot="$work/status-400.png" >/dev/null 2>&1
+browser --window-size=1280,1800 --screenshot="$work/status-1280.png" >/dev/null 2>&1
+browser --window-size=400,2700 --screenshot="$work/status-400.png" >/dev/null 2>&1
 
 dom=$(tr -d '\n' <"$work/dom.html")
 order=$(grep -o 'data-licence="[a-z]*"' <<<"$dom" | sed 's/data-licence=//; s/"//g' | tr '\n' ' ')
-[ "$order" = "down risk typo served " ] || fail "licences not worst first: $order"
+[ "$order" = "down risk typo full soon served " ] || fail "licences not worst first: $order"
 for want in \
   '<section class="licence bad" id="licence-down" data-licence="down"><h2><span class="name">down</span> <span class="verdict">not served</span></h2>' \
   '<span class="verdict">at risk: two of three servers up</span>' \
@@ -54,10 +66,18 @@ for want in \
   "<td>127.0.0.1:$closed</td><td class=\"state\">down (Connection refused) <span class=\"since\">down for" \
   "<td>127.0.0.1:$held</td><td class=\"state\">time limit reached during the report <span class=\"since\">down for" \
   "<td>[::1]:$up6</td><td class=\"state\">up <span class=\"since\">up for" \
+  '<section class="licence exhausted" id="licence-full" data-licence="full"><h2><span class="name">full</span> <span class="verdict">seats exhausted</span></h2>' \
+  '<section class="licence expiring" id="licence-soon" data-licence="soon"><h2><span class="name">soon</span> <span class="verdict">expires soon</span></h2>' \
+  '<tr class="feature full" data-feature="CAD_SOLVER"><td>CAD_SOLVER <span class="version">2026.1</span></td>' \
+  '<span class="seats">10 of 10 in use</span> <strong>all in use</strong></td><td class="queued">2</td><td class="expiry">expires in 195 days ('"$far"')</td>' \
+  '<summary>10 seat holders</summary><ul><li>user' \
+  '<span class="seats">3 of 5 in use</span></td><td class="queued">0</td><td class="expiry soon">expires in 5 days ('"$soon"') <strong>soon</strong></td>' \
   '<h2>Recent failures</h2>'; do
   grep -qF "$want" <<<"$dom" || fail "the page lacks: $want"$'\n'"$dom"
 done
-[ "$(grep -o '<tr class="server' <<<"$dom" | wc -l)" = 6 ] || fail "not six server rows"
+# No holder list is open until asked for.
+grep -q '<details open' <<<"$dom" && fail "a holder list is open"
+[ "$(grep -o '<tr class="server' <<<"$dom" | wc -l)" = 8 ] || fail "not eight server rows"
 
 # The page's own loads are those in its site's context (its network
 # isolation key); Chromium's background services have none.
@@ -87,12 +107,12 @@ kill -TERM "$exporter_pid"
 wait "$exporter_pid" 2>/dev/null || true
 [ -s "$work/history.json" ] || fail "no history kept at the stop"
 EXPORTER_LOG=$work/again.log start_exporter --config.file="$work/exporter.yml" \
-  --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json"
-grep -q 'msg="history restored" file="'"$work"'/history.json" licences="4"' "$work/again.log" ||
+  --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json" --rules.file="$here/examples/rules.yml"
+grep -q 'msg="history restored" file="'"$work"'/history.json" licences="6"' "$work/again.log" ||
   fail "the history is not restored: $(cat "$work/again.log")"
 page=$(curl -s "http://$address/")
 grep -qF '<span class="name">down</span> SERVER: down (Connection refused)</li>' <<<"$page" ||
   fail "the failures before the restart are lost: $page"
 grep -qE 'data-server="SERVER"><td>SERVER</td><td>127.0.0.1:'"$up"'</td><td class="state">up <span class="since">up for at least ([3-9]|[1-9][0-9]) s</span>' <<<"$page" ||
   fail "the served server's since is not kept: $page"
-echo "status_page_test: licences worst first (down, risk, typo, served), 6 server rows in words, requests only to $address, no policy violation, screenshots 1280 and 400 px"
+echo "status_page_test: licences worst first (down, risk, typo, full, soon, served), seats and expiry in words and numbers, 8 server rows in words, requests only to $address, no policy violation, screenshots 1280 and 400 px"
