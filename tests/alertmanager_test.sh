@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# An alert that reaches a person: a stand-in with every seat of CAD_SOLVER
+# in use, seatwatch-exporter reading it with the stand-in's format, Debian's
+# Prometheus scraping the exporter with the shipped rules (their waits cut to
+# seconds), and Debian's Alertmanager with the README's routing, its
+# receivers pointed at a webhook that this test runs. Reads the JSON
+# delivered: alert name, licence, feature and the summary's numbers, on the
+# route for critical alerts.
+# Usage: alertmanager_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/standin.sh"
+test_binaries "$@"
+fail() {
+  echo "alertmanager_test: $*" >&2
+  for log in prometheus alertmanager exporter; do
+    [ ! -s "$work/$log.log" ] || { echo "--- $log" >&2; tail -n 15 "$work/$log.log" >&2; }
+  done
+  exit 1
+}
+# listening LOG: the address a Prometheus tool says it listens on.
+listening() {
+  waits_for "$1" 'Listening on' || fail "nothing listens: $(tail -n 5 "$1")"
+  sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$1" | sed -n 1p
+}
+
+# The receiver: each POST's path and body, one file each.
+mkdir "$work/received"
+python3 - "$work/received" >"$work/webhook.port" 2>"$work/webhook.log" <<'PY' &
+import http.server, itertools, os, sys
+folder, count = sys.argv[1], itertools.count()
+class Hook(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        name = os.path.join(folder, "%03d" % next(count))
+        with open(name + ".tmp", "wb") as f:
+            f.write(self.path.encode() + b"\n" + body)
+        os.rename(name + ".tmp", name + ".json")
+        self.send_response(200)
+        self.end_headers()
+server = http.server.HTTPServer(("127.0.0.1", 0), Hook)
+server.timeout = 1
+print(server.server_address[1], flush=True)
+for _ in range(120):  # stops by itself within two minutes
+    server.handle_request()
+PY
+pids+=($!)
+waits_for "$work/webhook.port" '[0-9]' || fail "the webhook did not start"
+hook=127.0.0.1:$(cat "$work/webhook.port")
+
+far=$(date -d '+195 days' +%F)
+printf 'CAD_DESIGNER 17 0 %s\nCAD_SOLVER 10 0 %s\nMESH_TOOLKIT 3 0 %s\n' "$far" "$far" "$far" >"$work/seats"
+start_server -n 0 -t 110 -u "$work/seats"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/site.lic"
+printf 'licences:\n  site:\n    path: site.lic\n    format: standin\n' >"$work/exporter.yml"
+start_exporter --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" \
+  --web.listen-address=127.0.0.1:0
+
+awk '/^# alertmanager.yml$/ { on = 1 } on && /^```$/ { exit } on' "$here/README.md" |
+  sed -e "s#http://chat-bridge.example:9095#http://$hook#" \
+    -e 's/group_wait: 30s/group_wait: 1s/' -e 's/group_interval: 5m/group_interval: 1s/' \
+    >"$work/alertmanager.yml"
+grep -q "http://$hook/pager" "$work/alertmanager.yml" || fail "no routing example in the README"
+prometheus-alertmanager --config.file="$work/alertmanager.yml" --storage.path="$work/am" \
+  --web.listen-address=127.0.0.1:0 --cluster.listen-address= >"$work/alertmanager.log" 2>&1 &
+pids+=($!)
+am=$(listening "$work/alertmanager.log")
+
+sed -E 's/for: [0-9]+m/for: 2s/' "$here/docs/seatwatch.rules.yml" >"$work/rules.yml"
+cat >"$work/prometheus.yml" <<YAML
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+rule_files: [$work/rules.yml]
+alerting:
+  alertmanagers:
+    - static_configs: [{targets: ['$am']}]
+scrape_configs:
+  - job_name: seatwatch
+    static_configs: [{targets: ['$address']}]
+YAML
+prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+  --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
+pids+=($!)
+listening "$work/prometheus.log" >/dev/null
+
+# The pager's notification, within 60 s.
+delivered=
+for _ in $(seq 300); do
+  delivered=$(grep -l '^/pager$' "$work"/received/*.json 2>/dev/null | sed -n 1p || true)
+  [ -n "$delivered" ] && break
+  sleep 0.2
+done
+[ -n "$delivered" ] || fail "no notification on the pager route within 60 s: $(cat "$work"/received/* 2>/dev/null)"
+python3 - "$delivered" "$address" <<'PY' || fail "the notification: $(cat "$delivered")"
+import json, sys
+path, body = open(sys.argv[1]).read().split("\n", 1)
+note = json.loads(body)
+assert note["receiver"] == "licence-pager" and note["status"] == "firing", note
+(alert,) = note["alerts"]
+labels = alert["labels"]
+assert labels["alertname"] == "LicenceSeatsExhausted", labels
+assert (labels["licence"], labels["feature"], labels["version"]) == ("site", "CAD_SOLVER", "2026.1"), labels
+assert labels["severity"] == "critical" and labels["instance"] == sys.argv[2], labels
+summary = alert["annotations"]["summary"]
+assert summary == "CAD_SOLVER of licence site: 10 of 10 seats in use, 0 queued", summary
+PY
+echo "alertmanager_test: Prometheus fired LicenceSeatsExhausted and Alertmanager delivered it to the pager route of the README's example: CAD_SOLVER of licence site: 10 of 10 seats in use, 0 queued"
