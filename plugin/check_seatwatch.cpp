@@ -104,9 +104,9 @@ std::optional<SeatThreshold> parse_seat_threshold(const std::string& text) {
   SeatThreshold threshold;
   if (!text.empty() && text.back() == '%') {
     char* end = nullptr;
-    const std::string number = text.substr(0, text.size() - 1);
-    const double percent = std::strtod(number.c_str(), &end);
-    if (number.empty() || *end != '\0' || !(percent >= 0 && percent <= 100)) return std::nullopt;
+    const std::string digits = text.substr(0, text.size() - 1);
+    const double percent = std::strtod(digits.c_str(), &end);
+    if (digits.empty() || *end != '\0' || !(percent >= 0 && percent <= 100)) return std::nullopt;
     threshold.percent = percent;
     return threshold;
   }
@@ -464,14 +464,16 @@ int main(int argc, char** argv) {
                 std::to_string(options.seconds);
   perfdata += " time=" + format_seconds(elapsed) + "s;;;0;" + std::to_string(options.seconds);
 
-  std::vector<Finding> findings;  // of features: none that is OK
+  // The servers', then each feature's that is not OK.
+  std::vector<Finding> findings = {{state, one_line(summary)}};
   std::string feature_details;
 #if SEATWATCH_PLUGIN_RULES
   if (format != nullptr) {
     FeatureVerdicts verdicts =
         judge_features(options, read_licence_reports(*format, check), std::time(nullptr));
     findings.insert(findings.end(), verdicts.findings.begin(), verdicts.findings.end());
-    // Many features: what the first line cannot hold is left out.
+    // So many features that their performance data would crowd out the
+    // long output within the engines' limit: none of it.
     if (verdicts.perfdata.size() < kOutputLimit / 2) perfdata += verdicts.perfdata;
     feature_details = std::move(verdicts.details);
   }
@@ -479,9 +481,6 @@ int main(int argc, char** argv) {
   // The worst first; the servers before features as bad.
   std::stable_sort(findings.begin(), findings.end(),
                    [](const Finding& a, const Finding& b) { return a.state > b.state; });
-  const auto servers_at = std::find_if(findings.begin(), findings.end(),
-                                       [&](const Finding& f) { return f.state <= state; });
-  findings.insert(servers_at, {state, one_line(summary)});
   std::string named;
   // Not "; ": Nagios turns semicolons in the output into colons.
   for (const Finding& finding : findings) named += (named.empty() ? "" : ", ") + finding.text;

@@ -563,7 +563,7 @@ TEST(CheckSeatwatch, ReportNotRecognisedIsUnknown) {
   const TempFile down(single("127.0.0.1", closed_port()));
   const Check d = check({"--rules=" + rules.path(), "--report-format=other", down.path()});
   EXPECT_EQ(2, d.code);
-  EXPECT_EQ(0u, d.out.find("SEATWATCH CRITICAL - 0 of 1 server up, SERVER ")) << d.out;
+  EXPECT_EQ(0U, d.out.find("SEATWATCH CRITICAL - 0 of 1 server up, SERVER ")) << d.out;
   EXPECT_EQ(std::string::npos, d.out.find("recognised")) << d.out;
 }
 
