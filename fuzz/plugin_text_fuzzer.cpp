@@ -43,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string cut = long_output(text, limit);
   check(cut.size() <= limit);
   check_safe(cut, true);
+  // A performance data label is quoted, and nothing inside ends it.
+  const std::string label = perf_label(text);
+  check(label.size() >= 2 && label.front() == '\'' && label.back() == '\'');
+  const std::string inside = label.substr(1, label.size() - 2);
+  check_safe(inside, false);
+  check(inside.find_first_of("'=") == std::string::npos);
   if (const auto range = parse_range(text)) {
     check(range->from_minus_infinity || range->to_infinity || range->start <= range->end);
     check(!(range->from_minus_infinity && range->to_infinity));
