@@ -33,7 +33,8 @@ show seatwatch-metrics -t 5 examples/single.lic examples/three.lic
 show seatwatch-metrics -t 5 --format=json examples/three.lic
 # Seats, queues and expiry, read from the single server's report and the
 # licence file by the rules' format for the stand-in.
-show check_seatwatch --rules=examples/rules.yml --report-format=standin examples/single.lic
+show check_seatwatch --rules=examples/rules.yml --report-format=standin --seats-warning=90% \
+  --seats-critical=100% examples/single.lic
 show seatwatch-metrics --rules=examples/rules.yml --report-format=standin examples/single.lic
 
 # The exporter on the same licences, and one scrape of each kind.
