@@ -9,16 +9,23 @@ bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy cppcheck binutils \
   lintian man-db time prometheus-alertmanager python3 netcat-openbsd iproute2 curl openssl apache2-utils nghttp2-client \
   chromium
 
-bash scripts/build.sh
-bash scripts/lint.sh
-# 30 s a target keeps the whole command within its time on 2 cores; longer
+# Each step says how long it took: the whole must stay within 18 minutes
+# on 2 cores.
+step() {
+  local start=$SECONDS
+  "$@"
+  echo "test: $* took $((SECONDS - start)) s"
+}
+step bash scripts/build.sh
+step bash scripts/lint.sh
+# 20 s a target keeps the whole command within its time on 2 cores; longer
 # runs are fuzz.sh's own (bash scripts/fuzz.sh 600).
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
-bash scripts/check_package.sh
-bash bench/run.sh --quick
-bash bench/scale.sh --quick
-bash bench/exporter.sh --quick
-bash bench/rules.sh --quick
+step bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+step bash scripts/check_package.sh
+step bash bench/run.sh --quick
+step bash bench/scale.sh --quick
+step bash bench/exporter.sh --quick
+step bash bench/rules.sh --quick
 
 # Runs a build's tests. A test the machine cannot run (no root, no
 # namespaces) is reported as skipped; where CI runs (CI=true) every test
@@ -37,7 +44,7 @@ run_tests() {
 }
 
 cmake -S . -B build-asan -DSEATWATCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-asan -j "$(nproc)"
-run_tests build-asan
+step cmake --build build-asan -j "$(nproc)"
+step run_tests build-asan
 
-run_tests build
+step run_tests build
