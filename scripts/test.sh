@@ -43,7 +43,10 @@ run_tests() {
   fi
 }
 
-cmake -S . -B build-asan -DSEATWATCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# -O1 as AddressSanitizer advises, and line tables only: half the time to
+# build on 2 cores, with stack traces that still name file and line.
+cmake -S . -B build-asan -DSEATWATCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 step cmake --build build-asan -j "$(nproc)"
 step run_tests build-asan
 
