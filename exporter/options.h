@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/report_rules.h"
+#include "exporter/status_page.h"
 
 constexpr char kDefaultConfig[] = "/etc/seatwatch/exporter.yml";
 
@@ -26,7 +27,7 @@ struct Options {
   bool check = false;
   std::string check_as;  // --config.check-as
   bool show_reports = false;
-  int expiry_days = 14;  // --web.expiry-warning-days
+  int expiry_days = kExpiryWarningDays;  // --web.expiry-warning-days
   std::string storage_path;  // --storage.path: where the page's history is kept
 };
 

@@ -79,7 +79,7 @@ Verdict verdict(const LicenceHistory* licence, std::time_t now, int expiry_days)
                   [](const FeatureSeats& f) { return !f.from_licence && seats_exhausted(f); }))
     return Verdict::kSeatsExhausted;
   if (std::any_of(features.begin(), features.end(),
-                  [&](const FeatureSeats& f) { return f.expires && *f.expires <= now; }))
+                  [&](const FeatureSeats& f) { return expired(f, now); }))
     return Verdict::kExpired;
   if (std::any_of(features.begin(), features.end(),
                   [&](const FeatureSeats& f) { return expires_within(f, now, expiry_days); }))
@@ -195,8 +195,8 @@ std::string feature_table(const ReportReading& reading, std::time_t now, int exp
   for (const bool from_licence : {false, true})
     for (const FeatureSeats& f : reading.features) {
       if (f.from_licence != from_licence) continue;
-      const bool expired = f.expires && *f.expires <= now;
-      const bool soon = !expired && expires_within(f, now, expiry_days);
+      const bool gone = expired(f, now);
+      const bool soon = !gone && expires_within(f, now, expiry_days);
       const auto& queued = f.count(Field::kQueued);
       out += std::string("<tr class=\"feature") + (!from_licence && seats_exhausted(f) ? " full" : "") +
              "\" data-feature=\"" + html(f.feature) + "\"><td>" + html(f.feature) +
@@ -204,10 +204,10 @@ std::string feature_table(const ReportReading& reading, std::time_t now, int exp
              (from_licence ? " <span class=\"from\">(licence file)</span>" : "") + "</td><td>" +
              seats_bar(f) + "</td><td class=\"queued\">" +
              (queued ? std::to_string(*queued) : std::string("&ndash;")) +
-             "</td><td class=\"expiry" + (expired ? " expired" : soon ? " soon" : "") + "\">";
+             "</td><td class=\"expiry" + (gone ? " expired" : soon ? " soon" : "") + "\">";
       const std::string expiry = expiry_words(f, now);
       out += expiry.empty() ? "&ndash;" : html(expiry);
-      if (expired) out += " <strong>EXPIRED</strong>";
+      if (gone) out += " <strong>EXPIRED</strong>";
       else if (soon) out += " <strong>soon</strong>";
       out += "</td></tr>\n";
       if (from_licence) continue;
@@ -321,11 +321,13 @@ const LicenceHistory* StatusHistory::find(const std::string& name) const {
 
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
                         std::time_t now, bool show_reports, int expiry_days) {
-  std::vector<std::string> order = names;
-  std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
-    return rank(verdict(history.find(a), now, expiry_days)) <
-           rank(verdict(history.find(b), now, expiry_days));
-  });
+  // Each licence's verdict once: it may look at hundreds of features.
+  std::vector<std::pair<Verdict, const std::string*>> order;
+  order.reserve(names.size());
+  for (const std::string& name : names)
+    order.emplace_back(verdict(history.find(name), now, expiry_days), &name);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -336,9 +338,9 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
       clock_time(now) +
       " &middot; <a href=\"metrics\">metrics</a></p></header>\n<main>\n";
   if (order.empty()) out += "<p class=\"empty\">No licence is configured.</p>\n";
-  for (const std::string& name : order) {
+  for (const auto& [v, named] : order) {
+    const std::string& name = *named;
     const LicenceHistory* licence = history.find(name);
-    const Verdict v = verdict(licence, now, expiry_days);
     out += "<section class=\"licence " + std::string(verdict_class(v)) + "\" id=\"licence-" +
            html(name) + "\" data-licence=\"" + html(name) + "\">\n<h2><span class=\"name\">" +
            html(name) + "</span> <span class=\"verdict\">" + verdict_words(v) + "</span></h2>\n";

@@ -9,6 +9,10 @@ std::int64_t days_left(std::int64_t expires, std::time_t now) {
   return left >= 0 ? left / kDay : -((-left + kDay - 1) / kDay);
 }
 
+bool expired(const FeatureSeats& feature, std::time_t now) {
+  return feature.expires && *feature.expires <= now;
+}
+
 std::string last_day(std::int64_t expires) {
   const auto day = static_cast<std::time_t>(expires - 1);
   std::tm tm{};
@@ -21,7 +25,7 @@ std::string last_day(std::int64_t expires) {
 std::string expiry_words(const FeatureSeats& feature, std::time_t now) {
   if (!feature.expires) return feature.permanent ? "permanent" : "";
   const std::string day = " (" + last_day(*feature.expires) + ")";
-  if (*feature.expires <= now) return "expired" + day;
+  if (expired(feature, now)) return "expired" + day;
   const std::int64_t days = days_left(*feature.expires, now);
   if (days == 0) return "expires today" + day;
   return "expires in " + std::to_string(days) + (days == 1 ? " day" : " days") + day;

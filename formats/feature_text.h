@@ -14,6 +14,9 @@
 // it has passed (expired: expires <= now).
 std::int64_t days_left(std::int64_t expires, std::time_t now);
 
+// Past its expiry at `now`.
+bool expired(const FeatureSeats& feature, std::time_t now);
+
 // The last day the feature can be used, "2027-01-31", in the machine's time
 // zone (the day before `expires` begins).
 std::string last_day(std::int64_t expires);

@@ -371,7 +371,7 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
       if (!f.expires) continue;
       const std::int64_t left = days_left(*f.expires, now);
       State expiry_state = kOk;
-      if (*f.expires <= now || left < options.expiry_critical) expiry_state = kCritical;
+      if (expired(f, now) || left < options.expiry_critical) expiry_state = kCritical;
       else if (left < options.expiry_warning) expiry_state = kWarning;
       const std::string text = one_line(name) + " " + expiry;
       if (expiry_state != kOk &&
