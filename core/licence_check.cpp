@@ -276,8 +276,10 @@ std::string LicenceCheck::problem_text(int seconds) const {
 }
 
 bool is_inline_argument(const std::string& argument) {
+  // The text is looked at first: looking a path up may wait on a stalled
+  // mount, and only an argument that could be licence text needs it.
   struct stat st {};
-  return stat(argument.c_str(), &st) != 0 && isLicenseString(argument);
+  return isLicenseString(argument) && stat(argument.c_str(), &st) != 0;
 }
 
 // One start() under way.
