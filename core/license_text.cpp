@@ -10,10 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 
 #include "core/unique_fd.h"
 
@@ -57,7 +53,8 @@ namespace {
 // endless stream is refused without being held in memory. Seeking is not
 // needed and would rule out pipes and process substitution. Under a deadline
 // the descriptor is non-blocking and each read waits for it.
-LicenceRead::Status read_limited(int fd, const Deadline& deadline, std::string& out) {
+LicenceRead::Status read_limited(int fd, const Deadline& deadline, std::string& out,
+                                 std::size_t limit = MAX_BUFFER) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -72,7 +69,7 @@ LicenceRead::Status read_limited(int fd, const Deadline& deadline, std::string& 
       continue;
     }
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > MAX_BUFFER) return LicenceRead::Status::kTooLarge;
+    if (out.size() > limit) return LicenceRead::Status::kTooLarge;
   }
 }
 
@@ -102,80 +99,56 @@ bool local_filesystem(const std::string& type) {
                      [&type](const char* local) { return type == local; });
 }
 
-// A mount point as mountinfo writes it, with "\040" and the like undone.
-std::string unescape(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        out += static_cast<char>(std::stoi(digits, nullptr, 8));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
+// The type of the filesystem mounted as `mount_id`, from /proc/self/mountinfo,
+// which the kernel writes from memory:
+// ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE OPTIONS
+std::string mount_type(std::uint64_t mount_id) {
+  const UniqueFd info(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  std::string text;
+  constexpr std::size_t kAnySize = std::size_t{1} << 26;
+  if (!info.valid() || read_limited(info.get(), {}, text, kAnySize) != LicenceRead::Status::kOk)
+    return "";
+  const std::string id = std::to_string(mount_id) + " ";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(line.size() + 1, rest.size()));
+    if (line.compare(0, id.size(), id) != 0) continue;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos) return "";
+    const std::string_view type = line.substr(dash + 3);
+    return std::string(type.substr(0, type.find(' ')));
   }
-  return out;
-}
-
-// The last-mounted filesystem whose mount point is the longest prefix of
-// the absolute path `path`, and whether it is local.
-bool on_local_mount(const std::string& path, std::string& mount_point) {
-  const std::unique_ptr<FILE, int (*)(FILE*)> info(std::fopen("/proc/self/mountinfo", "re"), std::fclose);
-  if (!info) return false;
-  bool local = false;
-  std::size_t best = 0;
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  while (getline(&line, &capacity, info.get()) > 0) {
-    // ID PARENT MAJ:MIN ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE OPTIONS
-    char point[PATH_MAX] = "";
-    if (std::sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1) continue;
-    const char* dash = std::strstr(line, " - ");
-    char type[64] = "";
-    if (dash == nullptr || std::sscanf(dash + 3, "%63s", type) != 1) continue;
-    const std::string mount = unescape(point);
-    const bool prefix = mount == "/" || (path.compare(0, mount.size(), mount) == 0 &&
-                                         (path.size() == mount.size() || path[mount.size()] == '/'));
-    if (!prefix || mount.size() < best) continue;
-    best = mount.size();
-    mount_point = mount;
-    local = local_filesystem(type);
-  }
-  std::free(line);
-  return local;
+  return "";
 }
 
 }  // namespace
 
 std::optional<LicenceRead> read_local_licence_file(const char* path) {
-  std::string full = path;
-  if (full.empty()) return std::nullopt;
-  if (full.front() != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
-    full = std::string(cwd) + "/" + full;
-  }
-  std::string mount_point;
-  if (full.find("/..") != std::string::npos || !on_local_mount(full, mount_point)) return std::nullopt;
-  const UniqueFd mount(::open(mount_point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  std::string rest = full.substr(mount_point == "/" ? 1 : mount_point.size() + 1);
-  if (!mount.valid() || rest.empty()) return std::nullopt;
-  // The lookup stays on that filesystem, and follows no link that could
-  // lead off it.
+  // Only names the kernel already holds are looked up, so that nothing here
+  // waits on a server; the file is then judged by the mount it is on.
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
-  const UniqueFd fd(static_cast<int>(syscall(SYS_openat2, mount.get(), rest.c_str(), &how, sizeof how)));
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  const UniqueFd found(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
   LicenceRead read;
-  if (!fd.valid()) {
+  if (!found.valid()) {
     if (errno != ENOENT && errno != EACCES && errno != ENOTDIR) return std::nullopt;
     read.error = errno;  // what an open() would have said as well
     return read;
   }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  struct statx st {};
+  if (statx(found.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MNT_ID, &st) != 0 ||
+      !S_ISREG(st.stx_mode) || (st.stx_mask & STATX_MNT_ID) == 0 ||
+      !local_filesystem(mount_type(st.stx_mnt_id)))
+    return std::nullopt;
+  const UniqueFd fd(::open(("/proc/self/fd/" + std::to_string(found.get())).c_str(),
+                           O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno != EACCES) return std::nullopt;
+    read.error = errno;  // the file's own permissions, as open() checks them
+    return read;
+  }
   std::string content;
   read.status = read_limited(fd.get(), {}, content);
   if (read.status == LicenceRead::Status::kUnreadable) read.error = errno;

@@ -45,10 +45,11 @@ struct LicenceRead {
 LicenceRead read_licence_file(const char* path, const Deadline& deadline = {});
 
 // Reads the licence file at `path` here and now when that cannot wait on
-// anything: a regular file on a local filesystem (by /proc/self/mountinfo),
-// reached without a symbolic link or another mount. Nothing, and the file
-// is left to a reader that can be abandoned, when it may be on a network
-// or FUSE filesystem, behind a link, or is a FIFO or a device.
+// anything: every name on the way is already in the kernel's lookup cache,
+// and the file is a regular file on a local filesystem. Nothing, and the
+// file is left to a reader that can be abandoned, when a lookup would have
+// to ask a disk or a server, or the file is on a network or FUSE
+// filesystem, or is a FIFO or a device.
 std::optional<LicenceRead> read_local_licence_file(const char* path);
 
 // Reads the licence named by the argument: the argument itself when it is

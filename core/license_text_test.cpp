@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "tests/temp_file.h"
@@ -198,22 +199,27 @@ TEST(LicenseText, ReadingUnderADeadline) {
 }
 
 // Only what cannot wait is read on the spot; the rest is left to a reader
-// that can be abandoned.
+// that can be abandoned. The file opened is judged, however it was named.
 TEST(LicenseText, LocalRegularFilesAreReadAtOnce) {
   const TempFile file("SERVER=lic1;\nPORT=27000;\n");
   const std::string link = file.path() + ".link", fifo = file.path() + ".fifo";
   ASSERT_EQ(0, symlink(file.path().c_str(), link.c_str()));
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-  const auto direct = read_local_licence_file(file.path().c_str());
-  ASSERT_TRUE(direct);
-  EXPECT_EQ(LicenceRead::Status::kOk, direct->status);
-  EXPECT_EQ(read_licence_file(file.path().c_str()).text, direct->text);
+  for (const std::string& name : {file.path(), link, "/tmp/../tmp/" + file.path().substr(5)}) {
+    // A lookup from the cache alone gives up when a rename or a mount
+    // anywhere on the machine races it, as other tests' do: ask again.
+    std::optional<LicenceRead> read;
+    for (int i = 0; i < 100 && !read; ++i) read = read_local_licence_file(name.c_str());
+    ASSERT_TRUE(read) << name;
+    EXPECT_EQ(LicenceRead::Status::kOk, read->status);
+    EXPECT_EQ(read_licence_file(file.path().c_str()).text, read->text);
+  }
   const auto missing = read_local_licence_file("/tmp/seatwatch-no-such-file.lic");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(LicenceRead::Status::kUnreadable, missing->status);
-  EXPECT_EQ(ENOENT, missing->error);
-  for (const std::string& other : {link, fifo, std::string("/proc/self/status"),
-                                   std::string("/tmp/../") + file.path().substr(5)})
+  if (missing) {  // else the name was not in the lookup cache, which is no error
+    EXPECT_EQ(LicenceRead::Status::kUnreadable, missing->status);
+    EXPECT_EQ(ENOENT, missing->error);
+  }
+  for (const std::string& other : {fifo, std::string("/proc/self/status"), std::string("/dev/null")})
     EXPECT_FALSE(read_local_licence_file(other.c_str())) << other;
   std::remove(link.c_str());
   std::remove(fifo.c_str());
