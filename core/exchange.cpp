@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -412,7 +411,8 @@ Target target_for(const ServerEntry& entry, const char* port_override) {
   Target target;
   target.host = entry.host.value_or("");
   target.service = port_override != nullptr ? port_override : entry.port.value_or("");
-  const bool v6 = entry.ipversion && strcasecmp(entry.ipversion->c_str(), "v6") == 0;
+  const std::string& version = entry.ipversion.value_or("");
+  const bool v6 = version.size() == 2 && (version[0] | 0x20) == 'v' && version[1] == '6';
   target.family = v6 ? AF_INET6 : AF_INET;
   return target;
 }

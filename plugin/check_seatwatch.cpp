@@ -267,10 +267,14 @@ std::string where(const ServerCheck& server) {
 
 State worse(State a, State b) { return a > b ? a : b; }
 
+// Seconds rounded to the microsecond, written as "%.6f" would, without the
+// printf machinery: touching it costs a run more than the formatting does.
 std::string format_seconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6f", seconds);
-  return text;
+  const double scaled = (seconds > 0 ? seconds : 0.0) * 1e6;
+  auto micros = static_cast<unsigned long long>(scaled);
+  if (scaled - static_cast<double>(micros) >= 0.5) ++micros;
+  const std::string fraction = std::to_string(micros % 1000000);
+  return std::to_string(micros / 1000000) + "." + std::string(6 - fraction.size(), '0') + fraction;
 }
 
 // Something the first line names, and how bad it is.

@@ -14,7 +14,8 @@ for bin in "$@"; do
   grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$(readelf -d "$bin")" || fail "$bin" "RELRO is not full (no BIND_NOW)"
   syms=$(readelf --dyn-syms -W "$bin")
   grep -q '__stack_chk_fail' <<<"$syms" || fail "$bin" "no stack protector"
-  grep -q '_chk@' <<<"$syms" || fail "$bin" "no fortified calls"
+  # glibc's fortified entry points: the __*_chk calls, and open's own.
+  grep -Eq '_chk@|__open(at)?(64)?_2@' <<<"$syms" || fail "$bin" "no fortified calls"
   needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
   extra=
   case "${bin##*/}" in

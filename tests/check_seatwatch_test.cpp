@@ -33,7 +33,8 @@ struct Check {
   double seconds;
 };
 
-// Every time the plugin measured, digits.digits followed by "s", as "Ts".
+// Every time the plugin measured, to the microsecond (digits, ".", six
+// digits, "s"), as "Ts"; a time written otherwise stays and shows.
 std::string mask_times(const std::string& out) {
   std::string masked;
   for (std::size_t i = 0; i < out.size();) {
@@ -41,7 +42,7 @@ std::string mask_times(const std::string& out) {
     while (j < out.size() && std::isdigit(static_cast<unsigned char>(out[j]))) ++j;
     std::size_t k = j + 1;
     while (j > i && k < out.size() && std::isdigit(static_cast<unsigned char>(out[k]))) ++k;
-    if (j > i && j < out.size() && out[j] == '.' && k > j + 1 && k < out.size() && out[k] == 's') {
+    if (j > i && j < out.size() && out[j] == '.' && k == j + 7 && k < out.size() && out[k] == 's') {
       masked += "Ts";
       i = k + 1;
     } else if (j > i) {
