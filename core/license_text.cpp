@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "core/unique_fd.h"
 
+// ASCII only: the keywords looked for are, and no locale may change them.
 void stringtoupper(std::string& p) {
   for (char& c : p)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
 }
 
 void trimLeading(std::string_view& mystr) {

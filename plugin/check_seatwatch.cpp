@@ -139,14 +139,20 @@ struct Options {
 };
 
 // Prints everything, then ends the process with `state`; a failure to write
-// is UNKNOWN.
+// is UNKNOWN. Once the output is out, nothing is torn down: a reader left
+// waiting on a stalled mount may still be running, and the teardown costs
+// a run more than its work. The sanitizers' checks need the usual exit.
 [[noreturn]] void finish(State state, const std::string& output) {
   std::fwrite(output.data(), 1, output.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fputs("check_seatwatch: error writing to standard output\n", stderr);
-    std::exit(kUnknown);
+    state = kUnknown;
   }
+#ifdef SEATWATCH_SANITIZED
   std::exit(state);
+#else
+  _exit(state);
+#endif
 }
 
 [[noreturn]] void unknown(const std::string& why) {
