@@ -43,6 +43,10 @@ std::string option_error(int opt, char* const* argv);
 // that talks to many peers at once needs them, and queues what is beyond.
 void raise_descriptor_limit();
 
+// Writes the whole of `text` to `fd`, across short writes and interrupted
+// calls; false, with errno set, when the descriptor refuses it.
+bool write_all(int fd, const std::string& text);
+
 // Ends the process by `signal`, as if it had never been caught.
 [[noreturn]] void die_by_signal(int signal);
 

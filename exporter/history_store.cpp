@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/program.h"
 #include "core/read_whole.h"
 #include "core/unique_fd.h"
 
@@ -89,12 +90,7 @@ bool save_history(const std::string& path, const StatusHistory& history, const s
   };
   UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return refuse(temporary);
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(temporary);
-    done += static_cast<std::size_t>(n);
-  }
+  if (!write_all(fd.get(), text)) return refuse(temporary);
   // On disk before the rename, so that a crash leaves the old file or the
   // new one, never half of one.
   if (fsync(fd.get()) != 0) return refuse(temporary);

@@ -143,17 +143,6 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Stop signals wait while they are held, so that a temporary file is
 // either renamed or removed before one ends the process.
 class HoldStopSignals {

@@ -143,8 +143,7 @@ struct Options {
 // waiting on a stalled mount may still be running, and the teardown costs
 // a run more than its work. The sanitizers' checks need the usual exit.
 [[noreturn]] void finish(State state, const std::string& output) {
-  std::fwrite(output.data(), 1, output.size(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if (!write_all(STDOUT_FILENO, output)) {
     std::fputs("check_seatwatch: error writing to standard output\n", stderr);
     state = kUnknown;
   }
