@@ -126,7 +126,10 @@ std::string mount_type(std::uint64_t mount_id) {
 
 std::optional<LicenceRead> read_local_licence_file(const char* path) {
   // Only names the kernel already holds are looked up, so that nothing here
-  // waits on a server; the file is then judged by the mount it is on.
+  // waits on a server; the file is then judged by the mount it is on. A
+  // symlink whose access time is due for an update (one never followed since
+  // it was made, or not for a day) is not followed from the cache: it goes to
+  // the reader once, which updates it.
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_CACHED;

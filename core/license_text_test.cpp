@@ -1,11 +1,13 @@
 #include "core/license_text.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -204,6 +206,11 @@ TEST(LicenseText, LocalRegularFilesAreReadAtOnce) {
   const TempFile file("SERVER=lic1;\nPORT=27000;\n");
   const std::string link = file.path() + ".link", fifo = file.path() + ".fifo";
   ASSERT_EQ(0, symlink(file.path().c_str(), link.c_str()));
+  // A link is followed from the cache only when that need not update its
+  // access time, which a link just made needs as soon as the clock ticks:
+  // give it an access time later than its other times, as a link in use has.
+  timespec times[2] = {{time(nullptr) + 3600, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW));
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   for (const std::string& name : {file.path(), link, "/tmp/../tmp/" + file.path().substr(5)}) {
     // A lookup from the cache alone gives up when a rename or a mount
