@@ -37,17 +37,24 @@ median_ms() {
 
 # The same for single commands run without a shell, for start-up costs near
 # the shell's own, where its subtraction is too coarse. The commands take
-# turns in five rounds, and each one's figure is the median of its round
+# turns in rounds, each command first, second and so on in as many rounds as
+# any other: the command a hyperfine run starts with measures slower than
+# the same command later in it. Each one's figure is the median of its round
 # medians, so a machine whose speed drifts during the run favours none.
 median_ms_direct() {
-  local rounds=5
-  for _ in $(seq $rounds); do
+  local cmds=("$@") n=$# rounds=$((2 * $#)) r i
+  for r in $(seq 0 $((rounds - 1))); do
+    local order=()
+    for i in $(seq 0 $((n - 1))); do order+=("${cmds[(i + r) % n]}"); done
     hyperfine -N --style none --warmup 5 --runs $(((runs + rounds - 1) / rounds)) \
-      --export-csv "$work/t.csv" "$@" >/dev/null 2>&1
-    awk -F, 'NR > 1 { print NR - 1, $4 * 1000 }' "$work/t.csv"
-  done | sort -k1,1n -k2,2g | awk -v rounds=$rounds '
-    { v[$1, ++n[$1]] = $2; if ($1 > last) last = $1 }
-    END { for (c = 1; c <= last; c++) printf "%s ", v[c, int((rounds + 1) / 2)]; print "" }'
+      --export-csv "$work/t.csv" "${order[@]}" >/dev/null 2>&1
+    awk -F, -v r="$r" -v n="$n" 'NR > 1 { print (NR - 2 + r) % n + 1, $4 * 1000 }' "$work/t.csv"
+  done | sort -k1,1n -k2,2g | awk '
+    { v[$1, ++k[$1]] = $2; if ($1 > last) last = $1 }
+    END {
+      for (c = 1; c <= last; c++) printf "%s ", (v[c, int((k[c] + 1) / 2)] + v[c, int(k[c] / 2) + 1]) / 2
+      print ""
+    }'
 }
 
 # Median peak memory in KiB of a command line run directly.
