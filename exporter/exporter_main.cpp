@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   HttpServer server(options, handoff, std::move(web));
   Scrapes scrapes(options, handoff, engine, std::move(*config));
   Reloader reloader(options, engine, handoff, server, scrapes);
-  scrapes.restore_history();
+  if (!scrapes.restore_history()) return 1;
   if (!server.serve(std::move(sockets))) return 1;
   log_line("info", "started", {{"version", SEATWATCH_VERSION}, {"config", options.config}});
 

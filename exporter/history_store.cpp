@@ -1,18 +1,18 @@
 #include "exporter/history_store.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/program.h"
 #include "core/read_whole.h"
-#include "core/unique_fd.h"
+#include "core/replace_file.h"
 
 namespace {
 
@@ -36,11 +36,26 @@ json server_json(const ServerHistory& s) {
           {"points", points_json(s.points)}};
 }
 
-// A time from the file: a whole number of seconds, not negative.
-std::time_t when(const json& value) {
-  const auto t = value.get<std::int64_t>();
-  if (t < 0) throw std::out_of_range("a negative time");
-  return static_cast<std::time_t>(t);
+// Every number read from the file is checked before use: a number out of
+// the range of what it is read into is undefined behaviour in the
+// conversion, and garbage on the page.
+std::int64_t whole(const json& value, std::int64_t low, std::int64_t high) {
+  if (!value.is_number_integer()) throw std::out_of_range("a number that is not a whole one");
+  if (value.is_number_unsigned() ? value.get<std::uint64_t>() > static_cast<std::uint64_t>(high)
+                                 : value.get<std::int64_t>() < low || value.get<std::int64_t>() > high)
+    throw std::out_of_range("a number out of range");
+  return value.get<std::int64_t>();
+}
+
+// A time from the file: a whole number of seconds, up to the year 9999.
+std::time_t when(const json& value) { return static_cast<std::time_t>(whole(value, 0, 253402300799)); }
+
+// A response time, or -1 for none: a finite number of seconds, not more
+// than any time limit.
+double seconds(const json& value) {
+  const double s = value.get<double>();
+  if (!std::isfinite(s) || s < -1 || s > 86400) throw std::out_of_range("a time out of range");
+  return s;
 }
 
 ServerHistory server_from(const json& j) {
@@ -51,16 +66,32 @@ ServerHistory server_from(const json& j) {
   s.up = j.at("up").get<bool>();
   s.queried = j.at("queried").get<bool>();
   s.state = j.at("state").get<std::string>();
-  s.seconds = j.at("seconds").get<double>();
+  s.seconds = std::max(0.0, seconds(j.at("seconds")));
   s.since = when(j.at("since"));
   s.since_known = j.at("since_known").get<bool>();
   for (const json& p : j.at("points")) {
-    const double seconds = p.get<double>();
-    if (!std::isfinite(seconds)) throw std::out_of_range("a time that is no number");
-    s.points.push_back({seconds < 0 ? 0 : seconds, seconds >= 0});
+    const double t = seconds(p);
+    s.points.push_back({t < 0 ? 0 : t, t >= 0});
   }
   while (s.points.size() > kHistoryLength) s.points.pop_front();
   return s;
+}
+
+// The file's text, at most kMaxHistoryBytes: as much as a save writes.
+bool read_history(const std::string& path, std::string& text, std::string& why) {
+  if (!read_whole(path, text, why, kMaxHistoryBytes + 1)) return false;
+  if (text.size() <= kMaxHistoryBytes) return true;
+  why = path + ": cannot be read: more than " + std::to_string(kMaxHistoryBytes) + " bytes";
+  return false;
+}
+
+// A history file of any version: a JSON object with a whole "format".
+std::optional<json> parse_history(const std::string& text) {
+  json file = json::parse(text, nullptr, false);
+  if (file.is_discarded() || !file.is_object() || !file.contains("format") ||
+      !file["format"].is_number_integer())
+    return std::nullopt;
+  return file;
 }
 
 }  // namespace
@@ -82,34 +113,49 @@ bool save_history(const std::string& path, const StatusHistory& history, const s
                      {"failures", failures}};
   // Text from servers may hold bytes that are not UTF-8: replaced, not thrown.
   const std::string text = file.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  const std::string temporary = path + ".new";
-  const auto refuse = [&](const std::string& file_name) {
-    error = file_name + ": cannot be written: " + std::strerror(errno);
-    unlink(temporary.c_str());
+  if (text.size() > kMaxHistoryBytes) {
+    error = path + ": not kept: " + std::to_string(text.size()) + " bytes, past the " +
+            std::to_string(kMaxHistoryBytes) + " a restart reads back";
+    return false;
+  }
+  if (!history_file_or_none(path, error)) return false;
+  const std::string why = replace_file(path, text, 0600);
+  if (!why.empty()) error = path + ": cannot be written: " + why;
+  return why.empty();
+}
+
+bool history_file_or_none(const std::string& path, std::string& why) {
+  const auto refuse = [&](const std::string& what) {
+    why = path + ": " + what + "; left as it is";
     return false;
   };
-  UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return refuse(temporary);
-  if (!write_all(fd.get(), text)) return refuse(temporary);
-  // On disk before the rename, so that a crash leaves the old file or the
-  // new one, never half of one.
-  if (fsync(fd.get()) != 0) return refuse(temporary);
-  fd.reset();
-  if (rename(temporary.c_str(), path.c_str()) != 0) return refuse(path);
+  if (const std::string what = replaceable(path); !what.empty()) return refuse(what);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT || refuse(std::strerror(errno));
+  if (st.st_uid != geteuid()) return refuse("another user's file");
+  std::string text;
+  if (!read_history(path, text, why)) return false;
+  // An empty file holds nothing to lose.
+  if (!text.empty() && !parse_history(text)) return refuse("not a history file");
   return true;
 }
 
 bool load_history(const std::string& path, const std::string& config, StatusHistory& history,
                   std::string& why) {
+  if (const std::string what = replaceable(path); !what.empty()) {
+    why = path + ": " + what;
+    return false;
+  }
   std::string text;
-  if (!read_whole(path, text, why)) return false;
-  const json file = json::parse(text, nullptr, false);
-  if (file.is_discarded() || !file.is_object()) {
+  if (!read_history(path, text, why)) return false;
+  const std::optional<json> parsed = parse_history(text);
+  if (!parsed) {
     why = path + ": not a history file";
     return false;
   }
+  const json& file = *parsed;
   try {
-    if (file.at("format").get<int>() != kFormat) {
+    if (whole(file.at("format"), 0, INT32_MAX) != kFormat) {
       why = path + ": written by another version";
       return false;
     }
@@ -124,7 +170,7 @@ bool load_history(const std::string& path, const std::string& config, StatusHist
       l.checked = when(j.at("checked"));
       l.problem = j.at("problem").get<std::string>();
       l.served = j.at("served").get<bool>();
-      l.servers_up = j.at("servers_up").get<int>();
+      l.servers_up = static_cast<int>(whole(j.at("servers_up"), 0, 3));
       for (const json& s : j.at("servers")) l.servers.push_back(server_from(s));
       licences[name] = std::move(l);
     }

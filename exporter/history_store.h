@@ -5,13 +5,24 @@
 // each server's state and since when, its last queries, and the failures
 // and recoveries. Reports are not kept: they may name users and hosts.
 
+#include <cstddef>
 #include <string>
 
 #include "exporter/status_page.h"
 
+// The most a history file holds: a save refuses to write more than a
+// restart reads back.
+constexpr std::size_t kMaxHistoryBytes = 8U << 20;
+
+// Whether a save may write `path`: nothing is there, or an empty file or a
+// history file of this user's (of any version or configuration). Anything else, a symbolic
+// link, a device, a FIFO, another user's file or one that holds something
+// else, is someone's data: false, with why in `why`.
+bool history_file_or_none(const std::string& path, std::string& why);
+
 // Writes `history` to `path` whole, by renaming a new file over it, with
-// `config` naming the configuration it belongs to. False, with why in
-// `error`, when it cannot.
+// `config` naming the configuration it belongs to, when
+// history_file_or_none allows. False, with why in `error`, when it cannot.
 bool save_history(const std::string& path, const StatusHistory& history, const std::string& config,
                   std::string& error);
 

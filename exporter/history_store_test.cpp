@@ -1,8 +1,22 @@
 #include "exporter/history_store.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/temp_file.h"
 
@@ -62,6 +76,8 @@ TEST(HistoryStore, RefusesWhatItCannotTrust) {
       {"{\"format\": 1, \"config\": \"cad\\n\", \"licences\": {\"x\": {\"checked\": -5}}, \"failures\": []}",
        "cad\n", ": not a history file ("},
       {"{\"format\": 1, \"config\": \"cad\\n\"}", "cad\n", ": not a history file ("},
+      {"{\"format\": 1e300, \"config\": \"cad\\n\"}", "cad\n", ": not a history file"},
+      {"{\"format\": 18446744073709551615, \"config\": \"cad\\n\"}", "cad\n", ": not a history file"},
   };
   for (const auto& c : kCases) {
     const TempFile other(c.content);
@@ -77,6 +93,218 @@ TEST(HistoryStore, RefusesWhatItCannotTrust) {
   std::string why;
   EXPECT_FALSE(load_history("/nonexistent/history.json", "cad\n", target, why));
   EXPECT_EQ("/nonexistent/history.json: cannot be read: No such file or directory", why);
+}
+
+// Numbers out of range anywhere in the file: each refused, none converted.
+TEST(HistoryStore, NumbersAreCheckedBeforeUse) {
+  StatusHistory history;
+  history.record("cad", one_server(false), 10, 1000, false);
+  history.record("cad", one_server(true), 10, 1060, false);
+  const TempFile kept("");
+  std::string error;
+  ASSERT_TRUE(save_history(kept.path(), history, "cad\n", error)) << error;
+  std::ifstream in(kept.path());
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json good = nlohmann::json::parse(text.str());
+  static const struct {
+    const char* pointer;
+    nlohmann::json value;
+  } kCases[] = {
+      {"/licences/cad/servers/0/since", 1e300},
+      {"/licences/cad/servers/0/since", -1},
+      {"/licences/cad/servers/0/since", 1.5},
+      {"/licences/cad/servers/0/since", 18446744073709551615ULL},
+      {"/licences/cad/checked", 1e300},
+      {"/licences/cad/servers_up", 1e10},
+      {"/licences/cad/servers_up", 4},
+      {"/licences/cad/servers/0/seconds", 1e300},
+      {"/licences/cad/servers/0/points/0", 1e300},
+      {"/failures/0/when", -1e300},
+  };
+  for (const auto& c : kCases) {
+    nlohmann::json bad = good;
+    bad[nlohmann::json::json_pointer(c.pointer)] = c.value;
+    const TempFile file(bad.dump());
+    StatusHistory target;
+    std::string why;
+    EXPECT_FALSE(load_history(file.path(), "cad\n", target, why)) << c.pointer << " " << c.value;
+    EXPECT_NE(std::string::npos, why.find(": not a history file (")) << why;
+  }
+}
+
+// A folder of its own for each test, removed with what is in it.
+class Folder {
+ public:
+  Folder() {
+    char name[] = "/tmp/seatwatch-history-XXXXXX";
+    path_ = mkdtemp(name) != nullptr ? name : "";
+  }
+  ~Folder() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    DIR* dir = opendir(path_.c_str());
+    while (const dirent* e = dir != nullptr ? readdir(dir) : nullptr)
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    if (dir != nullptr) closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whatever is at the path and is not a history file of this user's is
+// someone's data: refused at every save and left as it was.
+TEST(HistoryStore, LeavesAloneWhatIsNotItsOwn) {
+  const bool root = geteuid() == 0;
+  StatusHistory history;
+  history.record("cad", one_server(true), 10, 1000, false);
+  static const struct {
+    const char* name;
+    bool needs_root;
+    std::string why;
+  } kCases[] = {
+      {"device", true, "not a regular file"},
+      {"fifo", false, "not a regular file"},
+      {"folder", false, "not a regular file"},
+      {"link to a history", false, "a symbolic link"},
+      {"link to nothing", false, "a symbolic link"},
+      {"another user's history", true, "another user's file"},
+      {"the configuration", false, "not a history file"},
+      {"other JSON", false, "not a history file"},
+  };
+  for (const auto& c : kCases) {
+    if (c.needs_root && !root) continue;
+    const Folder folder;
+    const std::string path = folder.path() + "/history.json";
+    const std::string name = c.name;
+    std::string error;
+    if (name == "device") {
+      ASSERT_EQ(0, mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3))) << std::strerror(errno);
+    } else if (name == "fifo") {
+      ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    } else if (name == "folder") {
+      ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+    } else if (name == "link to a history") {
+      ASSERT_TRUE(save_history(folder.path() + "/elsewhere.json", history, "x\n", error)) << error;
+      ASSERT_EQ(0, symlink("elsewhere.json", path.c_str()));
+    } else if (name == "link to nothing") {
+      ASSERT_EQ(0, symlink("nowhere.json", path.c_str()));
+    } else if (name == "another user's history") {
+      ASSERT_TRUE(save_history(path, history, "x\n", error)) << error;
+      ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+    } else if (name == "the configuration") {
+      std::ofstream(path) << "licences:\n  cad: /lic/cad.lic\n";
+    } else {
+      std::ofstream(path) << "{\"licences\": {}}\n";
+    }
+    struct stat before {};
+    ASSERT_EQ(0, lstat(path.c_str(), &before));
+    const std::vector<std::string> names = folder.names();
+    const std::string text = S_ISREG(before.st_mode) ? content(path) : "";
+    std::string why;
+    EXPECT_FALSE(history_file_or_none(path, why)) << name;
+    EXPECT_EQ(path + ": " + c.why + "; left as it is", why) << name;
+    EXPECT_FALSE(save_history(path, history, "cad\n", error)) << name;
+    EXPECT_EQ(why, error) << name;
+    struct stat after {};
+    ASSERT_EQ(0, lstat(path.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino) << name;
+    EXPECT_EQ(before.st_mode, after.st_mode) << name;
+    EXPECT_EQ(before.st_uid, after.st_uid) << name;
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(text, content(path)) << name;
+    }
+    EXPECT_EQ(names, folder.names()) << name << ": a file was left beside it";
+  }
+}
+
+// The file is replaced by a rename, never written in place: a crash or a
+// full disk leaves the last whole file. A FIFO under the name an older
+// version wrote its new file as does not hold the save.
+TEST(HistoryStore, ReplacedWholeByARename) {
+  const Folder folder;
+  const std::string path = folder.path() + "/history.json";
+  ASSERT_EQ(0, mkfifo((path + ".new").c_str(), 0600));
+  StatusHistory first;
+  first.record("cad", one_server(true), 10, 1000, false);
+  std::string error;
+  ASSERT_TRUE(save_history(path, first, "cad\n", error)) << error;
+  const std::string old_text = content(path);
+  ASSERT_EQ(0, link(path.c_str(), (folder.path() + "/old").c_str()));
+  StatusHistory second;
+  second.record("cad", one_server(false), 10, 2000, false);
+  ASSERT_TRUE(save_history(path, second, "cad\n", error)) << error;
+  EXPECT_EQ(old_text, content(folder.path() + "/old")) << "the file was written in place";
+  EXPECT_NE(old_text, content(path));
+  struct stat st {};
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600U, st.st_mode & 0777U);
+  EXPECT_EQ((std::vector<std::string>{"history.json", "history.json.new", "old"}), folder.names());
+}
+
+// Two exporters saving to one file: every save lands whole, and the file
+// always reads back.
+TEST(HistoryStore, TwoWritersEachReplaceTheFileWhole) {
+  const Folder folder;
+  const std::string path = folder.path() + "/history.json";
+  std::atomic<int> failed{0}, unreadable{0};
+  std::atomic<bool> writing{true};
+  const auto writer = [&](const char* name) {
+    StatusHistory history;
+    for (int i = 0; i < 100; ++i) {
+      history.record(name, one_server(i % 2 == 0), 10, 1000 + i, false);
+      std::string error;
+      if (!save_history(path, history, "cad\n", error)) ++failed;
+    }
+  };
+  std::thread reader([&] {
+    while (writing) {
+      StatusHistory restored;
+      std::string why;
+      if (!load_history(path, "cad\n", restored, why) && why.find("No such file") == std::string::npos)
+        ++unreadable;
+    }
+  });
+  std::thread a(writer, "cad"), b(writer, "mesh");
+  a.join();
+  b.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(0, failed);
+  EXPECT_EQ(0, unreadable);
+  EXPECT_EQ(std::vector<std::string>{"history.json"}, folder.names());
+}
+
+// What is written reads back: a history past what a restart reads is not
+// written, and the last file stays; one past the 1 MiB of a configuration
+// file is.
+TEST(HistoryStore, WritesNoMoreThanItReadsBack) {
+  const Folder folder;
+  const std::string path = folder.path() + "/history.json";
+  StatusHistory large;
+  for (const char c : {'a', 'b'}) large.record(std::string(700000, c), one_server(true), 10, 1000, false);
+  std::string error;
+  ASSERT_TRUE(save_history(path, large, "cad\n", error)) << error;
+  StatusHistory restored;
+  ASSERT_TRUE(load_history(path, "cad\n", restored, error)) << error;
+  EXPECT_EQ(2U, restored.licences().size());
+  const std::string kept = content(path);
+  StatusHistory huge;
+  for (char c = 'a'; c < 'a' + 13; ++c) huge.record(std::string(700000, c), one_server(true), 10, 1000, false);
+  EXPECT_FALSE(save_history(path, huge, "cad\n", error));
+  EXPECT_NE(std::string::npos, error.find("a restart reads back")) << error;
+  EXPECT_EQ(kept, content(path));
 }
 
 }  // namespace

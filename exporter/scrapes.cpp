@@ -35,9 +35,14 @@ void Scrapes::use(ExporterConfig config) {
   last_reload_ = std::time(nullptr);
 }
 
-void Scrapes::restore_history() {
-  if (options_.storage_path.empty()) return;
+bool Scrapes::restore_history() {
+  if (options_.storage_path.empty()) return true;
   std::string why;
+  // Whatever else is at the path is someone's data, never to be replaced.
+  if (!history_file_or_none(options_.storage_path, why)) {
+    log_line("error", "--storage.path cannot hold the history", {{"file", options_.storage_path}, {"err", why}});
+    return false;
+  }
   if (load_history(options_.storage_path, config_id(), history_, why)) {
     saved_version_ = history_.version();
     log_line("info", "history restored",
@@ -50,6 +55,7 @@ void Scrapes::restore_history() {
     log_line("warn", "history not restored; the page starts afresh",
              {{"file", options_.storage_path}, {"err", why}});
   }
+  return true;
 }
 
 void Scrapes::save_history(bool now) {

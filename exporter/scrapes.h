@@ -54,8 +54,10 @@ class Scrapes {
   std::vector<std::string> licence_names() const { return config_.names(); }
 
   // The page's history from the file an earlier run kept (--storage.path),
-  // if it is there and for this configuration; logs which.
-  void restore_history();
+  // if it is there and for this configuration; logs which. False when
+  // something other than a history file is at the path: it is left alone,
+  // and the exporter does not start.
+  bool restore_history();
   // Keeps the history in that file when it has changed: at most once a
   // minute, or now (at a stop).
   void save_history(bool now);

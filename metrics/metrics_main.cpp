@@ -1,14 +1,11 @@
 // seatwatch-metrics: queries the licence servers of many licence files at
 // once and writes their state for Prometheus or as JSON.
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +15,8 @@
 
 #include "core/program.h"
 #include "core/read_whole.h"
+#include "core/replace_file.h"
 #include "core/report_rules.h"
-#include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "formats/metrics.h"
 
@@ -143,75 +140,6 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-// Stop signals wait while they are held, so that a temporary file is
-// either renamed or removed before one ends the process.
-class HoldStopSignals {
- public:
-  HoldStopSignals() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
-    sigprocmask(SIG_BLOCK, &stops, &old_);
-  }
-  ~HoldStopSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  HoldStopSignals(const HoldStopSignals&) = delete;
-  HoldStopSignals& operator=(const HoldStopSignals&) = delete;
-
- private:
-  sigset_t old_{};
-};
-
-// The file that writing `path` replaces: `path` itself, or the file a
-// symbolic link there names, so that an admin's link keeps working. Only a
-// regular file, or none yet, is replaced; anything else (a device, a FIFO,
-// a socket, a folder) is refused, and the reason returned.
-std::string replaced_file(const std::string& path, std::string& target) {
-  target = path;
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : std::strerror(errno);
-  if (S_ISLNK(st.st_mode)) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::string("a link to nothing usable: ") + std::strerror(errno);
-    target = resolved;
-    std::free(resolved);
-    if (stat(target.c_str(), &st) != 0) return std::strerror(errno);
-  }
-  return S_ISREG(st.st_mode) ? "" : "not a regular file";
-}
-
-// Makes a rename in the folder of `path` last through a crash.
-void sync_folder(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) fsync(fd.get());
-}
-
-// Writes a new file beside the file at `path` and renames it over that file,
-// so that a reader sees the old file or the new one, never half of one. On
-// failure the old file stays as it was and the reason is returned.
-std::string replace_file(const std::string& path, const std::string& text) {
-  std::string target;
-  if (std::string why = replaced_file(path, target); !why.empty()) return why;
-  const HoldStopSignals hold;
-  std::string temporary = target + ".XXXXXX";
-  const UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) return std::strerror(errno);
-  // Readable by the collector that picks the file up, as a file made by
-  // the user's umask would be.
-  const mode_t umask_now = umask(0);
-  umask(umask_now);
-  const bool ok = fchmod(fd.get(), 0666 & ~umask_now) == 0 && write_all(fd.get(), text) &&
-                  fsync(fd.get()) == 0 && rename(temporary.c_str(), target.c_str()) == 0;
-  if (ok) {
-    sync_folder(target);
-    return "";
-  }
-  std::string why = std::strerror(errno);
-  unlink(temporary.c_str());
-  return why;
-}
-
 // The report format the options name, or nothing when they name none;
 // rules that cannot be used end the run.
 const ReportFormat* report_format(const Options& options, std::optional<ReportRules>& rules) {
@@ -312,7 +240,9 @@ int main(int argc, char** argv) {
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::string text = options.json ? json_text(run) : prometheus_text(run);
   if (options.output != nullptr) {
-    const std::string why = replace_file(options.output, text);
+    // Readable by the collector that picks the file up, as any file the
+    // user makes is.
+    const std::string why = replace_file(options.output, text, 0666);
     if (why.empty()) return 0;
     std::fprintf(stderr, "seatwatch-metrics: cannot write %s: %s\n", options.output, why.c_str());
     return 1;

@@ -53,6 +53,20 @@ for row in "dir a directory, not a file" "fifo not a regular file" "zero not a r
     --web.listen-address=127.0.0.1:0 2>"$work/start.err" && fail "$1: started with it as web configuration"
   grep -q "web configuration cannot be used.*${*:2}" "$work/start.err" || fail "$1: $(cat "$work/start.err")"
 done
+# --storage.path at something that is no history file of ours, the
+# configuration itself among them: the exporter does not start, and what
+# is there is left as it was.
+for row in "fifo not a regular file" "zero a symbolic link" "dir not a regular file" \
+  "good.yml not a history file"; do
+  set -- $row
+  before=$(stat -c '%i %F %s %Y' "$work/$1")
+  status=0
+  timeout 5 "$EXPORTER" --config.file="$work/good.yml" --storage.path="$work/$1" \
+    --web.listen-address=127.0.0.1:0 2>"$work/start.err" || status=$?
+  [ "$status" = 1 ] || fail "storage at $1: exit status $status"
+  grep -qF "${*:2}; left as it is" "$work/start.err" || fail "storage at $1: $(cat "$work/start.err")"
+  [ "$(stat -c '%i %F %s %Y' "$work/$1")" = "$before" ] || fail "storage at $1: it was changed"
+done
 # A reload by signal, from a FIFO: the daemon still serves, and stops when
 # told.
 rm -f "$work/exporter.yml"
