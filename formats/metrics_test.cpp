@@ -306,19 +306,31 @@ TEST(Metrics, OutputOnlyReplacesRegularFiles) {
     ASSERT_EQ(0, lstat((d + "/" + name).c_str(), &after));
     EXPECT_EQ(before.st_mode, after.st_mode) << name << " was replaced";
   }
-  // A link is written through: the file it names is replaced beside it.
+  // A link is refused, not written through: whoever can write the folder
+  // could aim it at any file the timer's user may write.
   ASSERT_EQ(0, mkdir((d + "/real").c_str(), 0755));
   std::ofstream(d + "/real/seatwatch.prom") << "old\n";
   ASSERT_EQ(0, symlink("real/seatwatch.prom", (d + "/link.prom").c_str()));
-  const ProcessResult r = run_process({kMetrics, "-o", d + "/link.prom", "/missing.lic"});
+  ProcessResult r = run_process({kMetrics, "-o", d + "/link.prom", "/missing.lic"});
+  EXPECT_EQ(1, r.exit_code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("cannot write " + d + "/link.prom: a symbolic link\n")) << r.err;
+  EXPECT_EQ("old\n", read_file(d + "/real/seatwatch.prom"));
+  // A regular file is replaced, readable as the umask lets any new file be.
+  const mode_t old_umask = umask(022);
+  r = run_process({kMetrics, "-o", d + "/real/seatwatch.prom", "/missing.lic"});
+  umask(old_umask);
   EXPECT_EQ(0, r.exit_code) << r.err;
-  struct stat link {};
-  ASSERT_EQ(0, lstat((d + "/link.prom").c_str(), &link));
-  EXPECT_TRUE(S_ISLNK(link.st_mode));
   EXPECT_NE(std::string::npos, read_file(d + "/real/seatwatch.prom").find("seatwatch_licence_readable"));
+  struct stat st {};
+  ASSERT_EQ(0, stat((d + "/real/seatwatch.prom").c_str(), &st));
+  EXPECT_EQ(0644U, st.st_mode & 0777U);
   std::vector<std::string> expected{"fifo", "folder", "link.prom", "real"};
   if (root) expected.insert(expected.begin() + 3, "null");
   EXPECT_EQ(expected, dir.names()) << "a temporary file was left behind";
+  std::vector<std::string> in_real;
+  for (const auto& entry : std::filesystem::directory_iterator(d + "/real"))
+    in_real.push_back(entry.path().filename());
+  EXPECT_EQ(std::vector<std::string>{"seatwatch.prom"}, in_real);
 }
 
 TEST(Metrics, ScarceDescriptorsWaitForASlotAndKeepTheDeadline) {
