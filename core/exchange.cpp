@@ -334,7 +334,7 @@ struct Engine::Exchange {
         if (stop_signal_pending() != 0) return;
         const auto now = Clock::now();
         if (passed(deadline, now)) {
-          finish(Outcome::kReportTimeout, 0, now);
+          time_out(now);
           return;
         }
         continue;

@@ -44,28 +44,30 @@ TEST(Exchange, EveryOutcomeAtOnceEachWithinItsOwnDeadline) {
     bool pause_before_request;  // lets the server's reset arrive first
     Outcome outcome;
     bool any_bytes;
-    double min_seconds, max_seconds;  // response time
+    double max_seconds;  // response time, unless timed out
   };
   const Row kRows[] = {
-      {"report", Behaviour::kReport, 0, 0, false, Outcome::kEnded, true, 0, 0.5},
-      {"report in pieces", Behaviour::kReport, 3000, 700, false, Outcome::kEnded, true, 0, 0.5},
-      {"held", Behaviour::kHoldOpen, 0, 0, false, Outcome::kReportTimeout, true, 0.95, 1.5},
+      {"report", Behaviour::kReport, 0, 0, false, Outcome::kEnded, true, 0.5},
+      {"report in pieces", Behaviour::kReport, 3000, 700, false, Outcome::kEnded, true, 0.5},
+      {"held", Behaviour::kHoldOpen, 0, 0, false, Outcome::kReportTimeout, true, 1},
       {"endless", Behaviour::kReport, std::size_t{1} << 40, 0, false, Outcome::kReportTimeout,
-       true, 0.95, 1.5},
+       true, 1},
       {"reset before the request", Behaviour::kResetAtOnce, 0, 0, true,
-       Outcome::kResetBeforeRequest, false, 0, 0.7},
+       Outcome::kResetBeforeRequest, false, 0.7},
       {"reset after the request", Behaviour::kResetAfterRequest, 0, 0, false,
-       Outcome::kResetDuringReport, false, 0, 0.5},
+       Outcome::kResetDuringReport, false, 0.5},
       {"reset after part of a report", Behaviour::kResetAfterReply, 0, 0, false,
-       Outcome::kResetDuringReport, true, 0, 0.5},
+       Outcome::kResetDuringReport, true, 0.5},
       {"closed without a byte", Behaviour::kCloseAfterRequest, 0, 0, false, Outcome::kClosedEmpty,
-       false, 0, 0.5},
+       false, 0.5},
   };
   std::vector<std::unique_ptr<StandinThread>> servers;
   std::vector<std::string> received(std::size(kRows));
+  std::vector<Clock::time_point> connected_at(std::size(kRows));
   std::vector<std::size_t> ids;
   Engine engine;
   const auto start = Clock::now();
+  const Deadline deadline = start + std::chrono::seconds(1);
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
     const Row& row = kRows[i];
     StandinConfig config = server_at("127.0.0.1", row.behaviour);
@@ -75,10 +77,12 @@ TEST(Exchange, EveryOutcomeAtOnceEachWithinItsOwnDeadline) {
     ASSERT_TRUE(servers.back()->ok()) << servers.back()->error();
     ExchangeHandlers handlers;
     handlers.chunk = [&received, i](std::string_view chunk) { received[i].append(chunk); };
-    if (row.pause_before_request)
-      handlers.connected = [] { std::this_thread::sleep_for(milliseconds(200)); };
-    ids.push_back(engine.add(loopback_target(servers.back()->port()), start + std::chrono::seconds(1),
-                             std::move(handlers)));
+    const bool pause = row.pause_before_request;
+    handlers.connected = [&connected_at, i, pause] {
+      connected_at[i] = Clock::now();
+      if (pause) std::this_thread::sleep_for(milliseconds(200));
+    };
+    ids.push_back(engine.add(loopback_target(servers.back()->port()), deadline, std::move(handlers)));
   }
   engine.run();
   // Loose enough for a loaded machine; a sum of the waits would be seconds.
@@ -90,8 +94,16 @@ TEST(Exchange, EveryOutcomeAtOnceEachWithinItsOwnDeadline) {
     EXPECT_TRUE(r.connected) << row.name;
     EXPECT_EQ(received[i].size(), r.bytes) << row.name;
     EXPECT_EQ(row.any_bytes, r.bytes > 0) << row.name;
-    EXPECT_GE(r.response_seconds, row.min_seconds) << row.name;
-    EXPECT_LE(r.response_seconds, row.max_seconds) << row.name;
+    if (row.outcome == Outcome::kReportTimeout) {
+      // A response time runs from the exchange's own connect to its
+      // deadline, however late the loop saw either: never less than from
+      // the connection to the deadline, never more than the time limit.
+      EXPECT_GE(r.response_seconds, std::chrono::duration<double>(*deadline - connected_at[i]).count())
+          << row.name;
+      EXPECT_LE(r.response_seconds, 1.0) << row.name;
+    } else {
+      EXPECT_LE(r.response_seconds, row.max_seconds) << row.name;
+    }
     if (row.outcome == Outcome::kResetDuringReport || row.outcome == Outcome::kResetBeforeRequest) {
       EXPECT_TRUE(r.code == ECONNRESET || r.code == EPIPE) << row.name << ": " << r.code;
     }
@@ -221,8 +233,29 @@ TEST(Exchange, QueuedPastItsDeadlineEndsThere) {
   EXPECT_LT(since(start), 0.9);
   EXPECT_EQ(Outcome::kReportTimeout, engine.result(0).outcome);
   EXPECT_EQ(Outcome::kSlotTimeout, engine.result(1).outcome);
+  // It never connected: its time is its wait, not the clock's epoch.
+  EXPECT_LE(engine.result(1).response_seconds, 0.3);
   // Its turn came after the first ended, with time left.
   EXPECT_EQ(Outcome::kEnded, engine.result(2).outcome);
+}
+
+TEST(Exchange, PastItsDeadlineBeforeItStartsNeverConnects) {
+  const UniqueFd quiet(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, bind(quiet.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(quiet.get(), 8));
+  ASSERT_EQ(0, getsockname(quiet.get(), reinterpret_cast<sockaddr*>(&address), &length));
+  Engine engine;
+  engine.add(loopback_target(ntohs(address.sin_port)), Clock::now() - milliseconds(1));
+  engine.run();
+  EXPECT_EQ(Outcome::kSlotTimeout, engine.result(0).outcome) << outcome_word(engine.result(0).outcome);
+  EXPECT_FALSE(engine.result(0).connected);
+  EXPECT_EQ(0, engine.result(0).response_seconds);
+  pollfd late{quiet.get(), POLLIN, 0};
+  EXPECT_EQ(0, poll(&late, 1, 100)) << "it connected after its deadline";
 }
 
 TEST(Exchange, WaitingForADescriptorStartsSoonAfterOneIsFreed) {
