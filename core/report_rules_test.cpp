@@ -152,6 +152,45 @@ TEST_F(ReportRulesTest, ReadsHeadingsWithUserLinesAndKeyValueLines) {
                 "parsed 1\ndates_unparsed 1 values_unparsed 1 dropped 0\n");
 }
 
+// Each line counts once, for the first rule that matches it and for its own
+// feature and version; value words are taken in any case.
+TEST_F(ReportRulesTest, EachLineCountsOnceWhereItBelongs) {
+  const ReportRules rules = rules_from(
+      "formats:\n  t:\n    values: {unlimited: none, never: none}\n    rules:\n"
+      "      - {name: a, pattern: '^(?P<feature>\\S+) v(?P<version>\\S+) (?P<issued>\\S+) "
+      "(?P<used>\\d+) (?P<expires>\\S+)$'}\n"
+      "      - {name: b, pattern: '^(?P<feature>\\S+) \\S+ (?P<issued>\\d+)'}\n");
+  // A free older version must not hide a newer one sold out.
+  const std::string report =
+      "SOLVER v1 10 2 2027-06-30\n"
+      "SOLVER v2 5 5 NEVER\n"
+      "VIEW v3 Unlimited 7 Never\n";
+  EXPECT_EQ(dump(read_texts(rules.formats.at("t"), nullptr, &report)),
+            "report SOLVER v1 issued=10 used=2 expires=" + kJune30 + "\n" +
+                "report SOLVER v2 issued=5 used=5\n"
+                "report VIEW v3 used=7\n"
+                "rule a 3\nrule b 0\n"
+                "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
+}
+
+// A header's labels hold in the text it matched: the licence's last
+// feature is not given to report lines before the report's first header.
+TEST_F(ReportRulesTest, HeadersHoldOnlyInTheirOwnText) {
+  const ReportRules rules = rules_from(
+      "formats:\n  t:\n    rules:\n"
+      "      - {name: lh, source: licence, header: true, pattern: '^FEATURE (?P<feature>\\S+)'}\n"
+      "      - {name: lv, source: licence, pattern: '^ +seats (?P<issued>\\d+)'}\n"
+      "      - {name: rh, header: true, pattern: '^\\[(?P<feature>\\S+)\\]'}\n"
+      "      - {name: rv, pattern: '^ +used (?P<used>\\d+)'}\n");
+  const std::string licence = "FEATURE SOLVER\n  seats 10\n";
+  const std::string report = "  used 4\n[MESH]\n  used 2\n";
+  EXPECT_EQ(dump(read_texts(rules.formats.at("t"), &licence, &report)),
+            "licence SOLVER issued=10\n"
+            "report MESH used=2\n"
+            "rule lh 1\nrule lv 1\nrule rh 1\nrule rv 2\n"
+            "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
+}
+
 TEST_F(ReportRulesTest, AChangedLayoutIsNotRecognisedRatherThanMisread) {
   const ReportRules rules = shipped_rules();
   // The table's columns in another order: no number may be taken from it.
@@ -278,6 +317,22 @@ TEST_F(ReportRulesTest, AnyReportCostsBoundedMemory) {
   EXPECT_EQ(reading.features[0].feature, "caf\xc3\xa9\xef\xbf\xbd");
   EXPECT_EQ(reading.features[1].feature, std::string(kMaxLabelBytes, 'x'));
   EXPECT_EQ(reading.values_unparsed, 1U);  // the long line's number, cut
+
+  // A line of exactly 64 KiB is read whole; one a byte longer is cut there.
+  rules = rules_from(
+      "formats:\n  a:\n    rules:\n      - {name: e, pattern: 'END (?P<feature>\\S+) "
+      "(?P<used>\\d+)$'}\n");
+  report = std::string(kMaxLineBytes - 7, '.') + "END a 1\n." + std::string(kMaxLineBytes - 7, '.') +
+           "END b 1\n";
+  EXPECT_EQ(dump(read_texts(rules.formats.at("a"), nullptr, &report)),
+            "report a used=1\nrule e 1\nparsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
+
+  // A report of exactly 4 MiB is whole.
+  rules = rules_from(
+      "formats:\n  a:\n    rules:\n      - {name: f, pattern: "
+      "'^F (?P<feature>\\S+) (?P<used>\\S+)'}\n");
+  report = "F a 1\n" + std::string(kMaxReportBytes - 6, '\n');
+  EXPECT_FALSE(read_texts(rules.formats.at("a"), nullptr, &report).truncated);
 
   // Past 4 MiB the report is cut, and says so; no line feed at all is one
   // line, read to 64 KiB.

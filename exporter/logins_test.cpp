@@ -36,6 +36,8 @@ TEST(Logins, OnlyTheRightUserAndPasswordLogIn) {
     bool ok;
   } kCases[] = {
       {"alice", "correct horse", true},  {"alice", "correct horse", true},  // remembered
+      // The same bytes split elsewhere are another login.
+      {"alic", "ecorrect horse", false}, {"alicec", "orrect horse", false},
       {"alice", "correct hors", false},  {"alice", "correct horse ", false},
       {"alice", "correct hOrse", false}, {"alice", "dorrect horse", false},
       {"Alice", "correct horse", false}, {"bob", "correct horse", false},

@@ -327,6 +327,11 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
       "fill=\"#2a5db0\"/></svg> <span class=\"seats\">3 of 5 in use</span></td><td class=\"queued\">0</td><td "
       "class=\"expiry\">permanent</td></tr>\n</table>\n",
       page.substr(table, page.find("</table>\n", table) + 9 - table));
+  // Every seat in use is exhausted before anyone has to wait.
+  history.record("busy", up, 10, kNow, false, reading({feature("CAD_SOLVER", 10, 10, 0, std::nullopt)}));
+  EXPECT_NE(std::string::npos, status_page({"busy"}, history, kNow, false)
+                                   .find("<span class=\"name\">busy</span> <span class=\"verdict\">seats "
+                                         "exhausted</span>"));
   // Told otherwise, 20 days is soon.
   EXPECT_NE(std::string::npos,
             status_page({"calm"}, history, kNow, false, 30).find("<span class=\"verdict\">expires soon</span>"));

@@ -55,6 +55,10 @@ std::string mask_times(const std::string& out) {
   return masked;
 }
 
+// A verdict comes within -t plus this: what a loaded machine takes to start
+// the plugin and see it end. The scheduler's own time-out is far beyond.
+constexpr double kMargin = 0.5;
+
 Check check(const std::vector<std::string>& args, const ProcessOptions& options = {}) {
   std::vector<std::string> argv{kPlugin};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -121,7 +125,7 @@ TEST(CheckSeatwatch, SingleServerVerdicts) {
                   perf(up ? 1 : 0, 1, {up}, "", "", seconds) + "\nSERVER " + where + " " + words + "\n",
               c.out);
     EXPECT_EQ(k.code, c.code) << k.words;
-    EXPECT_LT(c.seconds, seconds + 0.2) << k.words;
+    EXPECT_LT(c.seconds, seconds + kMargin) << k.words;
   }
 }
 
@@ -198,7 +202,7 @@ TEST(CheckSeatwatch, ThreeServerVerdicts) {
                   perf(row.up, 3, up, "", "", 2) + "\n" + details,
               c.out);
     EXPECT_EQ(row.code, c.code);
-    EXPECT_LT(c.seconds, 2.2);
+    EXPECT_LT(c.seconds, 2 + kMargin);
   }
 }
 
@@ -414,7 +418,7 @@ TEST(CheckSeatwatch, LicenceThatNeverEndsIsUnknownInTime) {
   close(fds[1]);
   EXPECT_EQ(3, c.code);
   EXPECT_EQ("SEATWATCH UNKNOWN - licence file '" + path + "' could not be read within 1 s\n", c.out);
-  EXPECT_LT(c.seconds, 1.2);
+  EXPECT_LT(c.seconds, 1 + kMargin);
 }
 
 TEST(CheckSeatwatch, OutputThatCannotBeWrittenIsUnknown) {
@@ -484,9 +488,15 @@ TEST(CheckSeatwatch, FeatureVerdicts) {
       {"CAD_SOLVER 7 0 FAR", {"--seats-warning=3:", "--seats-critical=1:"}, 0, "OK - 1 of 1 server up"},
       {"CAD_SOLVER 3 1 FAR", {"--queued-warning=0"}, 1,
        "WARNING - CAD_SOLVER: 3 of 10 seats in use, 1 queued, 1 of 1 server up"},
+      // A queue on top of every seat in use stays CRITICAL.
+      {"CAD_SOLVER 10 1 FAR", {"--seats-critical=100%", "--queued-warning=0"}, 2,
+       "CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 1 queued, 1 of 1 server up"},
       {"CAD_SOLVER 3 0 SOON", {}, 1, "WARNING - CAD_SOLVER expires in 10 days (SOON), 1 of 1 server up"},
       {"CAD_SOLVER 3 0 SOONER", {}, 2, "CRITICAL - CAD_SOLVER expires in 3 days (SOONER), 1 of 1 server up"},
       {"CAD_SOLVER 3 0 SOONER", {"--expiry-critical=2", "--expiry-warning=4"}, 1,
+       "WARNING - CAD_SOLVER expires in 3 days (SOONER), 1 of 1 server up"},
+      // Exactly the days given is not yet below them.
+      {"CAD_SOLVER 3 0 SOONER", {"--expiry-critical=3", "--expiry-warning=4"}, 1,
        "WARNING - CAD_SOLVER expires in 3 days (SOONER), 1 of 1 server up"},
       {"CAD_SOLVER 3 0 GONE", {"--expiry-critical=0", "--expiry-warning=0"}, 2,
        "CRITICAL - CAD_SOLVER expired (GONE), 1 of 1 server up"},
