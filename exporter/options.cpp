@@ -121,6 +121,8 @@ Options parse_options(int argc, char** argv) {
       case kRules: options.rules = optarg; break;
       case kCheck: options.check = true; break;
       case kCheckAs:
+        // Empty would fall back to the default user, not check as no one.
+        if (*optarg == '\0') usage_error("--config.check-as needs a user name");
         options.check = true;
         options.check_as = optarg;
         break;

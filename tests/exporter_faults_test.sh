@@ -274,6 +274,17 @@ $secret
 if [ "$(id -u)" -eq 0 ]; then
   out=$("$EXPORTER" --config.check-as=root --config.file="$c/exporter.yml" 2>/dev/null) || true
   grep -qxF "  secret: $c/lic/secret.lic: SERVER 127.0.0.1:27000" <<<"$out" || fail "--config.check-as=root: $out"
+  # From a root shell that has supplementary groups, the check keeps none,
+  # as the service has none: a licence only root's group reads fails.
+  install -m 640 -g 0 "$c/lic/ok.lic" "$c/lic/group.lic"
+  printf 'licences:\n  group: lic/group.lic\n' >"$c/group.yml"
+  out=$(setpriv --groups 0 -- "$EXPORTER" --config.check --config.file="$c/group.yml" 2>/dev/null) || true
+  grep -qxF "  group: $c/lic/group.lic: cannot be used: licence file '$c/lic/group.lic' cannot be read: Permission denied" \
+    <<<"$out" || fail "the check kept root's groups: $out"
+  status=0
+  "$EXPORTER" --config.check-as= --config.file="$c/group.yml" >/dev/null 2>"$work/check.err" || status=$?
+  [ "$status" = 2 ] && grep -qF -- "--config.check-as needs a user name" "$work/check.err" ||
+    fail "an empty --config.check-as: status $status, $(cat "$work/check.err")"
   # A key only root can read fails the check as it would fail the service.
   install -m 600 /dev/null "$c/server.key"
   install -m 644 /dev/null "$c/server.pem"
