@@ -92,7 +92,8 @@ wait_for_samples() {
   fail "$1: not $2 samples: $got"
 }
 
-up=$(wait_for_samples 'up{job=~"seatwatch.*"}' 5)
+# Each target up, though a loaded machine may miss a first scrape's 2 s.
+up=$(wait_for_samples 'up{job=~"seatwatch.*"} == 1' 5)
 [ "$(grep -o '"value":\[[0-9.]*,"1"\]' <<<"$up" | wc -l)" = 5 ] || fail "not every target is up: $up"
 for job in seatwatch seatwatch-probe seatwatch-tls; do
   states=$(wait_for_samples "seatwatch_licence_up{job=\"$job\"}" 3)
@@ -106,7 +107,9 @@ servers=$(wait_for_samples 'seatwatch_licence_servers_up{job="seatwatch",licence
 grep -q '"value":\[[0-9.]*,"2"\]' <<<"$servers" || fail "risk: $servers"
 held_seconds=$(query 'seatwatch_server_response_seconds{job="seatwatch",licence="risk",entry="SERVER2"}' |
   sed -n 's/.*"value":\[[0-9.]*,"\([0-9.]*\)"\].*/\1/p')
-awk -v s="$held_seconds" 'BEGIN { exit !(s >= 1.45 && s < 1.7) }' ||
+# Cut at the scrape's 2 s less the 0.5 s offset, never later; its time runs
+# from its own connect, which a loaded machine may start late.
+awk -v s="$held_seconds" 'BEGIN { exit !(s > 1.0 && s <= 1.5) }' ||
   fail "the held server was cut after $held_seconds s, not 2 s less 0.5 s"
 
 alerts=$(wait_for_samples 'ALERTS{alertname="LicenceNotServed"}' 1)

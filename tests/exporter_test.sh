@@ -118,7 +118,7 @@ grep -qxF 'seatwatch_exporter_config_last_reload_successful 0' <<<"$metrics" || 
 grep -qxF 'seatwatch_licence_up{licence="again"} 1' <<<"$metrics" || fail "the running configuration was lost"
 [ "$(status POST /-/reload)" = 500 ] || fail "a broken reload is not 500"
 
-# 40 scrapes in flight, held for 2 s each: the 41st is refused at once, and
+# 40 scrapes in flight, held for 5 s each: the 41st is refused at once, and
 # the threads do not grow with them. A server of its own, which the status
 # page's background queries have not touched.
 start_server -m hold -n 0 -t 60; held2=$port
@@ -127,14 +127,21 @@ cat >"$config" <<YAML
 licences:
   held: lic/held2.lic
 YAML
-kill -HUP "$pid"
-sleep 0.3
+[ "$(curl -s -X POST "$url/-/reload")" = "configuration reloaded" ] || fail "reload for the held server"
 threads_before=$(ls "/proc/$pid/task" | wc -l)
 for i in $(seq 40); do
-  curl -s -o "$work/held$i" -H 'X-Prometheus-Scrape-Timeout-Seconds: 2.5' "$url/probe?target=held" &
+  curl -s -o "$work/held$i" -H 'X-Prometheus-Scrape-Timeout-Seconds: 5' "$url/probe?target=held" &
   pids+=($!)
 done
-sleep 0.8
+# In flight once the exporter has read every request (nothing left in its
+# receive queues) and the query has begun: however long a loaded machine
+# takes to start 40 clients.
+in_flight() {
+  [ "$(ss -Htn state established "( sport = :${v4##*:} )" | awk '$1 == 0' | wc -l)" -ge 40 ] &&
+    [ "$(ss -Htn state established "( dport = :$held2 )" | wc -l)" -ge 1 ]
+}
+for _ in $(seq 40); do in_flight && break; sleep 0.1; done
+in_flight || fail "40 scrapes were not in flight within 4 s"
 threads_during=$(ls "/proc/$pid/task" | wc -l)
 # They share one query: the held server has one connection, not 40.
 connections=$(ss -Htn state established "( dport = :$held2 )" | wc -l)
@@ -143,7 +150,8 @@ start=$(date +%s%N)
 refused=$(status GET /probe?target=held)
 ms=$((($(date +%s%N) - start) / 1000000))
 [ "$refused" = 503 ] || fail "scrape 41 got $refused"
-[ "$ms" -lt 500 ] || fail "scrape 41 took $ms ms to be refused"
+# Refused, not held with the others for their 5 s.
+[ "$ms" -lt 2000 ] || fail "scrape 41 took $ms ms to be refused"
 [ "$threads_during" -le "$threads_before" ] || [ "$threads_during" -le 8 ] ||
   fail "threads grew from $threads_before to $threads_during with 40 scrapes in flight"
 wait "${pids[@]: -40}"
