@@ -73,7 +73,8 @@ std::optional<Range> parse_range(std::string_view text) {
       range.start = *value;
     }
     if (end.empty()) range.to_infinity = true;
-    // A range needs a finite end: ":" and "~:" would alert always or never.
+    // ":" has no start to be taken as 0 and no end; "~:" is the guidelines'
+    // own way to say never (and "@~:" always).
     if (start.empty() && end.empty()) return std::nullopt;
   }
   if (!range.to_infinity) {
@@ -81,7 +82,6 @@ std::optional<Range> parse_range(std::string_view text) {
     if (!value) return std::nullopt;
     range.end = *value;
   }
-  if (range.from_minus_infinity && range.to_infinity) return std::nullopt;
   if (!range.from_minus_infinity && !range.to_infinity && range.start > range.end)
     return std::nullopt;
   return range;

@@ -16,7 +16,8 @@ TEST(PluginText, RangesAlertAsTheGuidelinesSay) {
       {"10:", 9.9, true},   {"10:", 1e9, false},   {"~:10", -1e9, false}, {"~:10", 11, true},
       {"10:20", 15, false}, {"10:20", 9, true},    {"10:20", 21, true},   {"@10:20", 15, true},
       {"@10:20", 9, false}, {"@10:20", 10, true},  {"0.5", 0.6, true},    {"0.5", 0.25, false},
-      {"@~:0.5", 0.1, true}, {"@5", 6, false},
+      {"@~:0.5", 0.1, true}, {"@5", 6, false},      {"~:", -1e9, false},   {"~:", 1e9, false},
+      {"@~:", 0, true},
   };
   for (const auto& c : kCases) {
     const auto range = parse_range(c.range);

@@ -299,7 +299,6 @@ TEST(CheckSeatwatch, UnknownForUsageAndBadLicences) {
       {{"-c", "x", "f"}, "invalid range 'x'. " + kUsage},
       {{"-w", ":", "f"}, "invalid range ':'. " + kUsage},
       {{"-w", "@:", "f"}, "invalid range '@:'. " + kUsage},
-      {{"-c", "~:", "f"}, "invalid range '~:'. " + kUsage},
       {{"-e", "", "f"}, "an empty -e text. " + kUsage},
       {{"f", "g"}, "unexpected argument 'g'. " + kUsage},
       {{"--seats-warning=90%", "f"},
