@@ -99,15 +99,15 @@ bool same_name(std::string_view a, std::string_view b) {
 
 std::string framing_problem(std::string_view version,
                             const std::vector<std::pair<std::string_view, std::string_view>>& headers) {
-  int lengths = 0;
-  bool host = false, chunked = false;
+  int lengths = 0, hosts = 0;
+  bool chunked = false;
   for (const auto& [name, value] : headers) {
     if (name.empty()) return "an empty header name";
     for (const char c : name)
       if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return "a header name with space or control characters";
     if (name.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos)
       return "a NUL in a header";
-    if (same_name(name, "Host")) host = true;
+    if (same_name(name, "Host")) ++hosts;
     if (same_name(name, "Transfer-Encoding")) chunked = true;
     if (!same_name(name, "Content-Length")) continue;
     ++lengths;
@@ -118,7 +118,9 @@ std::string framing_problem(std::string_view version,
   }
   if (lengths > 1) return "more than one Content-Length";
   if (lengths == 1 && chunked) return "both Content-Length and Transfer-Encoding";
-  if (version == "HTTP/1.1" && !host) return "no Host";
+  // Two would leave which site is meant to whoever reads the request.
+  if (hosts > 1) return "more than one Host";
+  if (version == "HTTP/1.1" && hosts == 0) return "no Host";
   return "";
 }
 

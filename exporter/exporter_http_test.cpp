@@ -88,6 +88,8 @@ TEST(ExporterHttp, AmbiguousFramingIsRefused) {
       {"HTTP/1.1", {{"host", "x"}, {"content-length", " 5 "}}, ""},
       {"HTTP/1.0", {}, ""},
       {"HTTP/1.1", {}, "no Host"},
+      {"HTTP/1.1", {{"Host", "x"}, {"host", "x"}}, "more than one Host"},
+      {"HTTP/1.0", {{"Host", "x"}, {"Host", "y"}}, "more than one Host"},
       {"HTTP/1.1", {{"Host", "x"}, {"Content-Length", "5"}, {"Content-Length", "5"}},
        "more than one Content-Length"},
       {"HTTP/1.1", {{"Host", "x"}, {"Content-Length", "-1"}}, "a Content-Length that is not a number"},

@@ -44,7 +44,16 @@ unsigned refused_header(MHD_Connection* connection, const char* url, const char*
   why = mangled(seen.headers) ? "a folded header line, or a NUL in a header"
                               : framing_problem(version, seen.headers);
   if (!why.empty()) return MHD_HTTP_BAD_REQUEST;
-  const std::size_t line = std::strlen(url) + 32;
+  // The library hands the path alone; its query counts as much.
+  std::size_t query = 0;
+  MHD_get_connection_values_n(
+      connection, MHD_GET_ARGUMENT_KIND,
+      [](void* cls, MHD_ValueKind, const char*, size_t key_size, const char*, size_t value_size) {
+        *static_cast<std::size_t*>(cls) += key_size + value_size + 2;
+        return MHD_YES;
+      },
+      &query);
+  const std::size_t line = std::strlen(url) + query + 32;
   if (line > limit) {
     why = "the request line is too long";
     return MHD_HTTP_URI_TOO_LONG;
