@@ -90,6 +90,10 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
   const std::string sub = joined(key, rule.name) + ".pattern";
   auto regex = std::make_shared<RE2>(rule.pattern, pattern_options());
   if (!regex->ok()) fail(file, *pattern_node, sub, regex->error());
+  // RE2 takes a name twice and keeps one of them: the other's text would
+  // be silently dropped.
+  if (regex->CapturingGroupNames().size() != regex->NamedCapturingGroups().size())
+    fail(file, *pattern_node, sub, "a group name is used twice; name each group once");
   for (const auto& named : regex->NamedCapturingGroups()) {
     const std::string& group = named.first;
     const auto* field = std::find_if(std::begin(kFields), std::end(kFields),
@@ -115,6 +119,30 @@ std::int64_t read_number(const std::string& file, const YAML::Node& node, const 
   return value;
 }
 
+// Why dates written as `dates` cannot be read back, or "": a conversion
+// strptime takes but cannot read (%Z), or a % with nothing after it, would
+// pass every check and then leave every date in every report unread.
+std::string unreadable_dates(const std::string& dates) {
+  for (std::size_t i = 0; i + 1 < dates.size(); ++i)
+    if (dates[i] == '%' && dates[++i] == 'Z')
+      return "'" + dates + "': %Z skips a zone's name without taking its time; write %z for an offset";
+  std::tm when{};
+  when.tm_year = 2027 - 1900;
+  when.tm_mon = 5;
+  when.tm_mday = 30;
+  when.tm_hour = 12;
+  when.tm_min = 34;
+  when.tm_sec = 56;
+  when.tm_isdst = -1;
+  std::mktime(&when);
+  char text[512];
+  const std::size_t n = std::strftime(text, sizeof text, dates.c_str(), &when);
+  if (n == 0 || !parse_expiry(std::string(text, n), dates))
+    return "'" + dates + "' cannot read a date it would write" +
+           (n == 0 ? std::string() : " ('" + std::string(text, n) + "')");
+  return "";
+}
+
 ReportFormat read_format(const std::string& file, const std::string& name, const YAML::Node& node,
                          const std::string& key) {
   ReportFormat format;
@@ -129,6 +157,8 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
                format.dates = scalar(file, value, sub, "a strptime format");
                if (format.dates.empty() || format.dates.find('%') == std::string::npos)
                  fail(file, value, sub, "'" + format.dates + "' has no % conversion");
+               if (const std::string why = unreadable_dates(format.dates); !why.empty())
+                 fail(file, value, sub, why);
              } else if (field == "values") {
                each_key(file, value, sub, "a map of words to numbers or none",
                         [&](const std::string& word, const YAML::Node&, const YAML::Node& number) {
@@ -136,8 +166,9 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
                           if (number.IsNull() || (number.IsScalar() && number.Scalar() == "none"))
                             format.values[lower(word)] = std::nullopt;
                           else
+                            // No more than a report's own numbers may be.
                             format.values[lower(word)] = read_number(
-                                file, number, wkey, std::numeric_limits<std::int64_t>::max());
+                                file, number, wkey, static_cast<std::int64_t>(kMaxCount) - 1);
                         });
              } else if (field == "users") {
                format.users = flag(file, value, sub);
@@ -451,8 +482,11 @@ std::optional<std::int64_t> parse_expiry(const std::string& text, const std::str
     tm.tm_mday += 1;
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   }
+  // A date with its own offset (%z) is in that offset, not the machine's.
+  const bool offset = dates.find("%z") != std::string::npos;
+  const long gmtoff = tm.tm_gmtoff;
   tm.tm_isdst = -1;
-  const std::time_t when = std::mktime(&tm);
+  const std::time_t when = offset ? timegm(&tm) - gmtoff : std::mktime(&tm);
   if (when == static_cast<std::time_t>(-1) || when < 0) return std::nullopt;
   return static_cast<std::int64_t>(when);
 }

@@ -237,7 +237,7 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
        "rules.yml:5: formats.a.rules: duplicate rule 'r'"},
       {"formats:\n  a:\n    rules: []\n",
        "rules.yml:3: formats.a.rules: must be a list of one rule or more"},
-      {"formats:\n  a:\n    dates: '%Y'\n",
+      {"formats:\n  a:\n    dates: '%Y-%m-%d'\n",
        "rules.yml:3: formats.a.rules: must be a list of one rule or more"},
       {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x, source: "
        "file}\n",
@@ -252,8 +252,22 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
       {"formats:\n  a:\n    values: {unlimited: lots}\n    rules: [{name: r, "
        "pattern: x}]\n",
        "rules.yml:3: formats.a.values.unlimited: 'lots' is not a number from 0 "
-       "to "
-       "9223372036854775807"},
+       "to 999999999999999"},
+      // No larger than a number a report may hold.
+      {"formats:\n  a:\n    values: {lots: 1000000000000000}\n    rules: [{name: r, pattern: x}]\n",
+       "rules.yml:3: formats.a.values.lots: '1000000000000000' is not a number from 0 to "
+       "999999999999999"},
+      {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: "
+       "'(?P<feature>\\w+) (?P<used>\\d+) (?P<used>\\d+)'\n",
+       "rules.yml:5: formats.a.rules.r.pattern: a group name is used twice; name each group once"},
+      // Dates it could never read: every report's dates would go unread.
+      {"formats:\n  a:\n    dates: '%Y-%m-%d %Z'\n    rules: [{name: r, pattern: x}]\n",
+       "rules.yml:3: formats.a.dates: '%Y-%m-%d %Z': %Z skips a zone's name without taking its time; "
+       "write %z for an offset"},
+      {"formats:\n  a:\n    dates: '%Y'\n    rules: [{name: r, pattern: x}]\n",
+       "rules.yml:3: formats.a.dates: '%Y' cannot read a date it would write ('2027')"},
+      {"formats:\n  a:\n    dates: '%Y-%m-%d %'\n    rules: [{name: r, pattern: x}]\n",
+       "rules.yml:3: formats.a.dates: '%Y-%m-%d %' cannot read a date it would write ('2027-06-30 %')"},
       {"formats:\n  a b:\n    rules: [{name: r, pattern: x}]\n",
        "rules.yml:2: formats: name 'a b' may hold only letters, digits, '_', "
        "'.' and '-'"},
@@ -277,7 +291,11 @@ TEST_F(ReportRulesTest, DatesAreTheEndOfTheirDayUnlessTheyHaveATime) {
       {" 2027-06-30 ", "%Y-%m-%d", 1814392800},
       {"30-jun-2027", "%d-%b-%Y", 1814392800},
       {"2027-06-30 12:00", "%Y-%m-%d %H:%M", 1814392800 - 12 * 3600},
+      {"Wed Jun 30 12:00:00 2027", "%c", 1814392800 - 12 * 3600},
       {"1814392800", "%s", 1814392800},
+      // A date with its own offset is in it, not in the machine's zone.
+      {"2027-06-30 12:00 +0000", "%Y-%m-%d %H:%M %z", 1814356800},
+      {"2027-06-30 12:00 -0500", "%Y-%m-%d %H:%M %z", 1814374800},
       {"2027-06-31", "%Y-%m-%d", std::nullopt},  // no such day
       {"2027-06-30x", "%Y-%m-%d", std::nullopt},
       {"30-jun-0", "%d-%b-%Y", std::nullopt},    // year 0

@@ -169,6 +169,10 @@ int check_rules(const Options& options) {
     text += "\n  " + name + ": " + std::to_string(format.rules.size()) +
             (format.rules.size() == 1 ? " rule" : " rules");
   text += "\n";
+  // Nothing in it is a mistake, but nothing can be read with it either.
+  if (rules->formats.empty())
+    std::fprintf(stderr, "seatwatch-metrics: warning: %s holds no formats: no report can be read with it\n",
+                 valid_utf8(options.rules_file).c_str());
   return write_all(STDOUT_FILENO, valid_utf8(text)) ? 0 : 1;
 }
 

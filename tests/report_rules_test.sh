@@ -42,6 +42,11 @@ status=0
 out=$("$metrics" --rules "$work/bad.yml" --check 2>&1) || status=$?
 [ "$status" = 1 ] && [ "$out" = "seatwatch-metrics: $work/bad.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of feature, version, issued, used, queued, reserved, denied, expires, user, host, since" ] ||
   fail "--check of a bad file: status $status, said: $out"
+printf 'formats: {}\n' >"$work/none.yml"
+out=$("$metrics" --rules "$work/none.yml" --check 2>&1) ||
+  fail "--check of a file with no formats failed: $out"
+[ "$out" = "seatwatch-metrics: warning: $work/none.yml holds no formats: no report can be read with it
+$work/none.yml: 0 formats" ] || fail "--check of a file with no formats said: $out"
 status=0
 out=$("$metrics" --rules "$rules" --report-format nope "$here/examples/single.lic" 2>&1) || status=$?
 [ "$status" = 2 ] && [ "$out" = "seatwatch-metrics: no format 'nope' in $rules (it has: keyvalue, pools, standin)" ] ||
