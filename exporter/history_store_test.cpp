@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -140,7 +140,10 @@ class Folder {
     char name[] = "/tmp/seatwatch-history-XXXXXX";
     path_ = mkdtemp(name) != nullptr ? name : "";
   }
-  ~Folder() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
   const std::string& path() const { return path_; }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -225,6 +228,7 @@ TEST(HistoryStore, LeavesAloneWhatIsNotItsOwn) {
     if (S_ISREG(before.st_mode)) {
       EXPECT_EQ(text, content(path)) << name;
     }
+    // cppcheck-suppress knownConditionTrueFalse ; the save may add a file between
     EXPECT_EQ(names, folder.names()) << name << ": a file was left beside it";
   }
 }
