@@ -6,13 +6,18 @@
 // text a server sends. With a report format, each feature's seats and
 // expiry, as the admin's rules read them, add verdicts of their own.
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,8 +407,10 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
 // libraries would cost every run a fifth of its start-up, whether it reads
 // a report or not. With --report-format, the build that has them runs
 // instead, with the same arguments: beside this one (the build tree), or
-// where it is installed, found from this one's folder.
-[[noreturn]] void run_with_rules(char** argv) {
+// where it is installed, found from this one's folder. It runs as a child,
+// so that whatever it does (hangs, crashes, prints nothing) the verdict
+// still comes within the time limit, and says why.
+[[noreturn]] void run_with_rules(char** argv, int seconds, Clock::time_point start) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   const std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -412,8 +419,59 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
   for (const std::string& helper : {folder + "check_seatwatch-rules",
                                     folder + SEATWATCH_HELPER_DIR "/check_seatwatch-rules"}) {
     if (folder.empty()) break;
-    execv(helper.c_str(), argv);
-    if (errno != ENOENT) error = errno;
+    char* real = realpath(helper.c_str(), nullptr);
+    if (real == nullptr) {
+      if (errno != ENOENT) error = errno;
+      continue;
+    }
+    const bool itself = path == real;
+    std::free(real);
+    // Run, it would run itself again, for ever.
+    if (itself) unknown("cannot run " + helper + " for --report-format: it is check_seatwatch itself");
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) break;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    error = posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (error != 0) {
+      close(out[0]);
+      continue;
+    }
+    // Its own limit, and a little for it to start and print.
+    const Clock::time_point deadline = start + std::chrono::seconds(seconds) + std::chrono::milliseconds(500);
+    std::string output;
+    bool timed_out = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd readable{out[0], POLLIN, 0};
+      if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) == 0) {
+        timed_out = true;
+        break;
+      }
+      char buf[4096];
+      const ssize_t got = read(out[0], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      // An engine keeps no more than this: past it, the helper is cut off.
+      if (output.size() < kOutputLimit) output.append(buf, static_cast<std::size_t>(got));
+    }
+    close(out[0]);
+    if (timed_out) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string name = "check_seatwatch-rules";
+    if (timed_out) unknown(name + " gave no verdict within " + std::to_string(seconds) + " s");
+    if (WIFSIGNALED(status))
+      unknown(name + " was killed by SIG" + sigabbrev_np(WTERMSIG(status)));
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : kUnknown;
+    if (code > kUnknown) unknown(name + " exited " + std::to_string(code));
+    if (output.empty()) unknown(name + " exited " + std::to_string(code) + " with no output");
+    finish(static_cast<State>(code), output);
   }
   unknown(std::string("cannot run check_seatwatch-rules for --report-format: ") + std::strerror(error));
 }
@@ -435,7 +493,7 @@ int main(int argc, char** argv) {
     if (format == nullptr) unknown(error);
   }
 #else
-  if (options.report_format != nullptr) run_with_rules(argv);
+  if (options.report_format != nullptr) run_with_rules(argv, options.seconds, start);
 #endif
   const Deadline deadline = start + std::chrono::seconds(options.seconds);
   const LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <cctype>
@@ -575,6 +576,46 @@ TEST(CheckSeatwatch, ReportNotRecognisedIsUnknown) {
   EXPECT_EQ(2, d.code);
   EXPECT_EQ(0U, d.out.find("SEATWATCH CRITICAL - 0 of 1 server up, SERVER ")) << d.out;
   EXPECT_EQ(std::string::npos, d.out.find("recognised")) << d.out;
+}
+
+// The plugin runs its rules helper as a child: a helper that hangs,
+// crashes, prints nothing or is the plugin itself still gives a verdict,
+// within the time limit, and says why.
+TEST(CheckSeatwatch, TheRulesHelperCannotTakeTheVerdictAway) {
+  char name[] = "/tmp/seatwatch-helper-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(name));
+  const std::string folder = name;
+  const std::string plugin = folder + "/check_seatwatch", helper = folder + "/check_seatwatch-rules";
+  std::filesystem::copy_file(kPlugin, plugin);
+  static const struct {
+    const char* script;  // the helper's shell script; none: a link to the plugin
+    int code;
+    std::string out;
+  } kCases[] = {
+      {"echo 'SEATWATCH WARNING - from the helper'; exit 1", 1, "SEATWATCH WARNING - from the helper\n"},
+      {"exec sleep 10", 3, "SEATWATCH UNKNOWN - check_seatwatch-rules gave no verdict within 1 s\n"},
+      {"exit 0", 3, "SEATWATCH UNKNOWN - check_seatwatch-rules exited 0 with no output\n"},
+      {"echo 'SEATWATCH OK'; exit 9", 3, "SEATWATCH UNKNOWN - check_seatwatch-rules exited 9\n"},
+      {"kill -SEGV $$", 3, "SEATWATCH UNKNOWN - check_seatwatch-rules was killed by SIGSEGV\n"},
+      {nullptr, 3,
+       "SEATWATCH UNKNOWN - cannot run " + helper + " for --report-format: it is check_seatwatch itself\n"},
+  };
+  for (const auto& c : kCases) {
+    std::filesystem::remove(helper);
+    if (c.script != nullptr) {
+      std::ofstream(helper) << "#!/bin/sh\n" << c.script << "\n";
+      std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    } else {
+      std::filesystem::create_symlink("check_seatwatch", helper);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = run_process({plugin, "-t", "1", "--report-format=x", "lic"});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(c.code, r.exit_code) << c.out;
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_LT(took, 1.5 + kMargin) << c.out;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
