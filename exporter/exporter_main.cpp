@@ -42,6 +42,14 @@
 
 namespace {
 
+// A group no file belongs to, as the unit's dynamic user's is: the first
+// free one from the top of the range systemd gives dynamic users.
+gid_t unowned_group() {
+  for (gid_t gid = 65519; gid >= 61184; --gid)
+    if (getgrgid(gid) == nullptr) return gid;
+  return 65519;
+}
+
 // Runs the rest of the check as `user` (root only): its own user and
 // groups, so that a file only root can read fails here as it would for
 // the service. False, with `error`, when it cannot.
@@ -51,10 +59,13 @@ bool become(const std::string& user, std::string& error) {
     error = "no user '" + user + "'";
     return false;
   }
-  // The unit's dynamic user has no supplementary groups; a named user has
-  // its own.
-  const bool ok = (user == "nobody" ? setgroups(0, nullptr) : initgroups(user.c_str(), pw->pw_gid)) == 0 &&
-                  setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0;
+  // The unit's dynamic user has a group of its own and no supplementary
+  // ones: nobody's group (nogroup) would read what the service cannot. A
+  // named user has its own groups.
+  const bool dynamic = user == "nobody";
+  const gid_t gid = dynamic ? unowned_group() : pw->pw_gid;
+  const bool ok = (dynamic ? setgroups(0, nullptr) : initgroups(user.c_str(), gid)) == 0 &&
+                  setgid(gid) == 0 && setuid(pw->pw_uid) == 0;
   if (!ok) error = "cannot become user '" + user + "': " + std::strerror(errno);
   return ok;
 }

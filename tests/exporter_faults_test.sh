@@ -276,11 +276,15 @@ if [ "$(id -u)" -eq 0 ]; then
   grep -qxF "  secret: $c/lic/secret.lic: SERVER 127.0.0.1:27000" <<<"$out" || fail "--config.check-as=root: $out"
   # From a root shell that has supplementary groups, the check keeps none,
   # as the service has none: a licence only root's group reads fails.
+  # Nor nobody's own group, which the unit's dynamic user does not have.
   install -m 640 -g 0 "$c/lic/ok.lic" "$c/lic/group.lic"
-  printf 'licences:\n  group: lic/group.lic\n' >"$c/group.yml"
+  install -m 640 -g nogroup "$c/lic/ok.lic" "$c/lic/nogroup.lic"
+  printf 'licences:\n  group: lic/group.lic\n  nogroup: lic/nogroup.lic\n' >"$c/group.yml"
   out=$(setpriv --groups 0 -- "$EXPORTER" --config.check --config.file="$c/group.yml" 2>/dev/null) || true
-  grep -qxF "  group: $c/lic/group.lic: cannot be used: licence file '$c/lic/group.lic' cannot be read: Permission denied" \
-    <<<"$out" || fail "the check kept root's groups: $out"
+  for l in group nogroup; do
+    grep -qxF "  $l: $c/lic/$l.lic: cannot be used: licence file '$c/lic/$l.lic' cannot be read: Permission denied" \
+      <<<"$out" || fail "the check read $l.lic as the service could not: $out"
+  done
   status=0
   "$EXPORTER" --config.check-as= --config.file="$c/group.yml" >/dev/null 2>"$work/check.err" || status=$?
   [ "$status" = 2 ] && grep -qF -- "--config.check-as needs a user name" "$work/check.err" ||
