@@ -35,6 +35,10 @@ constexpr int kLabels[] = {static_cast<int>(Field::kFeature), static_cast<int>(F
 // Past this a count is taken for a misread, not a number of seats.
 constexpr std::uint64_t kMaxCount = 1000000000000000ULL;
 
+// The largest pattern taken, in RE2's instructions: every real layout's
+// patterns are a tenth of it.
+constexpr int kMaxProgramSize = 400;
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -90,6 +94,12 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
   const std::string sub = joined(key, rule.name) + ".pattern";
   auto regex = std::make_shared<RE2>(rule.pattern, pattern_options());
   if (!regex->ok()) fail(file, *pattern_node, sub, regex->error());
+  // Matching costs a report's bytes times the program's size: a program
+  // this large reads a few MiB for seconds, and one far larger for minutes.
+  if (regex->ProgramSize() > kMaxProgramSize)
+    fail(file, *pattern_node, sub,
+         "compiles to " + std::to_string(regex->ProgramSize()) + " instructions, more than " +
+             std::to_string(kMaxProgramSize) + ": write its repetitions shorter");
   // RE2 takes a name twice and keeps one of them: the other's text would
   // be silently dropped.
   if (regex->CapturingGroupNames().size() != regex->NamedCapturingGroups().size())
@@ -247,8 +257,8 @@ bool has_time_of_day(const std::string& dates) {
 // Reads a licence's texts into a reading.
 class Reader {
  public:
-  Reader(const ReportFormat& format, ReportReading& reading, bool keep_lines)
-      : format_(format), reading_(reading), keep_lines_(keep_lines) {}
+  Reader(const ReportFormat& format, ReportReading& reading, bool keep_lines, const Deadline& deadline)
+      : format_(format), reading_(reading), keep_lines_(keep_lines), deadline_(deadline) {}
 
   std::vector<std::uint64_t> read(std::string_view text, bool licence) {
     licence_ = licence;
@@ -257,11 +267,22 @@ class Reader {
     if (set == nullptr) return counts;
     headers_.assign(format_.rules.size(), Labels{});
     std::vector<int> matched;
+    // The clock is read every 16 KiB or so of lines, and after every long
+    // one: a line can cost a pattern far more than its bytes.
+    std::size_t since_clock = 0;
     while (!text.empty()) {
+      if (deadline_ && since_clock >= 16384) {
+        since_clock = 0;
+        if (passed(deadline_)) {
+          reading_.cut_short = true;
+          return counts;
+        }
+      }
       const std::size_t end = text.find('\n');
       std::string_view line = text.substr(0, std::min(end, kMaxLineBytes));
       text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      since_clock += line.size() + 64;
       const re2::StringPiece piece(line.data(), line.size());
       if (!set->set.Match(piece, &matched)) continue;
       // The first rule in the format's order takes the line.
@@ -406,6 +427,7 @@ class Reader {
   const ReportFormat& format_;
   ReportReading& reading_;
   bool keep_lines_;
+  Deadline deadline_;
   bool licence_ = false;  // reading the licence text
   std::vector<re2::StringPiece> pieces_;
   std::map<std::string, std::size_t> feature_index_, user_index_;
@@ -492,27 +514,27 @@ std::optional<std::int64_t> parse_expiry(const std::string& text, const std::str
 }
 
 ReportReading read_texts(const ReportFormat& format, const std::string* licence_text,
-                         const std::string* report, bool keep_lines) {
+                         const std::string* report, bool keep_lines, const Deadline& deadline) {
   ReportReading reading;
-  Reader reader(format, reading, keep_lines);
+  Reader reader(format, reading, keep_lines, deadline);
   std::vector<std::optional<std::uint64_t>> lines(format.rules.size());
   const auto note = [&](const std::vector<std::uint64_t>& counts, bool licence) {
     for (std::size_t i = 0; i < counts.size(); ++i)
       if (format.rules[i].licence == licence) lines[i] = counts[i];
   };
   if (licence_text != nullptr) note(reader.read(*licence_text, true), true);
-  if (report != nullptr) {
+  if (report != nullptr && !reading.cut_short) {
     reading.truncated = report->size() > kMaxReportBytes;
     note(reader.read(std::string_view(*report).substr(0, kMaxReportBytes), false), false);
   }
-  bool unread = false;
+  bool unread = reading.cut_short;
   for (std::size_t i = 0; i < format.rules.size(); ++i) {
     const ReportRule& rule = format.rules[i];
     reading.rules.push_back({rule.name, lines[i]});
     if (!rule.required) continue;
     if (!lines[i]) {
       unread = true;
-    } else if (*lines[i] == 0 && reading.unmatched.empty()) {
+    } else if (*lines[i] == 0 && reading.unmatched.empty() && !reading.cut_short) {
       reading.unmatched = rule.name;
     }
   }
@@ -523,17 +545,18 @@ ReportReading read_texts(const ReportFormat& format, const std::string* licence_
   return reading;
 }
 
-ReportReading read_licence_reports(const ReportFormat& format, const LicenceCheck& check) {
+ReportReading read_licence_reports(const ReportFormat& format, const LicenceCheck& check,
+                                   const Deadline& deadline) {
   const std::string* licence_text = check.text ? &*check.text : nullptr;
   std::optional<ReportReading> first;
   if (format.sets[0])  // it has report rules
     for (const ServerCheck& server : check.servers) {
       if (!server.up) continue;
-      ReportReading reading = read_texts(format, licence_text, &server.report);
+      ReportReading reading = read_texts(format, licence_text, &server.report, false, deadline);
       reading.source = server.entry.name();
-      if (reading.parsed.value_or(false)) return reading;
+      if (reading.parsed.value_or(false) || reading.cut_short) return reading;
       if (!first) first = std::move(reading);
     }
   if (first) return std::move(*first);
-  return read_texts(format, licence_text, nullptr);
+  return read_texts(format, licence_text, nullptr, false, deadline);
 }

@@ -13,6 +13,7 @@
 // (feature, version, user, host) hold for the lines after it, until it
 // matches again; numbers and dates count on the line that has them.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/deadline.h"
 #include "core/licence_check.h"
 
 namespace re2 {
@@ -155,6 +157,9 @@ struct ReportReading {
   std::optional<bool> parsed;
   std::string unmatched;   // the first required rule that took no line
   bool truncated = false;  // a report was cut at kMaxReportBytes
+  // The deadline came before every line was read: what it holds is partial,
+  // and `parsed` says nothing.
+  bool cut_short = false;
   std::uint64_t dates_unparsed = 0;
   std::uint64_t values_unparsed = 0;
   std::uint64_t series_dropped = 0;  // past max_series
@@ -163,16 +168,25 @@ struct ReportReading {
 };
 
 // The format applied to a licence text and to one report, either of which
-// may be absent; `keep_lines` records which lines each rule took.
+// may be absent; `keep_lines` records which lines each rule took. A pattern
+// may cost far more on one report than on another: past `deadline` the
+// reading stops within a line and is marked cut short.
 ReportReading read_texts(const ReportFormat& format, const std::string* licence_text,
-                         const std::string* report, bool keep_lines = false);
+                         const std::string* report, bool keep_lines = false,
+                         const Deadline& deadline = {});
 
 // The format applied to a checked licence: its licence rules to the
 // licence text, its report rules to the report of the first server, in
 // entry order, that is up and whose report the format recognises (or of the
 // first up, when none does). The check must have kept each report's first
-// kMaxReportBytes + 1 bytes.
-ReportReading read_licence_reports(const ReportFormat& format, const LicenceCheck& check);
+// kMaxReportBytes + 1 bytes. Past `deadline`, as read_texts.
+ReportReading read_licence_reports(const ReportFormat& format, const LicenceCheck& check,
+                                   const Deadline& deadline = {});
+
+// How long past a check's deadline its report may still be read: a check
+// that waited its whole time for a silent server leaves the others'
+// reports to read, which takes milliseconds.
+constexpr std::chrono::milliseconds kReadingGrace{250};
 
 // When a date in `text`, written as `dates` says, stops being usable: a
 // date without a time of day counts through that day, in the machine's

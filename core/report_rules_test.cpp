@@ -232,6 +232,10 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
        "'a{2000}'\n",
        "rules.yml:5: formats.a.rules.r.pattern: invalid repetition size: "
        "{2000}"},
+      {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: "
+       "'(?P<feature>[ab]*a[ab]{500}c)(?P<used>\\d+)'\n",
+       "rules.yml:5: formats.a.rules.r.pattern: compiles to 513 instructions, more than 400: write "
+       "its repetitions shorter"},
       {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x}\n      - "
        "{name: r, pattern: y}\n",
        "rules.yml:5: formats.a.rules: duplicate rule 'r'"},
@@ -360,6 +364,26 @@ TEST_F(ReportRulesTest, AnyReportCostsBoundedMemory) {
   EXPECT_EQ(dump(reading),
             "report a used=1\nrule f 1\nparsed 1\n"
             "dates_unparsed 0 values_unparsed 0 dropped 0 truncated\n");
+}
+
+// Past its deadline a reading stops, says so, and claims no verdict on the
+// layout: a required rule may only not have been reached.
+TEST_F(ReportRulesTest, AReadingStopsAtItsDeadline) {
+  const ReportRules rules = rules_from(
+      "formats:\n  a:\n    rules:\n      - {name: f, required: true, pattern: '^F (?P<feature>\\S+) "
+      "(?P<used>\\d+)'}\n");
+  std::string report;
+  for (int i = 0; i < 2000; ++i) report += "padding line " + std::to_string(i) + "\n";
+  report += "F late 1\n";
+  const ReportReading late = read_texts(rules.formats.at("a"), nullptr, &report, false, Clock::now());
+  EXPECT_TRUE(late.cut_short);
+  EXPECT_FALSE(late.parsed);
+  EXPECT_TRUE(late.unmatched.empty());
+  EXPECT_TRUE(late.features.empty());
+  const ReportReading in_time =
+      read_texts(rules.formats.at("a"), nullptr, &report, false, Clock::now() + std::chrono::seconds(60));
+  EXPECT_FALSE(in_time.cut_short);
+  EXPECT_EQ(std::optional<bool>(true), in_time.parsed);
 }
 
 TEST_F(ReportRulesTest, TheReportComesFromTheFirstServerUpWhoseReportIsRecognised) {

@@ -192,27 +192,58 @@ void Scrapes::start(const ExporterLicence& licence, Probe& started) {
                                                std::vector<LicenceCheck> checks) {
     const auto found = probes_.find(key);
     if (found != probes_.end() && found->second == probe) probes_.erase(found);
-    // Read once for every scrape that waits for it; the reports are then
-    // kept only as far as the page shows them.
-    std::shared_ptr<const ReportReading> reading;
-    if (format) {
-      reading = read_once(probe->name, format, checks.front());
-      note_dropped(*probe, *reading);
-      for (ServerCheck& server : checks.front().servers) {
-        server.report.resize(std::min(server.report.size(), options_.show_reports ? kReportLimit : 0));
-        server.report.shrink_to_fit();
-      }
+    auto check = std::make_shared<LicenceCheck>(std::move(checks.front()));
+    if (!format) {
+      settle(*probe, *check, nullptr);
+      return;
     }
-    note_problem(*probe, checks.front());
-    for (const ServerCheck& server : checks.front().servers) not_started_ += server.local_failure() ? 1 : 0;
-    history_.record(probe->name, checks.front(), probe->seconds, std::time(nullptr),
-                    options_.show_reports, reading);
-    for (auto& [waiting, i] : probe->waiting) {
-      waiting->checks[i] = checks.front();
-      waiting->readings[i] = reading;
-      if (--waiting->pending == 0) render(*waiting);
+    // Read once for every scrape that waits for it, and again only when
+    // the licence's texts (the licence, and each server's state and
+    // report) have changed since the last query, which between two scrapes
+    // they seldom have.
+    std::string texts = check->text.value_or("");
+    for (const ServerCheck& server : check->servers)
+      texts.append(1, '\0').append(server.up ? "u" : "d").append(server.report);
+    const KeptReading& kept = kept_readings_[probe->name];
+    if (kept.format == format && kept.texts == texts) {
+      settle(*probe, *check, kept.reading);
+      return;
     }
+    // What the rules cost depends on the report: read on a thread of its
+    // own, by the scrape's deadline, or a little past it when the query
+    // took all its time.
+    const Deadline until = std::max(*probe->deadline, Clock::now()) + kReadingGrace;
+    auto reading = std::make_shared<ReportReading>();
+    offload_.run([format, check, reading, until] { *reading = read_licence_reports(*format, *check, until); },
+                 [this, probe, format, check, reading, texts = std::move(texts)]() mutable {
+                   // A reading cut short is tried again at the next query.
+                   if (!reading->cut_short) kept_readings_[probe->name] = {format, std::move(texts), reading};
+                   settle(*probe, *check, reading);
+                 });
   });
+}
+
+// A query and its reading done: what every scrape waiting for it gets.
+void Scrapes::settle(Probe& probe, LicenceCheck& check, std::shared_ptr<const ReportReading> reading) {
+  if (reading) {
+    note_dropped(probe, *reading);
+    if (reading->cut_short)
+      log_client_line("warn", "report rules took longer than the scrape's time; the reading is partial",
+                      {{"licence", probe.name}});
+    // The reports are kept only as far as the page shows them.
+    for (ServerCheck& server : check.servers) {
+      server.report.resize(std::min(server.report.size(), options_.show_reports ? kReportLimit : 0));
+      server.report.shrink_to_fit();
+    }
+  }
+  note_problem(probe, check);
+  for (const ServerCheck& server : check.servers) not_started_ += server.local_failure() ? 1 : 0;
+  history_.record(probe.name, check, probe.seconds, std::time(nullptr), options_.show_reports, reading);
+  for (auto& [waiting, i] : probe.waiting) {
+    waiting->checks[i] = check;
+    waiting->readings[i] = reading;
+    if (--waiting->pending == 0) render(*waiting);
+  }
 }
 
 // The page shows results no older than a minute: older ones are queried
@@ -240,24 +271,6 @@ void Scrapes::note_problem(const Probe& probe, const LicenceCheck& check) {
   else
     log_client_line("info", "licence can be used again", {{"licence", name}});
   last = problem;
-}
-
-// What the format makes of the licence: read again only when its texts
-// (the licence, and each server's state and report) have changed since the
-// last query, which between two scrapes they seldom have.
-std::shared_ptr<const ReportReading> Scrapes::read_once(const std::string& name,
-                                 const std::shared_ptr<const ReportFormat>& format,
-                                 const LicenceCheck& check) {
-  std::string texts = check.text.value_or("");
-  for (const ServerCheck& server : check.servers)
-    texts.append(1, '\0').append(server.up ? "u" : "d").append(server.report);
-  KeptReading& kept = kept_readings_[name];
-  if (kept.format != format || kept.texts != texts) {
-    kept.format = format;
-    kept.texts = std::move(texts);
-    kept.reading = std::make_shared<const ReportReading>(read_licence_reports(*format, check));
-  }
-  return kept.reading;
 }
 
 // One log line when a licence's series first go past its format's cap.

@@ -19,6 +19,7 @@
 #include "core/exchange.h"
 #include "core/licence_check.h"
 #include "exporter/exporter_config.h"
+#include "exporter/offload.h"
 #include "exporter/options.h"
 #include "exporter/request.h"
 #include "exporter/status_page.h"
@@ -35,7 +36,7 @@ struct Probe {
 class Scrapes {
  public:
   Scrapes(const Options& options, Handoff& handoff, Engine& engine, ExporterConfig config)
-      : options_(options), handoff_(handoff), checker_(engine), config_(std::move(config)) {}
+      : options_(options), handoff_(handoff), checker_(engine), offload_(engine), config_(std::move(config)) {}
 
   // A scrape, a page or a report handed over: answered now, or once its
   // queries end.
@@ -71,8 +72,7 @@ class Scrapes {
   void refresh_stale();
   void note_problem(const Probe& probe, const LicenceCheck& check);
   void note_dropped(const Probe& probe, const ReportReading& reading);
-  std::shared_ptr<const ReportReading> read_once(const std::string& name, const std::shared_ptr<const ReportFormat>& format,
-                          const LicenceCheck& check);
+  void settle(Probe& probe, LicenceCheck& check, std::shared_ptr<const ReportReading> reading);
   void render(Request& request);
   void answer(Request& request, unsigned status, const std::string& type, std::string body);
   std::string config_id() const;
@@ -80,6 +80,7 @@ class Scrapes {
   const Options& options_;
   Handoff& handoff_;
   LicenceChecker checker_;
+  Offload offload_;  // report readings
   ExporterConfig config_;
   bool reload_ok_ = true;
   std::time_t last_reload_ = std::time(nullptr);

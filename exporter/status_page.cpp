@@ -186,6 +186,9 @@ std::string seats_bar(const FeatureSeats& feature) {
 // Each feature's seats, queue and expiry, and who holds its seats.
 std::string feature_table(const ReportReading& reading, std::time_t now, int expiry_days) {
   std::string out;
+  if (reading.cut_short)
+    out += "<p class=\"problem unrecognised\">report rules took longer than the scrape's time: the "
+           "seats below are partial</p>\n";
   if (reading.parsed && !*reading.parsed)
     out += "<p class=\"problem unrecognised\">report not recognised: rule '" + html(reading.unmatched) +
            "' matched no line</p>\n";

@@ -154,6 +154,11 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
   Family truncated{"seatwatch_report_truncated",
                    "1 when the report was longer than 4 MiB and only its start was read.", "gauge",
                    {}};
+  Family cut_short{"seatwatch_report_cut_short",
+                   "1 when the rules took longer than the time allowed and reading stopped: the "
+                   "report's series are partial.",
+                   "gauge",
+                   {}};
   Family dropped{"seatwatch_report_series_dropped",
                  "Feature or user series left out past the format's max_series.", "gauge", {}};
   for (const LicenceStatus& licence : run.licences) {
@@ -183,9 +188,10 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
     dates.samples.push_back({own, std::to_string(report.dates_unparsed)});
     values.samples.push_back({own, std::to_string(report.values_unparsed)});
     truncated.samples.push_back({own, report.truncated ? "1" : "0"});
+    cut_short.samples.push_back({own, report.cut_short ? "1" : "0"});
     dropped.samples.push_back({own, std::to_string(report.series_dropped)});
   }
-  for (Family* family : {&expiry, &users, &source, &matches, &parsed, &dates, &values, &truncated, &dropped})
+  for (Family* family : {&expiry, &users, &source, &matches, &parsed, &dates, &values, &truncated, &cut_short, &dropped})
     add(std::move(*family));
 }
 
@@ -322,6 +328,7 @@ nlohmann::ordered_json report_json(const ReportReading& report) {
   out["parsed"] = report.parsed ? nlohmann::ordered_json(*report.parsed) : nlohmann::ordered_json();
   if (!report.unmatched.empty()) out["unmatched"] = report.unmatched;
   out["truncated"] = report.truncated;
+  out["cut_short"] = report.cut_short;
   out["dates_unparsed"] = report.dates_unparsed;
   out["values_unparsed"] = report.values_unparsed;
   out["series_dropped"] = report.series_dropped;

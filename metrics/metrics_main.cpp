@@ -197,8 +197,11 @@ int try_saved_report(const Options& options, const ReportFormat& format) {
   LicenceStatus status;
   status.name = licence_name(options.saved_report, false);
   status.report = std::make_shared<const ReportReading>(
-      read_texts(format, licence ? &*licence : nullptr, &report, true));
+      read_texts(format, licence ? &*licence : nullptr, &report, true,
+                 Clock::now() + std::chrono::seconds(options.seconds)));
   std::string text;
+  if (status.report->cut_short)
+    text += "# the rules took longer than " + std::to_string(options.seconds) + " s (-t): reading stopped\n";
   for (const auto& [rule, line] : status.report->lines)
     text += "# " + format.rules[rule].name + ": " + line + "\n";
   for (const auto& rule : status.report->rules)
@@ -236,10 +239,14 @@ int main(int argc, char** argv) {
   for (const LicenceCheck& check : checks) {
     run.licences.push_back(licence_status(check, options.seconds));
     if (format != nullptr) run.licences.back().report =
-          std::make_shared<const ReportReading>(read_licence_reports(*format, check));
+          std::make_shared<const ReportReading>(read_licence_reports(
+              *format, check, start + std::chrono::seconds(options.seconds) + kReadingGrace));
     // For the journal: a licence that cannot be used says why.
     if (!run.licences.back().readable)
       std::fprintf(stderr, "seatwatch-metrics: %s\n", valid_utf8(run.licences.back().error).c_str());
+    if (format != nullptr && run.licences.back().report->cut_short)
+      std::fprintf(stderr, "seatwatch-metrics: %s: the report rules took longer than %d s: its series are partial\n",
+                   valid_utf8(check.argument).c_str(), options.seconds);
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::string text = options.json ? json_text(run) : prometheus_text(run);

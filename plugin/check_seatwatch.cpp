@@ -337,6 +337,9 @@ struct FeatureVerdicts {
 FeatureVerdicts judge_features(const Options& options, const ReportReading& reading,
                                std::time_t now) {
   FeatureVerdicts out;
+  // Partial seats are no verdict: what was not read may be the worst.
+  if (reading.cut_short)
+    out.findings.push_back({kUnknown, "report rules took longer than " + std::to_string(options.seconds) + " s"});
   if (reading.parsed && !*reading.parsed)
     out.findings.push_back({kUnknown, std::string("report not recognised by format '") +
                                           options.report_format + "': rule '" + reading.unmatched +
@@ -537,7 +540,8 @@ int main(int argc, char** argv) {
 #if SEATWATCH_PLUGIN_RULES
   if (format != nullptr) {
     FeatureVerdicts verdicts =
-        judge_features(options, read_licence_reports(*format, check), std::time(nullptr));
+        judge_features(options, read_licence_reports(*format, check, *deadline + kReadingGrace),
+                       std::time(nullptr));
     findings.insert(findings.end(), verdicts.findings.begin(), verdicts.findings.end());
     // So many features that their performance data would crowd out the
     // long output within the engines' limit: none of it.

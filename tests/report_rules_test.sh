@@ -179,4 +179,48 @@ waits_for "$work/exporter.log" 'msg="configuration reloaded"' || fail "no reload
 expect_lines "the exporter after a reload" "$(scrape metrics)" \
   "seatwatch_exporter_config_last_reload_successful 1" "seatwatch_report_parsed{licence=\"site\"} 1"
 
+# A pattern that costs seconds on a large report: reading it stops at the
+# deadline and says so, in the plugin and in the exporter, where another
+# licence's probe and the health check answer meanwhile.
+python3 -c '
+import random
+random.seed(1)
+lines, size = [], 0
+while size < 4 << 20:
+    lines.append(" ".join("".join(random.choice("abcdefgh ") for _ in range(8)) for _ in range(12)))
+    size += len(lines[-1]) + 1
+print("\n".join(lines))' >"$work/slow.txt"
+start_server -n 0 -t 60 -f "$work/slow.txt"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/slow.lic"
+{ cat "$rules"; printf '  slow:\n    rules:\n      - {name: f, pattern: %s}\n' \
+  "'(?:.*\s)?(?P<feature>\w+)\s.{40}(?P<used>\d+)'"; } >"$work/slow.yml"
+start=$(date +%s%N)
+status=0
+out=$("$plugin" -t 1 --rules="$work/slow.yml" --report-format=slow "$work/slow.lic") || status=$?
+ms=$((($(date +%s%N) - start) / 1000000))
+[ "$status" = 3 ] && [[ "$out" == "SEATWATCH UNKNOWN - report rules took longer than 1 s, 1 of 1 server up |"* ]] ||
+  fail "the plugin on a slow reading: status $status, said: $out"
+[ "$ms" -lt 2000 ] || fail "the plugin on a slow reading took $ms ms under -t 1"
+printf 'licences:\n  slow:\n    path: slow.lic\n    format: slow\n  site:\n    path: site.lic\n    format: standin\n' \
+  >"$work/slow-exporter.yml"
+EXPORTER_LOG=$work/slow.log start_exporter --config.file="$work/slow-exporter.yml" --rules.file="$work/slow.yml" \
+  --web.listen-address=127.0.0.1:0
+slow_url=http://$address
+curl -sS -m 10 -H 'X-Prometheus-Scrape-Timeout-Seconds: 3' -o "$work/slow.out" -w '%{time_total}' \
+  "$slow_url/probe?target=slow" >"$work/slow.time" &
+slow_pid=$!
+pids+=($slow_pid)
+sleep 0.7
+for path in -/healthy "probe?target=site"; do
+  took=$(curl -sS -m 10 -o /dev/null -w '%{time_total}' "$slow_url/$path")
+  awk -v t="$took" 'BEGIN { exit !(t < 0.5) }' || fail "/$path took $took s while a report was read"
+done
+kill -0 "$slow_pid" 2>/dev/null || fail "the slow reading ended before the others were asked: $(cat "$work/slow.time")"
+wait "$slow_pid"
+expect_lines "the slow reading" "$(cat "$work/slow.out")" "seatwatch_report_cut_short{licence=\"slow\"} 1"
+awk -v t="$(cat "$work/slow.time")" 'BEGIN { exit !(t < 3) }' ||
+  fail "the slow reading's scrape took $(cat "$work/slow.time") s of its 3"
+grep -qF 'msg="report rules took longer than the scrape'"'"'s time; the reading is partial" licence="slow"' \
+  "$work/slow.log" || fail "the slow reading is not logged: $(cat "$work/slow.log")"
+
 echo "report_rules_test: the workflow, four layouts, changing seats and the exporter's reloads give what the rules say"
