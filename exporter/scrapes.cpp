@@ -224,7 +224,7 @@ void Scrapes::start(const ExporterLicence& licence, Probe& started) {
 }
 
 // A query and its reading done: what every scrape waiting for it gets.
-void Scrapes::settle(Probe& probe, LicenceCheck& check, std::shared_ptr<const ReportReading> reading) {
+void Scrapes::settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<const ReportReading>& reading) {
   if (reading) {
     note_dropped(probe, *reading);
     if (reading->cut_short)

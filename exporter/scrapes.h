@@ -72,7 +72,7 @@ class Scrapes {
   void refresh_stale();
   void note_problem(const Probe& probe, const LicenceCheck& check);
   void note_dropped(const Probe& probe, const ReportReading& reading);
-  void settle(Probe& probe, LicenceCheck& check, std::shared_ptr<const ReportReading> reading);
+  void settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<const ReportReading>& reading);
   void render(Request& request);
   void answer(Request& request, unsigned status, const std::string& type, std::string body);
   std::string config_id() const;

@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(inside.find_first_of("'=") == std::string::npos);
   if (const auto range = parse_range(text)) {
     check(range->from_minus_infinity || range->to_infinity || range->start <= range->end);
-    check(!(range->from_minus_infinity && range->to_infinity));
+    // "~:" is everything: it never alerts, and "@~:" always does.
+    if (range->from_minus_infinity && range->to_infinity)
+      for (const double value : {range->start, -1e300, 0.0, 1e300}) check(range->alerts(value) == range->inside);
     // Outside and inside are each other's opposite.
     Range inverse = *range;
     inverse.inside = !range->inside;
