@@ -27,6 +27,24 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A loopback port that listens and never accepts: whether anything
+// connected shows only in poll on `fd`.
+struct Quiet {
+  UniqueFd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  unsigned short port = 0;
+  Quiet() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd.get(), 8) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      fd.reset();
+    port = ntohs(address.sin_port);
+  }
+};
+
 Target loopback_target(unsigned short port) {
   Target target;
   target.host = "127.0.0.1";
@@ -240,21 +258,15 @@ TEST(Exchange, QueuedPastItsDeadlineEndsThere) {
 }
 
 TEST(Exchange, PastItsDeadlineBeforeItStartsNeverConnects) {
-  const UniqueFd quiet(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(0, bind(quiet.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, listen(quiet.get(), 8));
-  ASSERT_EQ(0, getsockname(quiet.get(), reinterpret_cast<sockaddr*>(&address), &length));
+  const Quiet quiet;
+  ASSERT_TRUE(quiet.fd.valid());
   Engine engine;
-  engine.add(loopback_target(ntohs(address.sin_port)), Clock::now() - milliseconds(1));
+  engine.add(loopback_target(quiet.port), Clock::now() - milliseconds(1));
   engine.run();
   EXPECT_EQ(Outcome::kSlotTimeout, engine.result(0).outcome) << outcome_word(engine.result(0).outcome);
   EXPECT_FALSE(engine.result(0).connected);
   EXPECT_EQ(0, engine.result(0).response_seconds);
-  pollfd late{quiet.get(), POLLIN, 0};
+  pollfd late{quiet.fd.get(), POLLIN, 0};
   EXPECT_EQ(0, poll(&late, 1, 100)) << "it connected after its deadline";
 }
 
@@ -265,14 +277,8 @@ TEST(Exchange, WaitingForADescriptorStartsSoonAfterOneIsFreed) {
   // sanitizers' runtime, which reads /proc as a thread ends); another,
   // whose deadline comes first, ends there and never connects afterwards.
   const StandinThread server(server_at("127.0.0.1"));
-  const UniqueFd quiet(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(0, bind(quiet.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
-  ASSERT_EQ(0, listen(quiet.get(), 8));
-  ASSERT_EQ(0, getsockname(quiet.get(), reinterpret_cast<sockaddr*>(&address), &length));
+  const Quiet quiet;
+  ASSERT_TRUE(quiet.fd.valid());
 
   std::vector<UniqueFd> fillers;
   std::atomic<bool> filled{false};
@@ -289,7 +295,7 @@ TEST(Exchange, WaitingForADescriptorStartsSoonAfterOneIsFreed) {
   rlimit low = saved;
   low.rlim_cur = 256;
   EXPECT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
-  for (int fd; (fd = dup(quiet.get())) >= 0;) fillers.emplace_back(fd);
+  for (int fd; (fd = dup(quiet.fd.get())) >= 0;) fillers.emplace_back(fd);
   EXPECT_EQ(EMFILE, errno);
 
   Engine engine;
@@ -301,7 +307,7 @@ TEST(Exchange, WaitingForADescriptorStartsSoonAfterOneIsFreed) {
     waited = result;
   };
   engine.add(loopback_target(server.port()), start + std::chrono::seconds(2), std::move(handlers));
-  engine.add(loopback_target(ntohs(address.sin_port)), start + milliseconds(150));
+  engine.add(loopback_target(quiet.port), start + milliseconds(150));
   filled = true;
   engine.run();
   closer.join();
@@ -313,7 +319,7 @@ TEST(Exchange, WaitingForADescriptorStartsSoonAfterOneIsFreed) {
   EXPECT_LE(waited.response_seconds, 2.0);
   EXPECT_EQ(Outcome::kSlotTimeout, engine.result(1).outcome);
   EXPECT_LE(engine.result(1).response_seconds, 0.15);
-  pollfd late{quiet.get(), POLLIN, 0};
+  pollfd late{quiet.fd.get(), POLLIN, 0};
   EXPECT_EQ(0, poll(&late, 1, 100)) << "the exchange past its deadline connected afterwards";
 }
 
