@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <string_view>
+#include <vector>
 
 #include "core/utf8.h"
 #include "formats/feature_text.h"
 #include "formats/plugin_text.h"
 
 namespace {
+
+// The seat holders a feature lists at most.
+constexpr std::size_t kHoldersListed = 50;
 
 // Text from outside (names, hosts, reasons) as HTML text or attribute;
 // `lines` keeps line feeds and tabs, for preformatted text.
@@ -195,6 +201,10 @@ std::string feature_table(const ReportReading& reading, std::time_t now, int exp
   if (reading.features.empty()) return out;
   out += "<table class=\"features\">\n<tr><th>feature</th><th>seats</th><th>queued</th>"
          "<th>expiry</th></tr>\n";
+  // Each feature's holders, found in one pass: a report may name
+  // thousands of features and of users.
+  std::map<std::string_view, std::vector<const UserSeats*>> holders_of;
+  for (const UserSeats& u : reading.users) holders_of[u.feature].push_back(&u);
   for (const bool from_licence : {false, true})
     for (const FeatureSeats& f : reading.features) {
       if (f.from_licence != from_licence) continue;
@@ -214,16 +224,18 @@ std::string feature_table(const ReportReading& reading, std::time_t now, int exp
       else if (soon) out += " <strong>soon</strong>";
       out += "</td></tr>\n";
       if (from_licence) continue;
+      const auto found = holders_of.find(f.feature);
+      if (found == holders_of.end()) continue;
+      const std::size_t count = found->second.size();
       std::string holders;
-      std::size_t count = 0;
-      for (const UserSeats& u : reading.users) {
-        if (u.feature != f.feature) continue;
-        ++count;
+      // A page for people: past this many, the rest are counted, not listed.
+      for (std::size_t i = 0; i < std::min(count, kHoldersListed); ++i) {
+        const UserSeats& u = *found->second[i];
         holders += "<li>" + html(u.user) + (u.host.empty() ? "" : " on " + html(u.host)) +
                    (u.since.empty() ? "" : " since " + html(u.since)) +
                    (u.seats == 1 ? "" : " (" + std::to_string(u.seats) + " seats)") + "</li>";
       }
-      if (count != 0)
+      if (count > kHoldersListed) holders += "<li>and " + std::to_string(count - kHoldersListed) + " more</li>";
         out += "<tr class=\"holders\"><td colspan=\"4\"><details><summary>" + std::to_string(count) +
                (count == 1 ? " seat holder" : " seat holders") + "</summary><ul>" + holders +
                "</ul></details></td></tr>\n";

@@ -332,6 +332,14 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
   EXPECT_NE(std::string::npos, status_page({"busy"}, history, kNow, false)
                                    .find("<span class=\"name\">busy</span> <span class=\"verdict\">seats "
                                          "exhausted</span>"));
+  // Past 50 holders the rest are counted, not listed.
+  auto crowded = reading({feature("CAD_SOLVER", 100, 60, 0, std::nullopt)});
+  for (int i = 0; i < 60; ++i) crowded->users.push_back({"CAD_SOLVER", "u" + std::to_string(i), "", "", 1});
+  history.record("crowded", up, 10, kNow, false, crowded);
+  const std::string crowded_page = status_page({"crowded"}, history, kNow, false);
+  EXPECT_NE(std::string::npos, crowded_page.find("<summary>60 seat holders</summary>"));
+  EXPECT_NE(std::string::npos, crowded_page.find("<li>u49</li><li>and 10 more</li></ul>"));
+  EXPECT_EQ(std::string::npos, crowded_page.find("<li>u50</li>"));
   // Told otherwise, 20 days is soon.
   EXPECT_NE(std::string::npos,
             status_page({"calm"}, history, kNow, false, 30).find("<span class=\"verdict\">expires soon</span>"));
