@@ -488,6 +488,11 @@ TEST(CheckSeatwatch, FeatureVerdicts) {
       {"CAD_SOLVER 7 0 FAR", {"--seats-warning=3:", "--seats-critical=1:"}, 0, "OK - 1 of 1 server up"},
       {"CAD_SOLVER 3 1 FAR", {"--queued-warning=0"}, 1,
        "WARNING - CAD_SOLVER: 3 of 10 seats in use, 1 queued, 1 of 1 server up"},
+      // As -w writes ranges: 0: is never below 0, 5 warns past five.
+      {"CAD_SOLVER 3 1 FAR", {"--queued-warning=0:"}, 0, "OK - 1 of 1 server up"},
+      {"CAD_SOLVER 3 5 FAR", {"--queued-warning=5"}, 0, "OK - 1 of 1 server up"},
+      {"CAD_SOLVER 3 6 FAR", {"--queued-warning=5"}, 1,
+       "WARNING - CAD_SOLVER: 3 of 10 seats in use, 6 queued, 1 of 1 server up"},
       // A queue on top of every seat in use stays CRITICAL.
       {"CAD_SOLVER 10 1 FAR", {"--seats-critical=100%", "--queued-warning=0"}, 2,
        "CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 1 queued, 1 of 1 server up"},
