@@ -42,6 +42,7 @@ struct Request {
   int fd = -1;  // the connection's, to see the client go away
   std::atomic<Login> login{Login::kPassed};
   bool routed = false;     // what it asks for is known
+  bool page_only = false;  // came to a listener that serves the page alone
   bool responded = false;  // answered on the HTTP thread
   std::string target;
   std::string server;  // of a report

@@ -37,6 +37,7 @@ MHD_Result route(const Options& options, Handoff& handoff, const WebState& web, 
   // A plain number, or none: refused_header() saw to it.
   const long body =
       chunked != nullptr ? -1 : std::strtol(header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH), nullptr, 10);
+  request.page_only = page_only;
   if (page_only && path != "/" && path != "/style.css" && (path != "/report" || !options.show_reports))
     return send(404, kPlain, "not found: this address serves the status page alone\n");
   if (path == "/-/reload") {

@@ -100,7 +100,7 @@ void Scrapes::take(Request& request) {
     refresh_stale();
     answer(request, 200, "text/html; charset=utf-8",
            status_page(licence_names(), history_, std::time(nullptr), options_.show_reports,
-                       options_.expiry_days));
+                       options_.expiry_days, !request.page_only));
     return;
   }
   if (request.kind == Request::Kind::kReport) {

@@ -335,7 +335,7 @@ const LicenceHistory* StatusHistory::find(const std::string& name) const {
 }
 
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
-                        std::time_t now, bool show_reports, int expiry_days) {
+                        std::time_t now, bool show_reports, int expiry_days, bool metrics_link) {
   // Each licence's verdict once: it may look at hundreds of features.
   std::vector<std::pair<Verdict, const std::string*>> order;
   order.reserve(names.size());
@@ -350,8 +350,8 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
       "<title>Licence servers - seatwatch-exporter</title>\n"
       "<link rel=\"stylesheet\" href=\"style.css\">\n</head>\n<body>\n"
       "<header><h1>Licence servers</h1><p>seatwatch-exporter " SEATWATCH_VERSION " &middot; " +
-      clock_time(now) +
-      " &middot; <a href=\"metrics\">metrics</a></p></header>\n<main>\n";
+      clock_time(now) + (metrics_link ? " &middot; <a href=\"metrics\">metrics</a>" : "") +
+      "</p></header>\n<main>\n";
   if (order.empty()) out += "<p class=\"empty\">No licence is configured.</p>\n";
   for (const auto& [v, named] : order) {
     const std::string& name = *named;

@@ -92,9 +92,10 @@ constexpr int kExpiryWarningDays = 14;
 
 // The page for the licences named, in that order at first, at `now`. A
 // feature that expires within `expiry_days` days makes its licence's verdict
-// "expires soon".
+// "expires soon". `metrics_link`: the listener also serves /metrics.
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
-                        std::time_t now, bool show_reports, int expiry_days = kExpiryWarningDays);
+                        std::time_t now, bool show_reports, int expiry_days = kExpiryWarningDays,
+                        bool metrics_link = true);
 
 // A server's last report as a page of its own: which licence and server,
 // when it came and, when the last query brought none, the server's state

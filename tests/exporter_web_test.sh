@@ -73,6 +73,10 @@ for row in "200 $page/" "200 $page/style.css" "404 $page/metrics" "404 $page/pro
   shift
   [ "$(answer --cacert "$tls/ca.pem" "$@")" = "$want" ] || fail "curl $*: $(answer --cacert "$tls/ca.pem" "$@"), expected $want"
 done
+# Its page links only what it serves; the main address's page links the
+# metrics.
+grep -qF 'href="metrics"' <<<"$(curl -s --cacert "$tls/ca.pem" "$page/")" && fail "the page's own address links the metrics"
+grep -qF 'href="metrics"' <<<"$(curl -s "${ok[@]}" "$url/")" || fail "the main address's page does not link the metrics"
 
 # Logins: each refusal is 401 and asks for Basic.
 # Over the limit but within what the exporter reads before it answers: a
