@@ -1,6 +1,7 @@
 #include "exporter/status_page.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string_view>
@@ -203,8 +204,26 @@ std::string feature_table(const ReportReading& reading, std::time_t now, int exp
          "<th>expiry</th></tr>\n";
   // Each feature's holders, found in one pass: a report may name
   // thousands of features and of users.
-  std::map<std::string_view, std::vector<const UserSeats*>> holders_of;
-  for (const UserSeats& u : reading.users) holders_of[u.feature].push_back(&u);
+  // A user is one line however many hosts (or lines of the report) hold
+  // their seats.
+  struct Holder {
+    const std::string* user = nullptr;
+    const std::string* since = nullptr;
+    std::vector<const std::string*> hosts;
+    std::uint64_t seats = 0;
+    int lines = 0;
+  };
+  std::map<std::string_view, std::map<std::string_view, Holder>> holders_of;
+  for (const UserSeats& u : reading.users) {
+    Holder& h = holders_of[u.feature][u.user];
+    h.user = &u.user;
+    h.since = &u.since;
+    if (!u.host.empty() && std::none_of(h.hosts.begin(), h.hosts.end(),
+                                        [&](const std::string* host) { return *host == u.host; }))
+      h.hosts.push_back(&u.host);
+    h.seats += u.seats;
+    ++h.lines;
+  }
   for (const bool from_licence : {false, true})
     for (const FeatureSeats& f : reading.features) {
       if (f.from_licence != from_licence) continue;
@@ -226,19 +245,31 @@ std::string feature_table(const ReportReading& reading, std::time_t now, int exp
       if (from_licence) continue;
       const auto found = holders_of.find(f.feature);
       if (found == holders_of.end()) continue;
-      const std::size_t count = found->second.size();
+      std::vector<const Holder*> sorted;
+      std::uint64_t seats = 0;
+      for (const auto& [user, h] : found->second) {
+        sorted.push_back(&h);
+        seats += h.seats;
+      }
+      // Who holds most first; the rest by name.
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const Holder* a, const Holder* b) { return a->seats > b->seats; });
       std::string holders;
       // A page for people: past this many, the rest are counted, not listed.
-      for (std::size_t i = 0; i < std::min(count, kHoldersListed); ++i) {
-        const UserSeats& u = *found->second[i];
-        holders += "<li>" + html(u.user) + (u.host.empty() ? "" : " on " + html(u.host)) +
-                   (u.since.empty() ? "" : " since " + html(u.since)) +
-                   (u.seats == 1 ? "" : " (" + std::to_string(u.seats) + " seats)") + "</li>";
+      for (std::size_t i = 0; i < std::min(sorted.size(), kHoldersListed); ++i) {
+        const Holder& h = *sorted[i];
+        std::string hosts;
+        for (const std::string* host : h.hosts) hosts += (hosts.empty() ? "" : ", ") + html(*host);
+        holders += "<li>" + html(*h.user) + (hosts.empty() ? "" : " on " + hosts) +
+                   (h.lines == 1 && !h.since->empty() ? " since " + html(*h.since) : "") +
+                   (h.seats == 1 ? "" : " (" + std::to_string(h.seats) + " seats)") + "</li>";
       }
-      if (count > kHoldersListed) holders += "<li>and " + std::to_string(count - kHoldersListed) + " more</li>";
-        out += "<tr class=\"holders\"><td colspan=\"4\"><details><summary>" + std::to_string(count) +
-               (count == 1 ? " seat holder" : " seat holders") + "</summary><ul>" + holders +
-               "</ul></details></td></tr>\n";
+      if (sorted.size() > kHoldersListed)
+        holders += "<li>and " + std::to_string(sorted.size() - kHoldersListed) + " more</li>";
+      out += "<tr class=\"holders\"><td colspan=\"4\"><details><summary>" + std::to_string(sorted.size()) +
+             (sorted.size() == 1 ? " user, " : " users, ") + std::to_string(seats) +
+             (seats == 1 ? " seat" : " seats") + "</summary><ul>" + holders +
+             "</ul></details></td></tr>\n";
     }
   if (reading.series_dropped != 0)
     out += "<tr><td colspan=\"4\">" + std::to_string(reading.series_dropped) +

@@ -70,7 +70,7 @@ for want in \
   '<section class="licence expiring" id="licence-soon" data-licence="soon"><h2><span class="name">soon</span> <span class="verdict">expires soon</span></h2>' \
   '<tr class="feature full" data-feature="CAD_SOLVER"><td>CAD_SOLVER <span class="version">2026.1</span></td>' \
   '<span class="seats">10 of 10 in use</span> <strong>all in use</strong></td><td class="queued">2</td><td class="expiry">expires in 195 days ('"$far"')</td>' \
-  '<summary>10 seat holders</summary><ul><li>user' \
+  '<summary>10 users, 10 seats</summary><ul><li>user' \
   '<span class="seats">3 of 5 in use</span></td><td class="queued">0</td><td class="expiry soon">expires in 5 days ('"$soon"') <strong>soon</strong></td>' \
   '<h2>Recent failures</h2>'; do
   grep -qF "$want" <<<"$dom" || fail "the page lacks: $want"$'\n'"$dom"
