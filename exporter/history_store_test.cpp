@@ -38,7 +38,8 @@ LicenceCheck one_server(bool up) {
 }
 
 // What the page shows of a history: the same after a round trip through the
-// file as before it.
+// file as before it, but that a licence not queried since the restart
+// says so rather than look served, until its next result.
 TEST(HistoryStore, KeepsWhatThePageShows) {
   StatusHistory history;
   history.record("cad", one_server(false), 10, 1000, false);
@@ -49,9 +50,16 @@ TEST(HistoryStore, KeepsWhatThePageShows) {
   ASSERT_TRUE(save_history(file.path(), history, "cad\t/lic/cad.lic\n", error)) << error;
   StatusHistory restored;
   ASSERT_TRUE(load_history(file.path(), "cad\t/lic/cad.lic\n", restored, error)) << error;
-  for (const char* name : {"cad", "mesh"})
-    EXPECT_EQ(status_page({name}, history, 1200, false), status_page({name}, restored, 1200, false))
-        << name;
+  for (const char* name : {"cad", "mesh"}) {
+    std::string before = status_page({name}, history, 1200, false);
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"licence good", "licence unknown"},
+          {">served<", ">not checked since the restart<"}})
+      before.replace(before.find(from), from.size(), to);
+    EXPECT_EQ(before, status_page({name}, restored, 1200, false)) << name;
+  }
+  restored.record("cad", one_server(true), 10, 1200, false);
+  EXPECT_NE(std::string::npos, status_page({"cad"}, restored, 1200, false).find(">served<"));
   EXPECT_EQ(history.failures().size(), restored.failures().size());
   EXPECT_TRUE(restored.failures().back().recovery);
 }

@@ -109,6 +109,10 @@ void Scrapes::take(Request& request) {
     if (licence != nullptr)
       for (const ServerHistory& s : licence->servers)
         if (s.entry == request.server) server = &s;
+    if (options_.show_reports && server != nullptr && licence->restored) {
+      answer(request, 503, "text/plain; charset=utf-8", "no report since the restart: the next query brings one\n");
+      return;
+    }
     if (!options_.show_reports || server == nullptr || server->report.empty()) {
       answer(request, 404, "text/plain; charset=utf-8", "no such report\n");
       return;
@@ -246,13 +250,14 @@ void Scrapes::settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<co
   }
 }
 
-// The page shows results no older than a minute: older ones are queried
-// again in the background, and the page does not wait for them.
+// The page shows results no older than a minute, and none from before a
+// restart: others are queried again in the background, and the page does
+// not wait for them.
 void Scrapes::refresh_stale() {
   const std::time_t now = std::time(nullptr);
   for (const ExporterLicence& licence : config_.licences) {
     const LicenceHistory* seen = history_.find(licence.name);
-    if (seen != nullptr && now - seen->checked <= kFreshSeconds) continue;
+    if (seen != nullptr && !seen->restored && now - seen->checked <= kFreshSeconds) continue;
     if (probes_.count(probe_key(licence)) != 0) continue;
     Probe& probe = probe_for(licence, Clock::now() + std::chrono::seconds(kBackgroundSeconds),
                              kBackgroundSeconds, false);

@@ -61,6 +61,7 @@ std::string milliseconds(double seconds) {
 
 enum class Verdict {
   kNotChecked,
+  kRestored,
   kNotServed,
   kAtRisk,
   kLicenceFault,
@@ -77,6 +78,7 @@ bool expires_within(const FeatureSeats& feature, std::time_t now, int expiry_day
 
 Verdict verdict(const LicenceHistory* licence, std::time_t now, int expiry_days) {
   if (licence == nullptr || licence->checked == 0) return Verdict::kNotChecked;
+  if (licence->restored) return Verdict::kRestored;
   if (!licence->problem.empty()) return Verdict::kLicenceFault;
   if (!licence->served) return Verdict::kNotServed;
   if (licence->servers.size() == 3 && licence->servers_up < 3) return Verdict::kAtRisk;
@@ -102,7 +104,8 @@ int rank(Verdict v) {
     case Verdict::kSeatsExhausted: return 3;
     case Verdict::kExpired:
     case Verdict::kExpiresSoon: return 4;
-    case Verdict::kNotChecked: return 5;
+    case Verdict::kNotChecked:
+    case Verdict::kRestored: return 5;
     case Verdict::kServed: return 6;
   }
   return 5;
@@ -153,6 +156,7 @@ const char* verdict_words(Verdict v) {
     case Verdict::kExpiresSoon: return "expires soon";
     case Verdict::kExpired: return "expired";
     case Verdict::kNotChecked: return "not checked yet";
+    case Verdict::kRestored: return "not checked since the restart";
     case Verdict::kServed: return "served";
   }
   return "";
@@ -166,7 +170,8 @@ const char* verdict_class(Verdict v) {
     case Verdict::kSeatsExhausted: return "exhausted";
     case Verdict::kExpiresSoon:
     case Verdict::kExpired: return "expiring";
-    case Verdict::kNotChecked: return "unknown";
+    case Verdict::kNotChecked:
+    case Verdict::kRestored: return "unknown";
     case Verdict::kServed: return "good";
   }
   return "unknown";
@@ -285,6 +290,7 @@ void StatusHistory::record(const std::string& name, const LicenceCheck& check, i
   ++version_;
   LicenceHistory& licence = licences_[name];
   licence.name = name;
+  licence.restored = false;
   licence.reading = std::move(reading);
   licence.checked = now;
   const std::string problem = check.problem_text(seconds);
@@ -343,6 +349,7 @@ void StatusHistory::restore(std::map<std::string, LicenceHistory> licences,
                             std::deque<Failure> failures) {
   ++version_;
   licences_ = std::move(licences);
+  for (auto& [name, licence] : licences_) licence.restored = true;
   failures_ = std::move(failures);
   while (failures_.size() > kFailuresKept) failures_.pop_front();
 }

@@ -50,6 +50,9 @@ struct LicenceHistory {
   // one: bounded as its series are. Not kept across restarts (it may name
   // users).
   std::shared_ptr<const ReportReading> reading;
+  // Kept from before a restart and not queried since: its seats and
+  // reports are not known, so it must not look healthy.
+  bool restored = false;
 };
 
 // A failure, or a recovery from one.

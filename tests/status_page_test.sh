@@ -115,4 +115,16 @@ grep -qF '<span class="name">down</span> SERVER: down (Connection refused)</li>'
   fail "the failures before the restart are lost: $page"
 grep -qE 'data-server="SERVER"><td>SERVER</td><td>127.0.0.1:'"$up"'</td><td class="state">up <span class="since">up for at least ([3-9]|[1-9][0-9]) s</span>' <<<"$page" ||
   fail "the served server's since is not kept: $page"
+# Until queried again, no licence looks healthy: its seats are not known.
+# The page's own load sets the queries going; a later one has the seats.
+grep -qF '<span class="name">full</span> <span class="verdict">not checked since the restart</span>' <<<"$page" ||
+  fail "a licence not queried since the restart has a verdict: $page"
+grep -qF '<span class="verdict">served</span>' <<<"$page" && fail "a licence looks served before any query: $page"
+for _ in $(seq 50); do
+  page=$(curl -s "http://$address/")
+  grep -qF '<span class="name">full</span> <span class="verdict">seats exhausted</span>' <<<"$page" && break
+  sleep 0.2
+done
+grep -qF '<span class="name">full</span> <span class="verdict">seats exhausted</span>' <<<"$page" ||
+  fail "the seats are not shown after the restart's first query: $page"
 echo "status_page_test: licences worst first (down, risk, typo, full, soon, served), seats and expiry in words and numbers, 8 server rows in words, requests only to $address, no policy violation, screenshots 1280 and 400 px"
