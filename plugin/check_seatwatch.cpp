@@ -445,8 +445,9 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
       close(out[0]);
       continue;
     }
-    // Its own limit, and a little for it to start and print.
-    const Clock::time_point deadline = start + std::chrono::seconds(seconds) + std::chrono::milliseconds(500);
+    // Its own limit, and a second for it to start, read what came at the
+    // last moment (kReadingGrace) and print, on a loaded machine too.
+    const Clock::time_point deadline = start + std::chrono::seconds(seconds + 1);
     std::string output;
     bool timed_out = false;
     for (;;) {

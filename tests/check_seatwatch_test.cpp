@@ -618,7 +618,7 @@ TEST(CheckSeatwatch, TheRulesHelperCannotTakeTheVerdictAway) {
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(c.code, r.exit_code) << c.out;
     EXPECT_EQ(c.out, r.out);
-    EXPECT_LT(took, 1.5 + kMargin) << c.out;
+    EXPECT_LT(took, 2 + kMargin) << c.out;
   }
   std::filesystem::remove_all(folder);
 }

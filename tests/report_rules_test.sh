@@ -200,7 +200,9 @@ out=$("$plugin" -t 1 --rules="$work/slow.yml" --report-format=slow "$work/slow.l
 ms=$((($(date +%s%N) - start) / 1000000))
 [ "$status" = 3 ] && [[ "$out" == "SEATWATCH UNKNOWN - report rules took longer than 1 s, 1 of 1 server up |"* ]] ||
   fail "the plugin on a slow reading: status $status, said: $out"
-[ "$ms" -lt 2000 ] || fail "the plugin on a slow reading took $ms ms under -t 1"
+# Within -t and the second the plugin gives its helper, and the margin a
+# loaded machine needs.
+[ "$ms" -lt 2500 ] || fail "the plugin on a slow reading took $ms ms under -t 1"
 printf 'licences:\n  slow:\n    path: slow.lic\n    format: slow\n  site:\n    path: site.lic\n    format: standin\n' \
   >"$work/slow-exporter.yml"
 EXPORTER_LOG=$work/slow.log start_exporter --config.file="$work/slow-exporter.yml" --rules.file="$work/slow.yml" \
