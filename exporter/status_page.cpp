@@ -207,10 +207,9 @@ std::string feature_table(const ReportReading& reading, std::time_t now, int exp
   if (reading.features.empty()) return out;
   out += "<table class=\"features\">\n<tr><th>feature</th><th>seats</th><th>queued</th>"
          "<th>expiry</th></tr>\n";
-  // Each feature's holders, found in one pass: a report may name
-  // thousands of features and of users.
-  // A user is one line however many hosts (or lines of the report) hold
-  // their seats.
+  // Each feature's holders, found in one pass (a report may name
+  // thousands of features and of users), a user once however many hosts or
+  // lines hold their seats.
   struct Holder {
     const std::string* user = nullptr;
     const std::string* since = nullptr;

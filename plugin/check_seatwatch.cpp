@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/deadline.h"
 #include "core/licence_check.h"
 #include "core/program.h"
 #include "core/report_rules.h"
@@ -447,13 +448,14 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
     }
     // Its own limit, and a second for it to start, read what came at the
     // last moment (kReadingGrace) and print, on a loaded machine too.
-    const Clock::time_point deadline = start + std::chrono::seconds(seconds + 1);
+    const Deadline deadline = start + std::chrono::seconds(seconds + 1);
     std::string output;
     bool timed_out = false;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollfd readable{out[0], POLLIN, 0};
-      if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) == 0) {
+      const int ready = poll(&readable, 1, ms_left(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
         timed_out = true;
         break;
       }
