@@ -208,11 +208,13 @@ printf 'licences:\n  slow:\n    path: slow.lic\n    format: slow\n  site:\n    p
 EXPORTER_LOG=$work/slow.log start_exporter --config.file="$work/slow-exporter.yml" --rules.file="$work/slow.yml" \
   --web.listen-address=127.0.0.1:0
 slow_url=http://$address
-curl -sS -m 10 -H 'X-Prometheus-Scrape-Timeout-Seconds: 3' -o "$work/slow.out" -w '%{time_total}' \
+# A scrape of 1.5 s leaves the reading 1.25 s (less the 0.5 s offset, plus
+# the grace); the whole report takes this machine over 2 s, idle.
+curl -sS -m 10 -H 'X-Prometheus-Scrape-Timeout-Seconds: 1.5' -o "$work/slow.out" -w '%{time_total}' \
   "$slow_url/probe?target=slow" >"$work/slow.time" &
 slow_pid=$!
 pids+=($slow_pid)
-sleep 0.7
+sleep 0.3
 for path in -/healthy "probe?target=site"; do
   took=$(curl -sS -m 10 -o /dev/null -w '%{time_total}' "$slow_url/$path")
   awk -v t="$took" 'BEGIN { exit !(t < 0.5) }' || fail "/$path took $took s while a report was read"
@@ -220,8 +222,8 @@ done
 kill -0 "$slow_pid" 2>/dev/null || fail "the slow reading ended before the others were asked: $(cat "$work/slow.time")"
 wait "$slow_pid"
 expect_lines "the slow reading" "$(cat "$work/slow.out")" "seatwatch_report_cut_short{licence=\"slow\"} 1"
-awk -v t="$(cat "$work/slow.time")" 'BEGIN { exit !(t < 3) }' ||
-  fail "the slow reading's scrape took $(cat "$work/slow.time") s of its 3"
+awk -v t="$(cat "$work/slow.time")" 'BEGIN { exit !(t < 1.5) }' ||
+  fail "the slow reading's scrape took $(cat "$work/slow.time") s of its 1.5"
 grep -qF 'msg="report rules took longer than the scrape'"'"'s time; the reading is partial" licence="slow"' \
   "$work/slow.log" || fail "the slow reading is not logged: $(cat "$work/slow.log")"
 
