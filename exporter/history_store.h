@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "exporter/status_page.h"
+#include "exporter/status_history.h"
 
 // The most a history file holds: a save refuses to write more than a
 // restart reads back.

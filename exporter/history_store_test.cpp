@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "exporter/status_page.h"
 #include "tests/temp_file.h"
 
 namespace {

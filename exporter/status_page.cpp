@@ -35,15 +35,6 @@ std::string html(const std::string& text, bool lines = false) {
   return out;
 }
 
-// "42 s", "7 min", "3 h", "2 d".
-std::string span(std::time_t seconds) {
-  if (seconds < 0) seconds = 0;
-  if (seconds < 90) return std::to_string(seconds) + " s";
-  if (seconds < std::time_t{90} * 60) return std::to_string(seconds / 60) + " min";
-  if (seconds < std::time_t{36} * 3600) return std::to_string(seconds / 3600) + " h";
-  return std::to_string(seconds / 86400) + " d";
-}
-
 // Local time, with its zone named: people read the page where they are.
 std::string clock_time(std::time_t when) {
   tm local{};
@@ -283,94 +274,6 @@ std::string feature_table(const ReportReading& reading, std::time_t now, int exp
 
 }  // namespace
 
-void StatusHistory::record(const std::string& name, const LicenceCheck& check, int seconds,
-                           std::time_t now, bool keep_reports,
-                           std::shared_ptr<const ReportReading> reading) {
-  ++version_;
-  LicenceHistory& licence = licences_[name];
-  licence.name = name;
-  licence.restored = false;
-  licence.reading = std::move(reading);
-  licence.checked = now;
-  const std::string problem = check.problem_text(seconds);
-  if (!problem.empty() && problem != licence.problem) fail(now, name, "", problem);
-  licence.problem = problem;
-  licence.served = check.served();
-  licence.servers_up = check.servers_up();
-  std::vector<ServerHistory> servers;
-  for (const ServerCheck& server : check.servers) {
-    ServerHistory h;
-    const auto old = std::find_if(licence.servers.begin(), licence.servers.end(),
-                                  [&](const ServerHistory& s) { return s.entry == server.entry.name(); });
-    if (old != licence.servers.end()) h = std::move(*old);
-    h.entry = server.entry.name();
-    h.host = server.entry.host.value_or("");
-    h.port = server.port;
-    const std::string state = server.state_text();
-    if (old == licence.servers.end() || state != h.state) {
-      // First seen now: in this state at least since then.
-      const bool seen = old != licence.servers.end();
-      if (!server.up) fail(now, name, h.entry, state);
-      else if (seen && !h.up)
-        fail(now, name, h.entry,
-             std::string("up again, after ") + (h.since_known ? "" : "at least ") + span(now - h.since) +
-                 " not up",
-             true);
-      h.since = now;
-      h.since_known = seen;
-    }
-    h.state = state;
-    h.up = server.up;
-    h.queried = server.queried;
-    h.seconds = server.exchange.response_seconds;
-    h.points.push_back({h.seconds, h.up});
-    while (h.points.size() > kHistoryLength) h.points.pop_front();
-    // A report that stops coming is the one wanted most: it is kept.
-    if (!keep_reports) {
-      h.report.clear();
-      h.report_time = 0;
-    } else if (!server.report.empty()) {
-      h.report = server.report;
-      h.report_time = now;
-    }
-    servers.push_back(std::move(h));
-  }
-  licence.servers = std::move(servers);
-}
-
-void StatusHistory::fail(std::time_t when, const std::string& licence, const std::string& server,
-                         const std::string& reason, bool recovery) {
-  failures_.push_back({when, licence, server, reason, recovery});
-  while (failures_.size() > kFailuresKept) failures_.pop_front();
-}
-
-void StatusHistory::restore(std::map<std::string, LicenceHistory> licences,
-                            std::deque<Failure> failures) {
-  ++version_;
-  licences_ = std::move(licences);
-  for (auto& [name, licence] : licences_) licence.restored = true;
-  failures_ = std::move(failures);
-  while (failures_.size() > kFailuresKept) failures_.pop_front();
-}
-
-void StatusHistory::keep_only(const std::vector<std::string>& names) {
-  ++version_;
-  for (auto it = licences_.begin(); it != licences_.end();)
-    it = std::find(names.begin(), names.end(), it->first) == names.end() ? licences_.erase(it)
-                                                                          : std::next(it);
-  failures_.erase(std::remove_if(failures_.begin(), failures_.end(),
-                                 [&](const Failure& f) {
-                                   return std::find(names.begin(), names.end(), f.licence) ==
-                                          names.end();
-                                 }),
-                  failures_.end());
-}
-
-const LicenceHistory* StatusHistory::find(const std::string& name) const {
-  const auto it = licences_.find(name);
-  return it == licences_.end() ? nullptr : &it->second;
-}
-
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
                         std::time_t now, bool show_reports, int expiry_days, bool metrics_link) {
   // Each licence's verdict once: it may look at hundreds of features.
@@ -397,7 +300,7 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
            html(name) + "\" data-licence=\"" + html(name) + "\">\n<h2><span class=\"name\">" +
            html(name) + "</span> <span class=\"verdict\">" + verdict_words(v) + "</span></h2>\n";
     if (licence != nullptr && licence->checked != 0) {
-      out += "<p class=\"checked\">checked " + span(now - licence->checked) + " ago</p>\n";
+      out += "<p class=\"checked\">checked " + span_words(now - licence->checked) + " ago</p>\n";
       if (!licence->problem.empty())
         out += "<p class=\"problem\">" + html(licence->problem) + "</p>\n";
     }
@@ -414,7 +317,7 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
         const std::string since = !server.queried ? std::string("not queried")
                                   : std::string(server.up ? "up" : "down") + " for " +
                                         (server.since_known ? "" : "at least ") +
-                                        span(now - server.since);
+                                        span_words(now - server.since);
         out += "</td><td>" + html(where) + "</td><td class=\"state\">" + html(server.state) +
                " <span class=\"since\">" + since + "</span></td><td>" +
                (server.up ? milliseconds(server.seconds) : std::string("&ndash;")) + "</td><td>" +
@@ -452,7 +355,7 @@ std::string report_page(const LicenceHistory& licence, const ServerHistory& serv
       html(host_port(server.host, server.port)) + ") for licence " + html(licence.name) +
       "</h1><p><a href=\"./\">back to the status page</a></p></header>\n<main>\n"
       "<p class=\"received\">received " + clock_time(server.report_time) + ", " +
-      span(now - server.report_time) + " ago";
+      span_words(now - server.report_time) + " ago";
   // Kept from an earlier query: the last one brought none.
   if (server.report_time != licence.checked)
     out += "; none since, the server is " + html(server.state);

@@ -5,90 +5,11 @@
 // server's state and recent response times, and the recent failures. One
 // HTML document and its style sheet; no script, nothing from elsewhere.
 
-#include <cstdint>
 #include <ctime>
-#include <deque>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "core/licence_check.h"
-#include "core/report_rules.h"
-
-// What a page keeps of each query, and of each failure.
-constexpr std::size_t kHistoryLength = 60;
-constexpr std::size_t kFailuresKept = 50;
-
-struct ServerHistory {
-  std::string entry, host, port;
-  bool up = false;
-  bool queried = false;          // not when its entry or its licence ruled it out
-  std::string state;  // in words: "up", "down (Connection refused)", ...
-  double seconds = 0;            // of the last query
-  std::time_t since = 0;         // in this state since
-  bool since_known = false;      // seen to begin; else at least since then
-  struct Point {
-    double seconds;
-    bool up;
-  };
-  std::deque<Point> points;      // the last kHistoryLength queries, oldest first
-  std::string report;            // the last report received, when reports are kept,
-  std::time_t report_time = 0;   // and when: kept while the server is down
-};
-
-struct LicenceHistory {
-  std::string name;
-  std::time_t checked = 0;       // when the last result came; 0: never
-  // Why it could not be checked, if so: the licence itself is at fault
-  // (LicenceCheck::licence_fault()), not its servers.
-  std::string problem;
-  bool served = false;
-  int servers_up = 0;
-  std::vector<ServerHistory> servers;
-  // What the licence's report format read at the last query, if it has
-  // one: bounded as its series are. Not kept across restarts (it may name
-  // users).
-  std::shared_ptr<const ReportReading> reading;
-  // Kept from before a restart and not queried since: its seats and
-  // reports are not known, so it must not look healthy.
-  bool restored = false;
-};
-
-// A failure, or a recovery from one.
-struct Failure {
-  std::time_t when;
-  std::string licence, server, reason;
-  bool recovery = false;
-};
-
-// What the page shows: each licence's last results, and the failures and
-// recoveries, newest last, at most kFailuresKept.
-class StatusHistory {
- public:
-  // Records a licence's result at `now`: a server's state that changes to
-  // one that is not up is a failure.
-  void record(const std::string& name, const LicenceCheck& check, int seconds, std::time_t now,
-              bool keep_reports, std::shared_ptr<const ReportReading> reading = nullptr);
-  // Forgets the licences not in `names`, with their history.
-  void keep_only(const std::vector<std::string>& names);
-
-  const LicenceHistory* find(const std::string& name) const;
-  const std::deque<Failure>& failures() const { return failures_; }
-  const std::map<std::string, LicenceHistory>& licences() const { return licences_; }
-  // The history kept from an earlier run, in place of this one's.
-  void restore(std::map<std::string, LicenceHistory> licences, std::deque<Failure> failures);
-  // Bumped by each change, so that a copy kept elsewhere knows it is old.
-  std::uint64_t version() const { return version_; }
-
- private:
-  void fail(std::time_t when, const std::string& licence, const std::string& server,
-            const std::string& reason, bool recovery = false);
-
-  std::map<std::string, LicenceHistory> licences_;
-  std::deque<Failure> failures_;
-  std::uint64_t version_ = 0;
-};
+#include "exporter/status_history.h"
 
 // What the page shows as "expires soon", unless told.
 constexpr int kExpiryWarningDays = 14;
