@@ -172,7 +172,8 @@ const char* verdict_class(Verdict v) {
 std::string seats_bar(const FeatureSeats& feature) {
   const auto& used = feature.count(Field::kUsed);
   const auto& issued = feature.count(Field::kIssued);
-  if (!used || !issued) return html(seats_words(feature));
+  // The queue has a column of its own.
+  if (!used || !issued) return html(seats_in_use_words(feature));
   constexpr int kWidth = 100, kHeight = 10;
   const double share = *issued == 0 ? 1.0 : std::min(1.0, static_cast<double>(*used) / static_cast<double>(*issued));
   char width[16];

@@ -336,6 +336,14 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
   EXPECT_NE(std::string::npos, status_page({"busy"}, history, kNow, false)
                                    .find("<span class=\"name\">busy</span> <span class=\"verdict\">seats "
                                          "exhausted</span>"));
+  // Seats without a number issued: the queue is said once, in its column.
+  auto unlimited = reading({feature("VIEWER", 0, 7, 0, std::nullopt)});
+  unlimited->features[0].seats[0].reset();
+  history.record("unlimited", up, 10, kNow, false, unlimited);
+  const std::string unlimited_page = status_page({"unlimited"}, history, kNow, false);
+  EXPECT_NE(std::string::npos,
+            unlimited_page.find("<td>7 seats in use</td><td class=\"queued\">0</td>"));
+  EXPECT_EQ(std::string::npos, unlimited_page.find("0 queued"));
   // Past 50 holders the rest are counted, not listed.
   auto crowded = reading({feature("CAD_SOLVER", 100, 60, 0, std::nullopt)});
   for (int i = 10; i < 70; ++i) crowded->users.push_back({"CAD_SOLVER", "u" + std::to_string(i), "", "", 1});

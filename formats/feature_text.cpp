@@ -31,7 +31,7 @@ std::string expiry_words(const FeatureSeats& feature, std::time_t now) {
   return "expires in " + std::to_string(days) + (days == 1 ? " day" : " days") + day;
 }
 
-std::string seats_words(const FeatureSeats& feature) {
+std::string seats_in_use_words(const FeatureSeats& feature) {
   const auto& used = feature.count(Field::kUsed);
   const auto& issued = feature.count(Field::kIssued);
   std::string text;
@@ -39,6 +39,11 @@ std::string seats_words(const FeatureSeats& feature) {
     text = std::to_string(*used) + (issued ? " of " + std::to_string(*issued) : "") + " seats in use";
   else if (issued)
     text = std::to_string(*issued) + " seats";
+  return text;
+}
+
+std::string seats_words(const FeatureSeats& feature) {
+  std::string text = seats_in_use_words(feature);
   if (const auto& queued = feature.count(Field::kQueued))
     text += (text.empty() ? "" : ", ") + std::to_string(*queued) + " queued";
   return text;

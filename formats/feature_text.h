@@ -25,7 +25,11 @@ std::string last_day(std::int64_t expires);
 // "expired (2027-01-31)", "permanent", or nothing when no expiry was read.
 std::string expiry_words(const FeatureSeats& feature, std::time_t now);
 
-// "3 of 10 seats in use, 2 queued", "10 seats" (issued only), or nothing.
+// "3 of 10 seats in use", "3 seats in use" (unlimited), "10 seats" (issued
+// only), or nothing: for a place that shows the queue beside it.
+std::string seats_in_use_words(const FeatureSeats& feature);
+
+// The same, and the queue: "3 of 10 seats in use, 2 queued".
 std::string seats_words(const FeatureSeats& feature);
 
 // Every seat issued is in use, or requests wait in a queue.
