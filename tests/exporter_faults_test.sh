@@ -299,6 +299,33 @@ if [ "$(id -u)" -eq 0 ]; then
     fail "the unreadable key: $(cat "$work/check.err")"
 fi
 
+# With the service's own flags: the unit's pre-start check and the README's
+# command both read a rules file named only in the defaults file, and
+# without those flags the same check fails.
+cat >"$c/mine.yml" <<'YAML'
+formats:
+  mine:
+    rules:
+      - name: any
+        pattern: '^(?P<feature>[A-Z]+) (?P<used>\d+)$'
+YAML
+printf 'licences:\n  ok:\n    path: lic/ok.lic\n    format: mine\n' >"$c/formats.yml"
+printf 'ARGS="--config.file=%s --rules.file=%s --web.listen-address=127.0.0.1:0"\n' \
+  "$c/formats.yml" "$c/mine.yml" >"$c/default"
+pre=$(sed -n 's|^ExecStartPre=-/usr/bin/seatwatch-exporter ||p' "$here/packaging/seatwatch-exporter.service")
+[ -n "$pre" ] || fail "the unit runs no check before it starts"
+# As systemd expands it: $ARGS split at spaces.
+(. "$c/default" && "$EXPORTER" ${pre//\$ARGS/$ARGS}) >/dev/null 2>"$work/check.err" ||
+  fail "the unit's check with its flags: $(cat "$work/check.err")"
+readme=$(grep -m1 "seatwatch-exporter --config.check \$ARGS" "$here/README.md" | sed 's/^ *sudo //')
+[ -n "$readme" ] || fail "no check command in the README"
+readme=${readme//\/etc\/default\/seatwatch-exporter/$c/default}
+readme=${readme//exec seatwatch-exporter/exec $EXPORTER}
+bash -c "$readme" >/dev/null 2>"$work/check.err" || fail "the README's check: $(cat "$work/check.err")"
+printf 'ARGS="--config.file=%s"\n' "$c/formats.yml" >"$c/default"
+bash -c "$readme" >/dev/null 2>"$work/check.err" && fail "the README's check passed without the rules file"
+grep -qF 'licences.ok.format: ' "$work/check.err" || fail "without the rules file: $(cat "$work/check.err")"
+
 kill -TERM "$pid"
 for _ in $(seq 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$pid" 2>/dev/null && fail "SIGTERM did not stop the exporter within a second"
