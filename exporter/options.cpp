@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,7 +20,8 @@ constexpr char kUsage[] =
     "[--web.config.file=FILE] "
     "[--web.max-requests=N] [--web.max-connections=N] [--web.connection-timeout=SECONDS] "
     "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--timeout-max=SECONDS] "
-    "[--web.show-reports] [--web.expiry-warning-days=DAYS] [--storage.path=FILE] "
+    "[--web.show-reports] [--web.expiry-warning-days=DAYS] [--web.expiry-critical-days=DAYS] "
+    "[--web.external-url=URL] [--storage.path=FILE] "
     "[--rules.file=FILE]\n";
 constexpr char kHelp[] =
     "\n"
@@ -39,7 +41,8 @@ constexpr char kHelp[] =
     "                               or :19327 (all addresses, the default); may be\n"
     "                               given more than once; port 0 takes any free\n"
     "                               port, which the log names\n"
-    "  --web.systemd-socket         listen on the sockets systemd hands over instead\n"    "  --web.page-address=ADDRESS   also listen here for the status page alone (its\n"
+    "  --web.systemd-socket         listen on the sockets systemd hands over instead\n"
+    "  --web.page-address=ADDRESS   also listen here for the status page alone (its\n"
     "                               style sheet and reports), with no login and no\n"
     "                               client certificate, TLS as configured; may be\n"
     "                               given more than once\n"
@@ -61,8 +64,12 @@ constexpr char kHelp[] =
     "  --web.show-reports           the status page links each server's last report\n"
     "                               (reports may name users and hosts)\n"
     "  --web.expiry-warning-days=DAYS  the status page says \"expires soon\" of a\n"
-    "                               licence with a feature that expires within DAYS\n"
-    "                               days (14)\n"
+    "                               licence with a feature that has fewer than DAYS\n"
+    "                               whole days left (30)\n"
+    "  --web.expiry-critical-days=DAYS  and \"about to expire\" with fewer than\n"
+    "                               DAYS (7)\n"
+    "  --web.external-url=URL       where people reach the status page; exported so\n"
+    "                               that alerts link to it (none)\n"
     "  --storage.path=FILE          keep the status page's history here across\n"
     "                               restarts (none)\n"
     "  -h, --help                   this help\n"
@@ -80,7 +87,8 @@ constexpr char kHelp[] =
 Options parse_options(int argc, char** argv) {
   enum {
     kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
-    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen, kStorage, kRules, kExpiryDays
+    kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen, kStorage, kRules, kExpiryDays,
+    kCriticalDays, kExternalUrl
   };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
@@ -99,6 +107,8 @@ Options parse_options(int argc, char** argv) {
                                  {"storage.path", required_argument, nullptr, kStorage},
                                  {"rules.file", required_argument, nullptr, kRules},
                                  {"web.expiry-warning-days", required_argument, nullptr, kExpiryDays},
+                                 {"web.expiry-critical-days", required_argument, nullptr, kCriticalDays},
+                                 {"web.external-url", required_argument, nullptr, kExternalUrl},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -153,8 +163,21 @@ Options parse_options(int argc, char** argv) {
       case kReports: options.show_reports = true; break;
       case kStorage: options.storage_path = optarg; break;
       case kExpiryDays:
-        options.expiry_days = static_cast<int>(number("web.expiry-warning-days", 0, 36500, " days"));
+        options.expiry.warning = static_cast<int>(number("web.expiry-warning-days", 0, 36500, " days"));
         break;
+      case kCriticalDays:
+        options.expiry.critical = static_cast<int>(number("web.expiry-critical-days", 0, 36500, " days"));
+        break;
+      case kExternalUrl: {
+        // It goes into alerts as a link: a web address, nothing a mail or
+        // chat client could read as more.
+        const std::string url = optarg;
+        if ((url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) ||
+            std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c >= 0x7f; }))
+          usage_error("invalid --web.external-url '" + url + "': must be an http:// or https:// address");
+        options.external_url = url.back() == '/' ? url : url + "/";
+        break;
+      }
       case 'h':
         std::printf("%s%s", kUsage, kHelp);
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);

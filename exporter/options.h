@@ -27,7 +27,8 @@ struct Options {
   bool check = false;
   std::string check_as;  // --config.check-as
   bool show_reports = false;
-  int expiry_days = kExpiryWarningDays;  // --web.expiry-warning-days
+  ExpiryDays expiry;          // --web.expiry-warning-days, --web.expiry-critical-days
+  std::string external_url;  // --web.external-url, ending in '/'; none: unknown
   std::string storage_path;  // --storage.path: where the page's history is kept
 };
 

@@ -100,7 +100,7 @@ void Scrapes::take(Request& request) {
     refresh_stale();
     answer(request, 200, "text/html; charset=utf-8",
            status_page(licence_names(), history_, std::time(nullptr), options_.show_reports,
-                       options_.expiry_days, !request.page_only));
+                       options_.expiry, !request.page_only));
     return;
   }
   if (request.kind == Request::Kind::kReport) {
@@ -301,6 +301,12 @@ void Scrapes::render(Request& request) {
     info.samples.push_back(
         {"{" + label_pair("licence", licence.name) + "," + label_pair("path", licence.path) + "}", "1"});
   families.insert(families.end() - 1, std::move(info));
+  // On /probe as well: an alert finds the page from its own target's series.
+  if (!options_.external_url.empty())
+    families.insert(families.end() - 1,
+                    {"seatwatch_exporter_status_page_info",
+                     "Where people reach the status page (--web.external-url).", "info",
+                     {{"{" + label_pair("url", options_.external_url) + "}", "1"}}});
   if (request.kind == Request::Kind::kMetrics) {
     const LogDrops drops = log_drops();
     families.push_back({"seatwatch_exporter_log_lines_dropped_total",

@@ -58,16 +58,12 @@ enum class Verdict {
   kLicenceFault,
   kSeatsExhausted,
   kExpiresSoon,
+  kAboutToExpire,
   kExpired,
   kServed
 };
 
-// Within `expiry_days` days of its end, or past it.
-bool expires_within(const FeatureSeats& feature, std::time_t now, int expiry_days) {
-  return feature.expires && days_left(*feature.expires, now) < expiry_days;
-}
-
-Verdict verdict(const LicenceHistory* licence, std::time_t now, int expiry_days) {
+Verdict verdict(const LicenceHistory* licence, std::time_t now, const ExpiryDays& expiry) {
   if (licence == nullptr || licence->checked == 0) return Verdict::kNotChecked;
   if (licence->restored) return Verdict::kRestored;
   if (!licence->problem.empty()) return Verdict::kLicenceFault;
@@ -78,12 +74,15 @@ Verdict verdict(const LicenceHistory* licence, std::time_t now, int expiry_days)
   if (std::any_of(features.begin(), features.end(),
                   [](const FeatureSeats& f) { return !f.from_licence && seats_exhausted(f); }))
     return Verdict::kSeatsExhausted;
-  if (std::any_of(features.begin(), features.end(),
-                  [&](const FeatureSeats& f) { return expired(f, now); }))
-    return Verdict::kExpired;
-  if (std::any_of(features.begin(), features.end(),
-                  [&](const FeatureSeats& f) { return expires_within(f, now, expiry_days); }))
-    return Verdict::kExpiresSoon;
+  // The nearest end among the features decides.
+  ExpiryLevel nearest = ExpiryLevel::kFar;
+  for (const FeatureSeats& f : features) nearest = std::max(nearest, expiry_level(f, now, expiry));
+  switch (nearest) {
+    case ExpiryLevel::kExpired: return Verdict::kExpired;
+    case ExpiryLevel::kCritical: return Verdict::kAboutToExpire;
+    case ExpiryLevel::kWarning: return Verdict::kExpiresSoon;
+    case ExpiryLevel::kFar: break;
+  }
   return Verdict::kServed;
 }
 
@@ -94,6 +93,7 @@ int rank(Verdict v) {
     case Verdict::kLicenceFault: return 2;
     case Verdict::kSeatsExhausted: return 3;
     case Verdict::kExpired:
+    case Verdict::kAboutToExpire:
     case Verdict::kExpiresSoon: return 4;
     case Verdict::kNotChecked:
     case Verdict::kRestored: return 5;
@@ -145,6 +145,7 @@ const char* verdict_words(Verdict v) {
     case Verdict::kLicenceFault: return "not watched: licence problem";
     case Verdict::kSeatsExhausted: return "seats exhausted";
     case Verdict::kExpiresSoon: return "expires soon";
+    case Verdict::kAboutToExpire: return "about to expire";
     case Verdict::kExpired: return "expired";
     case Verdict::kNotChecked: return "not checked yet";
     case Verdict::kRestored: return "not checked since the restart";
@@ -160,12 +161,23 @@ const char* verdict_class(Verdict v) {
     case Verdict::kLicenceFault: return "fault";
     case Verdict::kSeatsExhausted: return "exhausted";
     case Verdict::kExpiresSoon:
+    case Verdict::kAboutToExpire:
     case Verdict::kExpired: return "expiring";
     case Verdict::kNotChecked:
     case Verdict::kRestored: return "unknown";
     case Verdict::kServed: return "good";
   }
   return "unknown";
+}
+
+const char* expiry_class(ExpiryLevel level) {
+  switch (level) {
+    case ExpiryLevel::kExpired: return " expired";
+    case ExpiryLevel::kCritical: return " soon critical";
+    case ExpiryLevel::kWarning: return " soon";
+    case ExpiryLevel::kFar: break;
+  }
+  return "";
 }
 
 // Seats in use of those issued as a bar, the numbers beside it in words.
@@ -188,7 +200,7 @@ std::string seats_bar(const FeatureSeats& feature) {
 }
 
 // Each feature's seats, queue and expiry, and who holds its seats.
-std::string feature_table(const ReportReading& reading, std::time_t now, int expiry_days) {
+std::string feature_table(const ReportReading& reading, std::time_t now, const ExpiryDays& expiry) {
   std::string out;
   if (reading.cut_short)
     out += "<p class=\"problem unrecognised\">report rules took longer than the scrape's time: the "
@@ -223,8 +235,7 @@ std::string feature_table(const ReportReading& reading, std::time_t now, int exp
   for (const bool from_licence : {false, true})
     for (const FeatureSeats& f : reading.features) {
       if (f.from_licence != from_licence) continue;
-      const bool gone = expired(f, now);
-      const bool soon = !gone && expires_within(f, now, expiry_days);
+      const ExpiryLevel level = expiry_level(f, now, expiry);
       const auto& queued = f.count(Field::kQueued);
       out += std::string("<tr class=\"feature") + (!from_licence && seats_exhausted(f) ? " full" : "") +
              "\" data-feature=\"" + html(f.feature) + "\"><td>" + html(f.feature) +
@@ -232,11 +243,11 @@ std::string feature_table(const ReportReading& reading, std::time_t now, int exp
              (from_licence ? " <span class=\"from\">(licence file)</span>" : "") + "</td><td>" +
              seats_bar(f) + "</td><td class=\"queued\">" +
              (queued ? std::to_string(*queued) : std::string("&ndash;")) +
-             "</td><td class=\"expiry" + (gone ? " expired" : soon ? " soon" : "") + "\">";
-      const std::string expiry = expiry_words(f, now);
-      out += expiry.empty() ? "&ndash;" : html(expiry);
-      if (gone) out += " <strong>EXPIRED</strong>";
-      else if (soon) out += " <strong>soon</strong>";
+             "</td><td class=\"expiry" + expiry_class(level) + "\">";
+      const std::string words = expiry_words(f, now);
+      out += words.empty() ? "&ndash;" : html(words);
+      if (level == ExpiryLevel::kExpired) out += " <strong>EXPIRED</strong>";
+      else if (level != ExpiryLevel::kFar) out += " <strong>soon</strong>";
       out += "</td></tr>\n";
       if (from_licence) continue;
       const auto found = holders_of.find(f.feature);
@@ -276,12 +287,13 @@ std::string feature_table(const ReportReading& reading, std::time_t now, int exp
 }  // namespace
 
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
-                        std::time_t now, bool show_reports, int expiry_days, bool metrics_link) {
+                        std::time_t now, bool show_reports, const ExpiryDays& expiry,
+                        bool metrics_link) {
   // Each licence's verdict once: it may look at hundreds of features.
   std::vector<std::pair<Verdict, const std::string*>> order;
   order.reserve(names.size());
   for (const std::string& name : names)
-    order.emplace_back(verdict(history.find(name), now, expiry_days), &name);
+    order.emplace_back(verdict(history.find(name), now, expiry), &name);
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
   std::string out =
@@ -327,7 +339,7 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
       out += "</table>\n";
     }
     if (licence != nullptr && licence->reading != nullptr)
-      out += feature_table(*licence->reading, now, expiry_days);
+      out += feature_table(*licence->reading, now, expiry);
     out += "</section>\n";
   }
   out += "<section class=\"failures\">\n<h2>Recent failures</h2>\n";
@@ -395,7 +407,7 @@ const std::string& status_css() {
       "table.features th:nth-child(3){width:10%}table.features th:nth-child(4){width:26%}\n"
       ".bar{vertical-align:middle}.version,.from{color:#555;font-size:13px}"
       "tr.full .seats{font-weight:600;color:#c0392b}\n"
-      ".expiry.expired,.expiry.soon{font-weight:600;color:#a04000}table.features strong{font-size:12px;"
+      ".expiry.expired,.expiry.soon{font-weight:600;color:#a04000}.expiry.critical{color:#c0392b}table.features strong{font-size:12px;"
       "border:1px solid currentColor;border-radius:3px;padding:0 3px;margin-left:4px}\n"
       "details ul{margin:4px 0;padding-left:20px;font-size:13px}summary{cursor:pointer;color:#2a5db0}\n"
       ".failures ol{padding-left:20px}.failures time{color:#555;font-size:13px}"

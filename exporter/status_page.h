@@ -10,15 +10,14 @@
 #include <vector>
 
 #include "exporter/status_history.h"
-
-// What the page shows as "expires soon", unless told.
-constexpr int kExpiryWarningDays = 14;
+#include "formats/feature_text.h"
 
 // The page for the licences named, in that order at first, at `now`. A
-// feature that expires within `expiry_days` days makes its licence's verdict
-// "expires soon". `metrics_link`: the listener also serves /metrics.
+// feature near its end by `expiry` makes its licence's verdict "expires
+// soon", or "about to expire" past the critical days. `metrics_link`: the
+// listener also serves /metrics.
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
-                        std::time_t now, bool show_reports, int expiry_days = kExpiryWarningDays,
+                        std::time_t now, bool show_reports, const ExpiryDays& expiry = {},
                         bool metrics_link = true);
 
 // A server's last report as a page of its own: which licence and server,

@@ -276,8 +276,9 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
                  {"CAD_SOLVER", "carol", "ws-020", "2026-12-16 07:00", 1},
                  {"CAD_SOLVER", "alice", "ws-014", "2026-12-16 08:02", 1},
                  {"CAD_SOLVER", "alice", "ws-015", "2026-12-16 09:30", 1}};
-  auto soon = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 5 * kDay + 3600)});
-  auto calm = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 20 * kDay)});
+  auto soon = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 20 * kDay)});
+  auto about = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 5 * kDay + 3600)});
+  auto calm = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 30 * kDay)});
   auto gone = reading({feature("OLD", 1, 0, 0, kNow - kDay)});
   gone->features[0].from_licence = true;
   auto changed = reading({});
@@ -287,6 +288,7 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
   const LicenceCheck up = licence({server(0, "lic1", Outcome::kEnded, 0.001)});
   history.record("calm", up, 10, kNow, false, calm);
   history.record("soon", up, 10, kNow, false, soon);
+  history.record("about", up, 10, kNow, false, about);
   history.record("full", up, 10, kNow, false, full);
   history.record("gone", up, 10, kNow, false, gone);
   history.record("changed", up, 10, kNow, false, changed);
@@ -295,23 +297,26 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
                                   server(3, "lic3", Outcome::kEnded, 0.001)}),
                  10, kNow, false, full);
   const std::string page =
-      status_page({"calm", "changed", "soon", "gone", "full", "risk"}, history, kNow, false);
+      status_page({"calm", "changed", "soon", "gone", "about", "full", "risk"}, history, kNow, false);
   std::vector<std::string> order;
   for (std::size_t at = page.find("data-licence=\""); at != std::string::npos;
        at = page.find("data-licence=\"", at + 1))
     order.push_back(page.substr(at + 14, page.find('"', at + 14) - at - 14));
-  EXPECT_EQ((std::vector<std::string>{"risk", "full", "soon", "gone", "calm", "changed"}), order);
+  EXPECT_EQ((std::vector<std::string>{"risk", "full", "soon", "gone", "about", "calm", "changed"}), order);
   for (const std::string& words :
        {std::string("<section class=\"licence exhausted\" id=\"licence-full\" data-licence=\"full\">\n"
                     "<h2><span class=\"name\">full</span> <span class=\"verdict\">seats exhausted</span>"),
-        std::string("<span class=\"verdict\">expires soon</span>"),
+        std::string("<span class=\"name\">soon</span> <span class=\"verdict\">expires soon</span>"),
+        std::string("<span class=\"name\">about</span> <span class=\"verdict\">about to expire</span>"),
         std::string("<span class=\"name\">gone</span> <span class=\"verdict\">expired</span>"),
         std::string("<span class=\"name\">calm</span> <span class=\"verdict\">served</span>"),
         std::string("<p class=\"problem unrecognised\">report not recognised: rule 'features' matched "
                     "no line</p>"),
-        std::string("<td class=\"expiry soon\">expires in 5 days (2026-12-22) <strong>soon</strong></td>"),
+        std::string("<td class=\"expiry soon critical\">expires in 5 days (2026-12-22) "
+                    "<strong>soon</strong></td>"),
+        std::string("<td class=\"expiry soon\">expires in 20 days (2027-01-05) <strong>soon</strong></td>"),
         std::string("<td class=\"expiry expired\">expired (2026-12-15) <strong>EXPIRED</strong></td>"),
-        std::string("<td class=\"expiry\">expires in 20 days (2027-01-05)</td>")})
+        std::string("<td class=\"expiry\">expires in 30 days (2027-01-15)</td>")})
     EXPECT_NE(std::string::npos, page.find(words)) << words;
   const std::size_t table = page.find("<table class=\"features\">", page.find("data-licence=\"full\""));
   ASSERT_NE(std::string::npos, table);
@@ -352,9 +357,12 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
   EXPECT_NE(std::string::npos, crowded_page.find("<summary>60 users, 60 seats</summary>"));
   EXPECT_NE(std::string::npos, crowded_page.find("<li>u59</li><li>and 10 more</li></ul>"));
   EXPECT_EQ(std::string::npos, crowded_page.find("<li>u60</li>"));
-  // Told otherwise, 20 days is soon.
+  // Told otherwise, 30 days is soon, and 20 about to expire.
+  const ExpiryDays longer{31, 21};
   EXPECT_NE(std::string::npos,
-            status_page({"calm"}, history, kNow, false, 30).find("<span class=\"verdict\">expires soon</span>"));
+            status_page({"calm"}, history, kNow, false, longer).find("<span class=\"verdict\">expires soon</span>"));
+  EXPECT_NE(std::string::npos, status_page({"soon"}, history, kNow, false, longer)
+                                   .find("<span class=\"verdict\">about to expire</span>"));
 }
 
 }  // namespace

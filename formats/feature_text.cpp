@@ -13,6 +13,14 @@ bool expired(const FeatureSeats& feature, std::time_t now) {
   return feature.expires && *feature.expires <= now;
 }
 
+ExpiryLevel expiry_level(const FeatureSeats& feature, std::time_t now, const ExpiryDays& days) {
+  if (!feature.expires) return ExpiryLevel::kFar;
+  if (expired(feature, now)) return ExpiryLevel::kExpired;
+  const std::int64_t left = days_left(*feature.expires, now);
+  if (left < days.critical) return ExpiryLevel::kCritical;
+  return left < days.warning ? ExpiryLevel::kWarning : ExpiryLevel::kFar;
+}
+
 std::string last_day(std::int64_t expires) {
   const auto day = static_cast<std::time_t>(expires - 1);
   std::tm tm{};

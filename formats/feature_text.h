@@ -10,12 +10,28 @@
 
 #include "core/report_rules.h"
 
+// How near its end a feature is worth a warning, and then a critical one,
+// in whole days left: the plugin's, the status page's and the shipped
+// alerts' defaults alike, so that they agree unless a site says otherwise.
+constexpr int kExpiryWarningDays = 30;
+constexpr int kExpiryCriticalDays = 7;
+struct ExpiryDays {
+  int warning = kExpiryWarningDays;
+  int critical = kExpiryCriticalDays;
+};
+
 // Whole days from `now` until `expires`: 0 on the last day, negative once
 // it has passed (expired: expires <= now).
 std::int64_t days_left(std::int64_t expires, std::time_t now);
 
 // Past its expiry at `now`.
 bool expired(const FeatureSeats& feature, std::time_t now);
+
+enum class ExpiryLevel { kFar, kWarning, kCritical, kExpired };
+
+// Where the feature stands: fewer than `days.warning` whole days left is a
+// warning, fewer than `days.critical` critical. Without an expiry, kFar.
+ExpiryLevel expiry_level(const FeatureSeats& feature, std::time_t now, const ExpiryDays& days);
 
 // The last day the feature can be used, "2027-01-31", in the machine's time
 // zone (the day before `expires` begins).

@@ -30,10 +30,8 @@
 #include "core/licence_check.h"
 #include "core/program.h"
 #include "core/report_rules.h"
-#include "formats/plugin_text.h"
-#if SEATWATCH_PLUGIN_RULES
 #include "formats/feature_text.h"
-#endif
+#include "formats/plugin_text.h"
 
 namespace {
 
@@ -141,8 +139,8 @@ struct Options {
   const char* report_format = nullptr;
   std::optional<SeatThreshold> seats_warning, seats_critical;
   std::optional<Range> queued_warning;
-  int expiry_warning = 30, expiry_critical = 7;  // days
-  std::vector<std::string> features;             // none: every feature
+  ExpiryDays expiry;
+  std::vector<std::string> features;  // none: every feature
 };
 
 // Prints everything, then ends the process with `state`; a failure to write
@@ -248,7 +246,7 @@ Options parse_options(int argc, char** argv) {
         const auto days = parse_days(optarg);
         if (!days)
           usage_error(std::string("invalid number of days '") + optarg + "': must be 0 to 36500");
-        (opt == 'X' ? options.expiry_warning : options.expiry_critical) = *days;
+        (opt == 'X' ? options.expiry.warning : options.expiry.critical) = *days;
         judges_features = true;
         break;
       }
@@ -389,9 +387,10 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
         out.perfdata += " " + perf_label(name + " queued") + "=" + std::to_string(*queued);
       if (!f.expires) continue;
       const std::int64_t left = days_left(*f.expires, now);
-      State expiry_state = kOk;
-      if (expired(f, now) || left < options.expiry_critical) expiry_state = kCritical;
-      else if (left < options.expiry_warning) expiry_state = kWarning;
+      const ExpiryLevel level = expiry_level(f, now, options.expiry);
+      const State expiry_state = level == ExpiryLevel::kFar       ? kOk
+                                 : level == ExpiryLevel::kWarning ? kWarning
+                                                                  : kCritical;
       const std::string text = one_line(name) + " " + expiry;
       if (expiry_state != kOk &&
           std::none_of(out.findings.begin(), out.findings.end(), [&](const Finding& x) { return x.text == text; }))
@@ -402,8 +401,8 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
     }
   for (const auto& [name, left] : days)
     out.perfdata += " " + perf_label(name + " days") + "=" + std::to_string(left) + ";" +
-                    std::to_string(options.expiry_warning) + ":;" +
-                    std::to_string(options.expiry_critical) + ":";
+                    std::to_string(options.expiry.warning) + ":;" +
+                    std::to_string(options.expiry.critical) + ":";
   return out;
 }
 

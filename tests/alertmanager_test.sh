@@ -4,8 +4,9 @@
 # Prometheus scraping the exporter with the shipped rules (their waits cut to
 # seconds), and Debian's Alertmanager with the README's routing, its
 # receivers pointed at a webhook that this test runs. Reads the JSON
-# delivered: alert name, licence, feature and the summary's numbers, on the
-# route for critical alerts.
+# delivered: alert name, licence, feature, the numbers and the link to the
+# status page, on the route for critical alerts; then, with a seat free, the
+# resolved notification, which must not pass its numbers off as current.
 # Usage: alertmanager_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,7 +55,7 @@ start_server -n 0 -t 110 -u "$work/seats"
 printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/site.lic"
 printf 'licences:\n  site:\n    path: site.lic\n    format: standin\n' >"$work/exporter.yml"
 start_exporter --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" \
-  --web.listen-address=127.0.0.1:0
+  --web.listen-address=127.0.0.1:0 --web.external-url=https://lichost.example/seatwatch
 
 awk '/^# alertmanager.yml$/ { on = 1 } on && /^```$/ { exit } on' "$here/README.md" |
   sed -e "s#http://chat-bridge.example:9095#http://$hook#" \
@@ -93,7 +94,7 @@ for _ in $(seq 300); do
 done
 [ -n "$delivered" ] || fail "no notification on the pager route within 60 s: $(cat "$work"/received/* 2>/dev/null)"
 python3 - "$delivered" "$address" <<'PY' || fail "the notification: $(cat "$delivered")"
-import json, sys
+import json, re, sys
 path, body = open(sys.argv[1]).read().split("\n", 1)
 note = json.loads(body)
 assert note["receiver"] == "licence-pager" and note["status"] == "firing", note
@@ -102,7 +103,30 @@ labels = alert["labels"]
 assert labels["alertname"] == "LicenceSeatsExhausted", labels
 assert (labels["licence"], labels["feature"], labels["version"]) == ("site", "CAD_SOLVER", "2026.1"), labels
 assert labels["severity"] == "critical" and labels["instance"] == sys.argv[2], labels
-summary = alert["annotations"]["summary"]
-assert summary == "CAD_SOLVER of licence site: 10 of 10 seats in use, 0 queued", summary
+notes = alert["annotations"]
+assert notes["summary"] == "CAD_SOLVER of licence site: seats exhausted", notes
+# The stand-in's holders hold one seat each: which five is PromQL's choice.
+assert re.search(r"Last seen firing with 10 of 10 seats in use and 0 queued; most held by "
+                 r"user0\d\d \(1\)(, user0\d\d \(1\)){4}\.$", notes["description"]), notes
+assert notes["page"] == "https://lichost.example/seatwatch/#licence-site", notes
 PY
-echo "alertmanager_test: Prometheus fired LicenceSeatsExhausted and Alertmanager delivered it to the pager route of the README's example: CAD_SOLVER of licence site: 10 of 10 seats in use, 0 queued"
+
+# A seat free: the same alert, resolved, on the same route.
+printf 'CAD_DESIGNER 17 0 %s\nCAD_SOLVER 9 0 %s\nMESH_TOOLKIT 3 0 %s\n' "$far" "$far" "$far" >"$work/seats"
+resolved=
+for _ in $(seq 300); do
+  resolved=$(grep -l '"status":"resolved"' $(grep -l '^/pager$' "$work"/received/*.json) 2>/dev/null |
+    sed -n 1p || true)
+  [ -n "$resolved" ] && break
+  sleep 0.2
+done
+[ -n "$resolved" ] || fail "no resolved notification on the pager route within 60 s"
+python3 - "$resolved" <<'PY' || fail "the resolved notification: $(cat "$resolved")"
+import json, sys
+note = json.loads(open(sys.argv[1]).read().split("\n", 1)[1])
+(alert,) = note["alerts"]
+assert alert["status"] == "resolved" and alert["labels"]["alertname"] == "LicenceSeatsExhausted", alert
+assert alert["annotations"]["summary"] == "CAD_SOLVER of licence site: seats exhausted", alert
+assert "Last seen firing with 10 of 10 seats in use" in alert["annotations"]["description"], alert
+PY
+echo "alertmanager_test: Prometheus fired LicenceSeatsExhausted, Alertmanager delivered it to the pager route of the README's example with its numbers, top holders and status page, and then its resolution"

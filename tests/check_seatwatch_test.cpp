@@ -469,7 +469,11 @@ std::string in_days(int days) {
 TEST(CheckSeatwatch, FeatureVerdicts) {
   setenv("TZ", "UTC", 1);  // whole days, whatever the season
   tzset();
-  const std::string far = in_days(300), soon = in_days(10), sooner = in_days(3), gone = in_days(-1);
+  const std::string far = in_days(300);
+  // The words the cases use for dates; SOONER before SOON.
+  const std::vector<std::pair<std::string, std::string>> dates{
+      {"SOONER", in_days(3)}, {"SOON", in_days(10)}, {"FAR", far},
+      {"GONE", in_days(-1)},  {"MONTH", in_days(30)}, {"WEEK", in_days(7)}};
   const TempFile rules(kRules);
   static const struct {
     std::string seats;  // the stand-in's seats file
@@ -496,6 +500,10 @@ TEST(CheckSeatwatch, FeatureVerdicts) {
       // A queue on top of every seat in use stays CRITICAL.
       {"CAD_SOLVER 10 1 FAR", {"--seats-critical=100%", "--queued-warning=0"}, 2,
        "CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 1 queued, 1 of 1 server up"},
+      // The defaults the page and the shipped alerts share: a warning below
+      // 30 whole days left, critical below 7.
+      {"CAD_SOLVER 3 0 MONTH", {}, 0, "OK - 1 of 1 server up"},
+      {"CAD_SOLVER 3 0 WEEK", {}, 1, "WARNING - CAD_SOLVER expires in 7 days (WEEK), 1 of 1 server up"},
       {"CAD_SOLVER 3 0 SOON", {}, 1, "WARNING - CAD_SOLVER expires in 10 days (SOON), 1 of 1 server up"},
       {"CAD_SOLVER 3 0 SOONER", {}, 2, "CRITICAL - CAD_SOLVER expires in 3 days (SOONER), 1 of 1 server up"},
       {"CAD_SOLVER 3 0 SOONER", {"--expiry-critical=2", "--expiry-warning=4"}, 1,
@@ -516,13 +524,10 @@ TEST(CheckSeatwatch, FeatureVerdicts) {
   };
   for (const auto& k : kCases) {
     std::string seats = k.seats;
-    for (const auto& [word, date] : {std::pair<std::string, std::string>{"SOONER", sooner},
-                                     {"SOON", soon}, {"FAR", far}, {"GONE", gone}})
-      for (std::size_t at; (at = seats.find(word)) != std::string::npos;) seats.replace(at, word.size(), date);
     std::string first = k.first;
-    for (const auto& [word, date] : {std::pair<std::string, std::string>{"SOONER", sooner},
-                                     {"SOON", soon}, {"GONE", gone}})
-      for (std::size_t at; (at = first.find(word)) != std::string::npos;) first.replace(at, word.size(), date);
+    for (const auto& [word, date] : dates)
+      for (std::string* text : {&seats, &first})
+        for (std::size_t at; (at = text->find(word)) != std::string::npos;) text->replace(at, word.size(), date);
     // Every other feature far from its expiry, with seats to spare.
     const TempFile seats_file("CAD_DESIGNER 1 0 " + far + "\nMESH_TOOLKIT 1 0 " + far + "\n" + seats + "\n");
     StandinConfig config = server_at("127.0.0.1");

@@ -67,11 +67,11 @@ for want in \
   "<td>127.0.0.1:$held</td><td class=\"state\">time limit reached during the report <span class=\"since\">down for" \
   "<td>[::1]:$up6</td><td class=\"state\">up <span class=\"since\">up for" \
   '<section class="licence exhausted" id="licence-full" data-licence="full"><h2><span class="name">full</span> <span class="verdict">seats exhausted</span></h2>' \
-  '<section class="licence expiring" id="licence-soon" data-licence="soon"><h2><span class="name">soon</span> <span class="verdict">expires soon</span></h2>' \
+  '<section class="licence expiring" id="licence-soon" data-licence="soon"><h2><span class="name">soon</span> <span class="verdict">about to expire</span></h2>' \
   '<tr class="feature full" data-feature="CAD_SOLVER"><td>CAD_SOLVER <span class="version">2026.1</span></td>' \
   '<span class="seats">10 of 10 in use</span> <strong>all in use</strong></td><td class="queued">2</td><td class="expiry">expires in 195 days ('"$far"')</td>' \
   '<summary>10 users, 10 seats</summary><ul><li>user' \
-  '<span class="seats">3 of 5 in use</span></td><td class="queued">0</td><td class="expiry soon">expires in 5 days ('"$soon"') <strong>soon</strong></td>' \
+  '<span class="seats">3 of 5 in use</span></td><td class="queued">0</td><td class="expiry soon critical">expires in 5 days ('"$soon"') <strong>soon</strong></td>' \
   '<h2>Recent failures</h2>'; do
   grep -qF "$want" <<<"$dom" || fail "the page lacks: $want"$'\n'"$dom"
 done
