@@ -98,9 +98,24 @@ void Scrapes::drop_gone_clients() {
 void Scrapes::take(Request& request) {
   if (request.kind == Request::Kind::kStatus) {
     refresh_stale();
-    answer(request, 200, "text/html; charset=utf-8",
-           status_page(licence_names(), history_, std::time(nullptr), options_.show_reports,
-                       options_.expiry, !request.page_only));
+    // A page costs what its licences' readings hold, which may be many
+    // thousands of features: drawn from a copy on a thread of its own, so
+    // that no query waits for it.
+    auto history = std::make_shared<const StatusHistory>(history_);
+    auto page = std::make_shared<std::string>();
+    const std::uint64_t number = ++pages_drawn_;
+    waiting_.insert(&request);
+    drawing_[&request] = number;
+    pages_.run(
+        [history, page, names = licence_names(), now = std::time(nullptr), show = options_.show_reports,
+         expiry = options_.expiry, metrics = !request.page_only] {
+          *page = status_page(names, *history, now, show, expiry, metrics);
+        },
+        [this, request = &request, page, number] {
+          const auto found = drawing_.find(request);
+          if (found != drawing_.end() && found->second == number)
+            answer(*request, 200, "text/html; charset=utf-8", std::move(*page));
+        });
     return;
   }
   if (request.kind == Request::Kind::kReport) {
@@ -336,6 +351,7 @@ void Scrapes::render(Request& request) {
 
 void Scrapes::answer(Request& request, unsigned status, const std::string& type, std::string body) {
   waiting_.erase(&request);
+  drawing_.erase(&request);
   request.joined.clear();
   handoff_.answer(request, status, type, std::move(body));
 }

@@ -36,7 +36,12 @@ struct Probe {
 class Scrapes {
  public:
   Scrapes(const Options& options, Handoff& handoff, Engine& engine, ExporterConfig config)
-      : options_(options), handoff_(handoff), checker_(engine), offload_(engine), config_(std::move(config)) {}
+      : options_(options),
+        handoff_(handoff),
+        checker_(engine),
+        offload_(engine),
+        pages_(engine, 1),
+        config_(std::move(config)) {}
 
   // A scrape, a page or a report handed over: answered now, or once its
   // queries end.
@@ -81,6 +86,7 @@ class Scrapes {
   Handoff& handoff_;
   LicenceChecker checker_;
   Offload offload_;  // report readings
+  Offload pages_;    // status pages, one at a time, behind no reading
   ExporterConfig config_;
   bool reload_ok_ = true;
   std::time_t last_reload_ = std::time(nullptr);
@@ -95,7 +101,11 @@ class Scrapes {
   };
   std::map<std::string, KeptReading> kept_readings_;
   StatusHistory history_;
-  std::set<Request*> waiting_;  // scrapes waiting for their queries
+  std::set<Request*> waiting_;  // scrapes waiting for their queries, pages for their drawing
+  // Pages being drawn, each with a number of its own: a request whose
+  // client left is freed, and another may come at its address.
+  std::map<Request*, std::uint64_t> drawing_;
+  std::uint64_t pages_drawn_ = 0;
   std::uint64_t not_started_ = 0;
   std::uint64_t saved_version_ = 0;
   std::time_t saved_at_ = 0;

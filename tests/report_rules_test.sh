@@ -227,4 +227,32 @@ awk -v t="$(cat "$work/slow.time")" 'BEGIN { exit !(t < 1.5) }' ||
 grep -qF 'msg="report rules took longer than the scrape'"'"'s time; the reading is partial" licence="slow"' \
   "$work/slow.log" || fail "the slow reading is not logged: $(cat "$work/slow.log")"
 
+# A page of 100,000 features, loaded by four people at once, costs each
+# of them seconds to draw; another licence's query does not wait for it.
+awk 'BEGIN { for (i = 0; i < 100000; i++) printf "F%06d 1.0 10 %d 2027-06-30\n", i, i % 11 }' >"$work/big.txt"
+start_server -n 0 -t 60 -f "$work/big.txt"
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/big.lic"
+{ cat "$rules"; printf '  big:\n    max_series: 100000\n    rules:\n      - {name: f, pattern: %s}\n' \
+  "'^(?P<feature>F\d+) (?P<version>\S+) (?P<issued>\d+) (?P<used>\d+) (?P<expires>\S+)$'"; } >"$work/big.yml"
+printf 'licences:\n  big:\n    path: big.lic\n    format: big\n  site:\n    path: site.lic\n    format: standin\n' \
+  >"$work/big-exporter.yml"
+EXPORTER_LOG=$work/big.log start_exporter --config.file="$work/big-exporter.yml" --rules.file="$work/big.yml" \
+  --web.listen-address=127.0.0.1:0
+big_url=http://$address
+curl -sS -m 60 -o /dev/null "$big_url/probe?target=big"
+page_pids=()
+for i in 1 2 3 4; do
+  curl -sS -m 120 -o "$work/page$i.html" "$big_url/" &
+  page_pids+=($!)
+done
+pids+=("${page_pids[@]}")
+sleep 0.2
+took=$(curl -sS -m 10 -o /dev/null -w '%{time_total}' "$big_url/probe?target=site")
+awk -v t="$took" 'BEGIN { exit !(t < 0.5) }' || fail "another licence's query took $took s while pages were drawn"
+still=0
+for p in "${page_pids[@]}"; do kill -0 "$p" 2>/dev/null && still=$((still + 1)); done
+[ "$still" -gt 0 ] || fail "every page was drawn before the query was asked: nothing was shown"
+for p in "${page_pids[@]}"; do wait "$p"; done
+grep -qF '<tr class="feature" data-feature="F099999">' "$work/page4.html" || fail "the big page lacks its last feature"
+
 echo "report_rules_test: the workflow, four layouts, changing seats and the exporter's reloads give what the rules say"
