@@ -6,7 +6,10 @@
 #     without one, on the stand-in's report, in turns on one connection;
 #  3. the exporter's resident memory over a soak of scrapes whose report
 #     changes its seats and seat holders every scrape (10 minutes; give the
-#     seconds as the second argument).
+#     seconds as the second argument);
+#  4. patterns whose cost the report decides, on a 4 MiB report of random
+#     words: read whole and cut short by -t, against GNU grep -E matching
+#     the same pattern, and one refused at load.
 # --quick: a few runs and seconds of each, to check that the bench works.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +18,8 @@ quick=0
 soak=${2:-600} runs=50 seconds=10
 [ $quick = 1 ] && soak=3 runs=3 seconds=1
 [ "${1:-}" = --probe ] && soak=1
-bash scripts/setup.sh curl mawk >/dev/null
-bash scripts/build.sh --target rules_bench seatwatch-exporter seatwatch-standin >/dev/null
+bash scripts/setup.sh curl mawk grep >/dev/null
+bash scripts/build.sh --target rules_bench seatwatch-exporter seatwatch-standin seatwatch-metrics >/dev/null
 source scripts/standin.sh
 fail() { echo "bench/rules: $*" >&2; exit 1; }
 
@@ -134,3 +137,34 @@ late=$(rss)
 printf '%-52s %10s\n' "exporter resident KiB, after 200 scrapes" "$early"
 printf '%-52s %10s\n' "the same after $soak s more ($scrapes scrapes)" "$late"
 [ "$late" -le $((early + 1024)) ] || fail "resident memory grew from $early KiB to $late KiB"
+
+# 4. Patterns whose cost the report decides. The first unanchored .{40}
+# after a word makes RE2's automaton build a state for nearly every byte;
+# the second's program is too large to be loaded at all.
+awk 'BEGIN { srand(1); while (size < 4194304) { line = ""
+  for (w = 0; w < 12; w++) { word = ""; for (c = 0; c < 8; c++) word = word substr("abcdefgh ", int(rand() * 9) + 1, 1)
+    line = line (w ? " " : "") word }
+  print line; size += length(line) + 1 } }' >"$work/words.txt"
+slow='(?:.*\s)?(?P<feature>\w+)\s.{40}(?P<used>\d+)'
+printf 'formats:\n  slow:\n    rules:\n      - {name: f, pattern: %s}\n' "'$slow'" >"$work/slow.yml"
+timed() {  # seconds a command took, its output dropped
+  local start
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || true
+  awk -v ns="$(($(date +%s%N) - start))" 'BEGIN { printf "%.2f", ns / 1e9 }'
+}
+metrics=build/seatwatch-metrics
+printf '%-52s %10s\n' "a $(wc -c <"$work/words.txt")-byte report of random words" "seconds"
+printf '%-52s %10s\n' "seatwatch-metrics --report, -t 60: read whole" \
+  "$(timed "$metrics" -t 60 --rules="$work/slow.yml" --report-format=slow --report="$work/words.txt")"
+printf '%-52s %10s\n' "seatwatch-metrics --report, -t 2: cut short" \
+  "$(timed "$metrics" -t 2 --rules="$work/slow.yml" --report-format=slow --report="$work/words.txt")"
+printf '%-52s %10s\n' "GNU grep -E, the same pattern" \
+  "$(timed grep -cE '(.*[[:space:]])?([[:alnum:]_]+)[[:space:]].{40}([0-9]+)' "$work/words.txt")"
+printf 'formats:\n  huge:\n    rules:\n      - {name: f, pattern: %s}\n' \
+  "'(?P<feature>[ab]*a[ab]{500}c)(?P<used>\d+)'" >"$work/huge.yml"
+if "$metrics" --rules="$work/huge.yml" --check >/dev/null 2>"$work/huge.err"; then
+  fail "a pattern of [ab]{500} was loaded"
+fi
+printf '%-52s %10s\n' "[ab]*a[ab]{500}c: refused at load" "$(sed -n 1p "$work/huge.err" | grep -o 'compiles to [0-9]* instructions')"
+
