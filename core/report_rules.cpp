@@ -23,9 +23,8 @@ struct RuleSet {
   std::vector<std::size_t> rules;  // the format's index of each pattern
 };
 
-const char* const kFields[kFieldCount] = {"feature",  "version", "issued",  "used", "queued",
-                                          "reserved", "denied",  "expires", "user", "host",
-                                          "since"};
+const char* const kFields[kFieldCount] = {"feature", "version", "issued",  "used", "queued", "reserved",
+                                          "denied",  "free",    "expires", "user", "host",   "since"};
 
 namespace {
 
@@ -537,6 +536,14 @@ ReportReading read_texts(const ReportFormat& format, const std::string* licence_
     } else if (*lines[i] == 0 && reading.unmatched.empty() && !reading.cut_short) {
       reading.unmatched = rule.name;
     }
+  }
+  // A table of the most and the free: in use is what is not free.
+  for (FeatureSeats& f : reading.features) {
+    const auto& issued = f.count(Field::kIssued);
+    const auto& free = f.count(Field::kFree);
+    if (!f.count(Field::kUsed) && issued && free)
+      f.seats[static_cast<int>(Field::kUsed) - static_cast<int>(Field::kIssued)] =
+          *issued > *free ? *issued - *free : 0;
   }
   if (!reading.unmatched.empty())
     reading.parsed = false;

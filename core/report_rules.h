@@ -45,17 +45,18 @@ enum class Field {
   kQueued,
   kReserved,
   kDenied,
+  kFree,
   kExpires,
   kUser,
   kHost,
   kSince
 };
-constexpr int kFieldCount = 11;
+constexpr int kFieldCount = 12;
 extern const char* const kFields[kFieldCount];
 
 // The seat counts, in this order; each field's index is its Field's, less
 // kIssued.
-constexpr int kSeatCounts = 5;  // issued, used, queued, reserved, denied
+constexpr int kSeatCounts = 6;  // issued, used, queued, reserved, denied, free
 
 // What a report (or a licence text) is read up to, and the longest line
 // read whole: past them the rest is left out, so that no report, however
@@ -121,6 +122,8 @@ std::optional<ReportRules> load_report_rules(const std::string& path, std::strin
 // which are kept apart: a licence file and its server's report each list
 // the seats issued. Counts with the same feature and version from the same
 // text are summed (two pools, say); the expiry is the earliest date given.
+// Seats in use that no rule read, where seats issued and free were read,
+// are those issued less those free.
 struct FeatureSeats {
   bool from_licence = false;
   std::string feature;

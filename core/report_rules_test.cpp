@@ -173,6 +173,29 @@ TEST_F(ReportRulesTest, EachLineCountsOnceWhereItBelongs) {
                 "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
 }
 
+// A table of the most and the free, its used column a dash: in use is
+// what is not free, summed over the feature's lines first; a used column
+// read wins.
+TEST_F(ReportRulesTest, SeatsInUseAreThoseNotFreeWhereOnlyFreeIsGiven) {
+  const ReportRules rules = rules_from(
+      "formats:\n  t:\n    rules:\n"
+      "      - {name: row, pattern: '^(?P<feature>[A-Z]+) +(?P<issued>\\d+) +(?P<free>\\d+) +-$'}\n"
+      "      - {name: full, pattern: '^(?P<feature>[A-Z]+) +(?P<issued>\\d+) +(?P<free>\\d+) +(?P<used>\\d+)$'}\n");
+  const std::string report =
+      "SOLVER    20    6    -\n"
+      "SOLVER     5    5    -\n"
+      "MESH       4    0    -\n"
+      "ODD        2    3    -\n"
+      "PLOT      10    1    7\n";
+  EXPECT_EQ(dump(read_texts(rules.formats.at("t"), nullptr, &report)),
+            "report SOLVER issued=25 used=14 free=11\n"
+            "report MESH issued=4 used=4 free=0\n"
+            "report ODD issued=2 used=0 free=3\n"
+            "report PLOT issued=10 used=7 free=1\n"
+            "rule row 4\nrule full 1\n"
+            "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
+}
+
 // A header's labels hold in the text it matched: the licence's last
 // feature is not given to report lines before the report's first header.
 TEST_F(ReportRulesTest, HeadersHoldOnlyInTheirOwnText) {

@@ -115,7 +115,8 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
       "Seats of the feature in use, as its format reads them.",
       "Requests for the feature waiting for a seat, as its format reads them.",
       "Seats of the feature reserved, as its format reads them.",
-      "Requests for the feature denied, as its format reads them."};
+      "Requests for the feature denied, as its format reads them.",
+      "Seats of the feature free, as its format reads them."};
   for (int c = 0; c < kSeatCounts; ++c) {
     Family family{std::string("seatwatch_feature_seats_") + kFields[static_cast<int>(Field::kIssued) + c],
                   kSeatHelp[c], "gauge", {}};
