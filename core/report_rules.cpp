@@ -110,7 +110,7 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
     if (field == std::end(kFields))
       fail(file, *pattern_node, sub,
            "group '" + group + "' is not one of feature, version, issued, used, queued, " +
-               "reserved, denied, expires, user, host, since");
+               "reserved, denied, free, expires, user, host, since");
     rule.group[field - std::begin(kFields)] = named.second;
   }
   rule.regex = std::move(regex);

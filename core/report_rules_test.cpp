@@ -235,7 +235,7 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
        "'(?P<seats>\\d+)'\n",
        "rules.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of "
        "feature, version, "
-       "issued, used, queued, reserved, denied, expires, user, host, since"},
+       "issued, used, queued, reserved, denied, free, expires, user, host, since"},
       {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: 'in use: "
        "(?P<used>\\d+)'\n",
        "rules.yml:4: formats.a.rules.r: captures a value with no feature: name "

@@ -1,6 +1,7 @@
 // The shipped formats applied to any report and licence text: a bounded
 // number of series, every label valid UTF-8 of bounded length, every count
-// within bounds and every expiry after the epoch.
+// within bounds, every expiry after the epoch, and seats in use derived
+// from those free within those issued.
 
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f.version) check_label(*f.version);
     for (const auto& count : f.seats) check(!count || *count <= 1000000000000000ULL);
     check(!f.expires || *f.expires >= 0);
+    // A format that reads the free and never those in use: in use is what
+    // is not free, never more than was issued.
+    if (format->first == "maxfree" && f.count(Field::kIssued) && f.count(Field::kFree)) {
+      const auto issued = *f.count(Field::kIssued), free = *f.count(Field::kFree);
+      check(f.count(Field::kUsed) == (issued > free ? issued - free : 0));
+    }
   }
   for (const UserSeats& u : reading.users) {
     check_label(u.feature);

@@ -33,14 +33,15 @@ promlint() {
 
 # The rules file checked.
 out=$("$metrics" --rules "$rules" --check)
-[ "$out" = "$rules: 3 formats
+[ "$out" = "$rules: 4 formats
   keyvalue: 2 rules
+  maxfree: 1 rule
   pools: 2 rules
   standin: 4 rules" ] || fail "--check said: $out"
 printf 'formats:\n  a:\n    rules:\n      - name: r\n        pattern: "(?P<seats>\\\\d+)"\n' >"$work/bad.yml"
 status=0
 out=$("$metrics" --rules "$work/bad.yml" --check 2>&1) || status=$?
-[ "$status" = 1 ] && [ "$out" = "seatwatch-metrics: $work/bad.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of feature, version, issued, used, queued, reserved, denied, expires, user, host, since" ] ||
+[ "$status" = 1 ] && [ "$out" = "seatwatch-metrics: $work/bad.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of feature, version, issued, used, queued, reserved, denied, free, expires, user, host, since" ] ||
   fail "--check of a bad file: status $status, said: $out"
 printf 'formats: {}\n' >"$work/none.yml"
 out=$("$metrics" --rules "$work/none.yml" --check 2>&1) ||
@@ -49,7 +50,7 @@ out=$("$metrics" --rules "$work/none.yml" --check 2>&1) ||
 $work/none.yml: 0 formats" ] || fail "--check of a file with no formats said: $out"
 status=0
 out=$("$metrics" --rules "$rules" --report-format nope "$here/examples/single.lic" 2>&1) || status=$?
-[ "$status" = 2 ] && [ "$out" = "seatwatch-metrics: no format 'nope' in $rules (it has: keyvalue, pools, standin)" ] ||
+[ "$status" = 2 ] && [ "$out" = "seatwatch-metrics: no format 'nope' in $rules (it has: keyvalue, maxfree, pools, standin)" ] ||
   fail "an unknown format: status $status, said: $out"
 
 # The README's workflow: save a report with seatwatch, try the format on it.
