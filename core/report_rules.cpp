@@ -65,7 +65,9 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
   std::optional<YAML::Node> pattern_node;
   each_key(file, node, key, "a map with name and pattern",
            [&](const std::string& name, const YAML::Node& at, const YAML::Node& value) {
-             const std::string sub = joined(key, name);
+             // Named once its name is read, so that a mistake says which rule.
+             const std::string here = rule.name.empty() ? key : joined(key, rule.name);
+             const std::string sub = joined(here, name);
              if (name == "name") {
                rule.name = scalar(file, value, sub, "a name");
                if (!valid_name(rule.name))
@@ -84,7 +86,8 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
                  fail(file, value, sub, "'" + source + "' is not report or licence");
                rule.licence = source == "licence";
              } else {
-               fail(file, at, key, "unknown key '" + name + "'");
+               fail(file, at, here,
+                    "unknown key '" + name + "' (a rule has name, pattern, header, required and source)");
              }
            });
   if (!node.IsMap()) fail(file, node, key, "must be a map with name and pattern");
@@ -92,7 +95,14 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
   if (!pattern_node) fail(file, node, joined(key, rule.name), "no pattern");
   const std::string sub = joined(key, rule.name) + ".pattern";
   auto regex = std::make_shared<RE2>(rule.pattern, pattern_options());
-  if (!regex->ok()) fail(file, *pattern_node, sub, regex->error());
+  if (!regex->ok()) {
+    // The other spelling of a named group, which RE2 does not take.
+    const std::size_t other = rule.pattern.find("(?<");
+    if (other != std::string::npos && other + 3 < rule.pattern.size() &&
+        (std::isalpha(static_cast<unsigned char>(rule.pattern[other + 3])) || rule.pattern[other + 3] == '_'))
+      fail(file, *pattern_node, sub, regex->error() + ": write a named group as (?P<name>...)");
+    fail(file, *pattern_node, sub, regex->error());
+  }
   // Matching costs a report's bytes times the program's size: a program
   // this large reads a few MiB for seconds, and one far larger for minutes.
   if (regex->ProgramSize() > kMaxProgramSize)
@@ -184,7 +194,8 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
              } else if (field == "max_series") {
                format.max_series = static_cast<std::size_t>(read_number(file, value, sub, 100000));
              } else {
-               fail(file, at, key, "unknown key '" + field + "'");
+               fail(file, at, key,
+                    "unknown key '" + field + "' (a format has rules, dates, values, users and max_series)");
              }
            });
   if (!node.IsMap()) fail(file, node, key, "must be a map with rules");
@@ -310,6 +321,14 @@ class Reader {
         own[l] = label(*text);
         if (own[l]->empty()) own[l].reset();
       }
+    // A holder's line whose user is blank is not read: counted as the
+    // feature's own, its seats would add to those the report states. A
+    // user group that took no part leaves the line a feature's.
+    const int user = rule.group[static_cast<int>(Field::kUser)];
+    if (!rule.header && user != 0 && pieces_[static_cast<std::size_t>(user)].data() != nullptr && !own[2]) {
+      ++reading_.values_unparsed;
+      return;
+    }
     if (rule.header) headers_[index] = own;
     for (const Labels& held : headers_)
       for (std::size_t l = 0; l < held.size(); ++l)
@@ -472,7 +491,7 @@ std::optional<ReportRules> parse_report_rules(const std::string& text, const std
     ReportRules rules;
     each_key(path, root, "", "a map with the key 'formats'",
              [&](const std::string& name, const YAML::Node& at, const YAML::Node& value) {
-               if (name != "formats") fail(path, at, "", "unknown key '" + name + "'");
+               if (name != "formats") fail(path, at, "", "unknown key '" + name + "' (the file has formats)");
                read_formats(path, value, "formats", rules);
              });
     return rules;

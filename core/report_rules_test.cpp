@@ -196,6 +196,23 @@ TEST_F(ReportRulesTest, SeatsInUseAreThoseNotFreeWhereOnlyFreeIsGiven) {
             "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
 }
 
+// A holder's line with a blank user is unparsed, not the feature's own
+// seats; a user group that took no part leaves a feature's line.
+TEST_F(ReportRulesTest, AHolderLineWithABlankUserIsNotAFeatureTotal) {
+  const ReportRules rules = rules_from(
+      "formats:\n  t:\n    users: true\n    rules:\n"
+      "      - {name: row, pattern: '^(?P<feature>[A-Z]+) +(?P<used>\\d+)(?: by (?P<user>[^,]*),)?$'}\n");
+  const std::string report =
+      "SOLVER 5\n"
+      "SOLVER 2 by ann,\n"
+      "SOLVER 3 by   ,\n";
+  EXPECT_EQ(dump(read_texts(rules.formats.at("t"), nullptr, &report)),
+            "report SOLVER used=5\n"
+            "user SOLVER ann@ 2\n"
+            "rule row 3\n"
+            "parsed 1\ndates_unparsed 0 values_unparsed 1 dropped 0\n");
+}
+
 // A header's labels hold in the text it matched: the licence's last
 // feature is not given to report lines before the report's first header.
 TEST_F(ReportRulesTest, HeadersHoldOnlyInTheirOwnText) {
@@ -268,9 +285,28 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
        "rules.yml:3: formats.a.rules: must be a list of one rule or more"},
       {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x, source: "
        "file}\n",
-       "rules.yml:4: formats.a.rules.source: 'file' is not report or licence"},
+       "rules.yml:4: formats.a.rules.r.source: 'file' is not report or licence"},
       {"formats:\n  a:\n    rules:\n      - {name: r, patern: x}\n",
-       "rules.yml:4: formats.a.rules: unknown key 'patern'"},
+       "rules.yml:4: formats.a.rules.r: unknown key 'patern' (a rule has name, pattern, header, "
+       "required and source)"},
+      // Each mistake in a rule names the rule; one before its name cannot.
+      {"formats:\n  a:\n    rules:\n      - name: feature-row\n        pattern: x\n        required: yes\n",
+       "rules.yml:6: formats.a.rules.feature-row.required: must be true or false"},
+      {"formats:\n  a:\n    rules:\n      - {header: 1, name: r, pattern: x}\n",
+       "rules.yml:4: formats.a.rules.header: must be true or false"},
+      {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x}\n    date: '%F'\n",
+       "rules.yml:5: formats.a: unknown key 'date' (a format has rules, dates, values, users and "
+       "max_series)"},
+      // The other spelling of a named group, a pattern in double quotes and
+      // a tab: each says what to write instead.
+      {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: '(?<feature>\\w+)'\n",
+       "rules.yml:5: formats.a.rules.r.pattern: invalid perl operator: (?<: write a named group as "
+       "(?P<name>...)"},
+      {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: \"(?P<feature>\\w+)\"\n",
+       "rules.yml:5: unknown escape character: w; in double quotes a backslash escapes, so use single "
+       "quotes for patterns"},
+      {"formats:\n  a:\n    rules:\n\t- name: r\n        pattern: x\n",
+       "rules.yml:4: illegal block entry; tabs cannot indent YAML, use spaces"},
       {"formats:\n  a:\n    rules:\n      - {name: r}\n",
        "rules.yml:4: formats.a.rules.r: no pattern"},
       {"formats:\n  a:\n    dates: 'YYYY-MM-DD'\n    rules: [{name: r, "
@@ -298,7 +334,7 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
       {"formats:\n  a b:\n    rules: [{name: r, pattern: x}]\n",
        "rules.yml:2: formats: name 'a b' may hold only letters, digits, '_', "
        "'.' and '-'"},
-      {"format:\n  a: {}\n", "rules.yml:1: unknown key 'format'"},
+      {"format:\n  a: {}\n", "rules.yml:1: unknown key 'format' (the file has formats)"},
       {"formats: [a, b]\n", "rules.yml:1: formats: must be a map of names to formats"},
   };
   for (const auto& c : cases) {
