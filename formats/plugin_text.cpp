@@ -39,6 +39,12 @@ std::string sanitise(std::string_view text, bool keep_lines) {
       i += n;
       continue;
     }
+    // A line's CR before its LF is how some servers end lines, not a stray
+    // byte worth a mark.
+    if (keep_lines && c == '\r' && (i + 1 == valid.size() || valid[i + 1] == '\n')) {
+      ++i;
+      continue;
+    }
     const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     out += (control && !(keep_lines && (c == '\n' || c == '\t'))) || c == '|' ? '?' : c;
     ++i;

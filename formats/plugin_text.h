@@ -34,7 +34,8 @@ std::string one_line(std::string_view text);
 // would end it) also "?", in single quotes.
 std::string perf_label(std::string_view text);
 
-// The same for long output, which keeps line feeds and tabs, cut to at most
+// The same for long output, which keeps line feeds and tabs (and drops a
+// CR that ends a line), cut to at most
 // `limit` bytes, ending then with the line "[output cut here]", and never
 // cut inside a character.
 std::string long_output(std::string_view text, std::size_t limit);

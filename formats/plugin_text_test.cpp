@@ -41,6 +41,10 @@ TEST(PluginText, OutsideTextIsMadeSafe) {
       {"\xff\xc3(\xed\xa0\x80\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
        "\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {std::string("a\0b", 3), "a?b", "a?b"},
+      // A line's CR before its LF, or at the very end, is a line end; any
+      // other CR is marked.
+      {"a\r\nb\r\n", "a??b??", "a\nb\n"},
+      {"a\rb\r", "a?b?", "a?b"},
       // C1 controls, the one-byte CSI among them, and the line and paragraph
       // separators: controls to a terminal or a viewer, whatever their bytes.
       {"x\xc2\x9b" "31mred\xc2\x85y\xc2\xa0z", "x?31mred?y\xc2\xa0z", "x?31mred?y\xc2\xa0z"},
