@@ -40,6 +40,8 @@ scrape() {
   echo "$seconds"
 }
 scrape warm-up >/dev/null
+# The page's drawing thread is started at the first page and kept.
+curl -s -m 5 -o /dev/null "http://$address/" || fail "no status page"
 base_fds=$(fds)
 base_threads=$(threads)
 printf '%-34s %12s %12s %14s %12s\n' case "fds during" "fds after" "threads after" "scrape (s)" >"$work/table"
