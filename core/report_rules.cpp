@@ -347,7 +347,9 @@ class Reader {
       }
       static const std::string kNone;
       const std::string& host = labels[3] != nullptr ? *labels[3] : kNone;
-      key_.assign(*labels[0]).append(1, '\0').append(*labels[2]).append(1, '\0').append(host);
+      const std::string& version = labels[1] != nullptr ? *labels[1] : kNone;
+      key_.assign(*labels[0]).append(1, '\0').append(version).append(1, '\0').append(*labels[2]);
+      key_.append(1, '\0').append(host);
       auto found = user_index_.find(key_);
       if (found == user_index_.end()) {
         if (reading_.users.size() >= format_.max_series) {
@@ -355,7 +357,7 @@ class Reader {
           return;
         }
         found = user_index_.emplace(key_, reading_.users.size()).first;
-        reading_.users.push_back({*labels[0], *labels[2], host, labels[4] ? *labels[4] : kNone, 0});
+        reading_.users.push_back({*labels[0], *labels[2], host, labels[4] ? *labels[4] : kNone, 0, version});
       }
       add(reading_.users[found->second].seats, seats);
       return;

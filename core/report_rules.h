@@ -141,6 +141,7 @@ struct UserSeats {
   std::string feature, user, host;
   std::string since;  // as the report writes it, when it does
   std::uint64_t seats = 0;
+  std::string version;  // of the feature, when the line or its header gave one
 };
 
 // What a format made of a licence's texts.

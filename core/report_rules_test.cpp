@@ -62,7 +62,8 @@ std::string dump(const ReportReading& reading) {
     out += "\n";
   }
   for (const UserSeats& u : reading.users)
-    out += "user " + u.feature + " " + u.user + "@" + u.host + " " + std::to_string(u.seats) + "\n";
+    out += "user " + u.feature + (u.version.empty() ? "" : " v" + u.version) + " " + u.user + "@" +
+           u.host + " " + std::to_string(u.seats) + "\n";
   for (const auto& rule : reading.rules)
     out += "rule " + rule.rule + " " + (rule.lines ? std::to_string(*rule.lines) : "-") + "\n";
   out += "parsed " + std::string(reading.parsed ? *reading.parsed ? "1" : "0" : "-");
@@ -99,10 +100,10 @@ TEST_F(ReportRulesTest, ReadsTheStandinReportAndItsLicence) {
                 "report CAD_DESIGNER v2026.1 issued=25 used=1 queued=0 expires=" + kJune30 + "\n" +
                 "report CAD_SOLVER v2026.1 issued=10 used=2 queued=0 expires=" + kJune30 + "\n" +
                 "report MESH_TOOLKIT v12.4 issued=5 used=1 queued=3 expires=" + kJan31 + "\n" +
-                "user CAD_DESIGNER user001@ws-101 1\n"
-                "user CAD_SOLVER user002@ws-102 1\n"
-                "user CAD_SOLVER user003@ws-103 1\n"
-                "user MESH_TOOLKIT user004@ws-104 1\n"
+                "user CAD_DESIGNER v2026.1 user001@ws-101 1\n"
+                "user CAD_SOLVER v2026.1 user002@ws-102 1\n"
+                "user CAD_SOLVER v2026.1 user003@ws-103 1\n"
+                "user MESH_TOOLKIT v12.4 user004@ws-104 1\n"
                 "rule features 3\nrule holders 3\nrule users 4\nrule licence 3\n"
                 "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
 }
@@ -130,9 +131,9 @@ TEST_F(ReportRulesTest, ReadsHeadingsWithUserLinesAndKeyValueLines) {
             "report CAD_SOLVER v2026.1 issued=14 used=7 queued=2 expires=" + kJan31 + "\n" +
                 "report VIEWER v3 used=12 queued=0\n"
                 "report MESH v1 issued=5 used=1 queued=0\n"
-                "user CAD_SOLVER alice@ws-014 2\n"
-                "user CAD_SOLVER bob@ws-022 1\n"
-                "user CAD_SOLVER carol@ws-031 1\n"
+                "user CAD_SOLVER v2026.1 alice@ws-014 2\n"
+                "user CAD_SOLVER v2026.1 bob@ws-022 1\n"
+                "user CAD_SOLVER v2026.1 carol@ws-031 1\n"
                 "rule pool 4\nrule holder 4\n"
                 "parsed 1\ndates_unparsed 1 values_unparsed 0 dropped 0\n");
   const std::string keyvalue =

@@ -221,9 +221,11 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
     std::uint64_t seats = 0;
     int lines = 0;
   };
-  std::map<std::string_view, std::map<std::string_view, Holder>> holders_of;
+  // Keyed by feature and version; a holder whose version was not read is
+  // listed under every version of the feature.
+  std::map<std::pair<std::string_view, std::string_view>, std::map<std::string_view, Holder>> holders_of;
   for (const UserSeats& u : reading.users) {
-    Holder& h = holders_of[u.feature][u.user];
+    Holder& h = holders_of[{u.feature, u.version}][u.user];
     h.user = &u.user;
     h.since = &u.since;
     if (!u.host.empty() && std::none_of(h.hosts.begin(), h.hosts.end(),
@@ -250,11 +252,31 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
       else if (level != ExpiryLevel::kFar) out += " <strong>soon</strong>";
       out += "</td></tr>\n";
       if (from_licence) continue;
-      const auto found = holders_of.find(f.feature);
-      if (found == holders_of.end()) continue;
+      // This version's holders, and those whose version was not read.
+      std::map<std::string_view, Holder> merged;
+      const std::string_view version = f.version ? std::string_view(*f.version) : std::string_view();
+      for (const std::string_view v : {version, std::string_view()}) {
+        const auto found = holders_of.find({f.feature, v});
+        if (found != holders_of.end())
+          for (const auto& [user, h] : found->second) {
+            Holder& into = merged[user];
+            if (into.user == nullptr) {
+              into = h;
+              continue;
+            }
+            for (const std::string* host : h.hosts)
+              if (std::none_of(into.hosts.begin(), into.hosts.end(),
+                               [&](const std::string* known) { return *known == *host; }))
+                into.hosts.push_back(host);
+            into.seats += h.seats;
+            into.lines += h.lines;
+          }
+        if (v.empty()) break;
+      }
+      if (merged.empty()) continue;
       std::vector<const Holder*> sorted;
       std::uint64_t seats = 0;
-      for (const auto& [user, h] : found->second) {
+      for (const auto& [user, h] : merged) {
         sorted.push_back(&h);
         seats += h.seats;
       }

@@ -272,10 +272,13 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
   auto full = reading({feature("CAD_SOLVER", 10, 10, 2, kNow + 195 * kDay),
                        feature("MESH<b>", 5, 3, 0, std::nullopt)});
   // A user on two hosts is one line; the most seats first, then by name.
-  full->users = {{"CAD_SOLVER", "bob<i>", "", "", 2},
-                 {"CAD_SOLVER", "carol", "ws-020", "2026-12-16 07:00", 1},
-                 {"CAD_SOLVER", "alice", "ws-014", "2026-12-16 08:02", 1},
-                 {"CAD_SOLVER", "alice", "ws-015", "2026-12-16 09:30", 1}};
+  // Holders whose version was not read count for every version; those of
+  // another version do not.
+  full->users = {{"CAD_SOLVER", "bob<i>", "", "", 2, ""},
+                 {"CAD_SOLVER", "carol", "ws-020", "2026-12-16 07:00", 1, "1.0"},
+                 {"CAD_SOLVER", "alice", "ws-014", "2026-12-16 08:02", 1, "1.0"},
+                 {"CAD_SOLVER", "alice", "ws-015", "2026-12-16 09:30", 1, ""},
+                 {"CAD_SOLVER", "dave", "ws-099", "", 4, "2.0"}};
   auto soon = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 20 * kDay)});
   auto about = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 5 * kDay + 3600)});
   auto calm = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 30 * kDay)});
@@ -351,7 +354,7 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
   EXPECT_EQ(std::string::npos, unlimited_page.find("0 queued"));
   // Past 50 holders the rest are counted, not listed.
   auto crowded = reading({feature("CAD_SOLVER", 100, 60, 0, std::nullopt)});
-  for (int i = 10; i < 70; ++i) crowded->users.push_back({"CAD_SOLVER", "u" + std::to_string(i), "", "", 1});
+  for (int i = 10; i < 70; ++i) crowded->users.push_back({"CAD_SOLVER", "u" + std::to_string(i), "", "", 1, ""});
   history.record("crowded", up, 10, kNow, false, crowded);
   const std::string crowded_page = status_page({"crowded"}, history, kNow, false);
   EXPECT_NE(std::string::npos, crowded_page.find("<summary>60 users, 60 seats</summary>"));

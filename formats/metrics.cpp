@@ -172,8 +172,11 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
         expiry.samples.push_back({feature_labels(labels, feature), std::to_string(*feature.expires)});
     for (const UserSeats& user : report.users) {
       std::string text;
-      text.reserve(labels.size() + user.feature.size() + user.user.size() + user.host.size() + 40);
+      text.reserve(labels.size() + user.feature.size() + user.version.size() + user.user.size() +
+                   user.host.size() + 50);
       text.append(1, '{').append(labels).append(",feature=\"").append(label(user.feature));
+      // As the feature's own series: version only when one was read.
+      if (!user.version.empty()) text.append("\",version=\"").append(label(user.version));
       text.append("\",user=\"").append(label(user.user)).append("\",host=\"").append(label(user.host));
       users.samples.push_back({text.append("\"}"), std::to_string(user.seats)});
     }
@@ -319,8 +322,14 @@ nlohmann::ordered_json report_json(const ReportReading& report) {
     features.push_back(std::move(feature));
   }
   nlohmann::ordered_json users = nlohmann::ordered_json::array();
-  for (const UserSeats& u : report.users)
-    users.push_back({{"feature", u.feature}, {"user", u.user}, {"host", u.host}, {"seats", u.seats}});
+  for (const UserSeats& u : report.users) {
+    nlohmann::ordered_json user{{"feature", u.feature}};
+    user["version"] = u.version.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(u.version);
+    user["user"] = u.user;
+    user["host"] = u.host;
+    user["seats"] = u.seats;
+    users.push_back(std::move(user));
+  }
   nlohmann::ordered_json rules = nlohmann::ordered_json::array();
   for (const auto& rule : report.rules)
     rules.push_back({{"rule", rule.rule}, {"lines", optional_json(rule.lines)}});

@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_label(u.feature);
     check_label(u.user);
     check_label(u.host);
+    check_label(u.version);
   }
   for (const auto& [rule, line] : reading.lines) {
     check(rule < format->second.rules.size() && line.size() <= 3 * kMaxLineBytes);

@@ -69,7 +69,7 @@ expect_lines "--report" "$out" \
   "seatwatch_feature_seats_used{$l,from=\"report\",feature=\"MESH_TOOLKIT\",version=\"12.4\"} 5" \
   "seatwatch_feature_seats_queued{$l,from=\"report\",feature=\"MESH_TOOLKIT\",version=\"12.4\"} 2" \
   "seatwatch_feature_expiry_timestamp_seconds{$l,from=\"licence\",feature=\"MESH_TOOLKIT\",version=\"12.4\"} 1801436400" \
-  "seatwatch_feature_user_seats{$l,feature=\"CAD_SOLVER\",user=\"user018\",host=\"ws-118\"} 1" \
+  "seatwatch_feature_user_seats{$l,feature=\"CAD_SOLVER\",version=\"2026.1\",user=\"user018\",host=\"ws-118\"} 1" \
   "seatwatch_report_parsed{$l} 1"
 
 # Live, the seats changed between two runs; the JSON says the same.
@@ -136,7 +136,7 @@ expect_lines "pools" "$(grep '^seatwatch_feature' <<<"$out")" \
   "seatwatch_feature_seats_used{$(l pools),from=\"report\",feature=\"VIEWER\",version=\"3\"} 12" \
   "seatwatch_feature_seats_queued{$(l pools),from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 1" \
   "seatwatch_feature_expiry_timestamp_seconds{$(l pools),from=\"report\",feature=\"CAD_SOLVER\",version=\"2026.1\"} 1814392800" \
-  "seatwatch_feature_user_seats{$(l pools),feature=\"CAD_SOLVER\",user=\"alice\",host=\"ws-014\"} 1"
+  "seatwatch_feature_user_seats{$(l pools),feature=\"CAD_SOLVER\",version=\"2026.1\",user=\"alice\",host=\"ws-014\"} 1"
 # Unlimited and permanent are no value: no issued seats, no expiry.
 if grep -E 'feature_(seats_issued|expiry).*VIEWER' <<<"$out"; then fail "VIEWER has a limit"; fi
 out=$("$metrics" --rules "$rules" --report-format keyvalue "$work/keyvalue.lic")
