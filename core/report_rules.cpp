@@ -280,7 +280,9 @@ class Reader {
     // The clock is read every 16 KiB or so of lines, and after every long
     // one: a line can cost a pattern far more than its bytes.
     std::size_t since_clock = 0;
+    line_number_ = 0;
     while (!text.empty()) {
+      ++line_number_;
       if (deadline_ && since_clock >= 16384) {
         since_clock = 0;
         if (passed(deadline_)) {
@@ -298,6 +300,7 @@ class Reader {
       // The first rule in the format's order takes the line.
       const std::size_t i = set->rules[static_cast<std::size_t>(*std::min_element(matched.begin(), matched.end()))];
       const ReportRule& rule = format_.rules[i];
+      rule_ = i;
       const int groups = rule.regex->NumberOfCapturingGroups() + 1;
       pieces_.resize(static_cast<std::size_t>(groups));
       if (!rule.regex->Match(piece, 0, line.size(), RE2::UNANCHORED, pieces_.data(), groups))
@@ -327,6 +330,7 @@ class Reader {
     const int user = rule.group[static_cast<int>(Field::kUser)];
     if (!rule.header && user != 0 && pieces_[static_cast<std::size_t>(user)].data() != nullptr && !own[2]) {
       ++reading_.values_unparsed;
+      note("user is blank: the line is not a holder's, nor the feature's");
       return;
     }
     if (rule.header) headers_[index] = own;
@@ -341,7 +345,7 @@ class Reader {
       if (!format_.users) return;
       std::uint64_t seats = 1;
       if (const auto used = capture(rule, Field::kUsed, pieces_)) {
-        const auto n = number(*used);
+        const auto n = number(*used, Field::kUsed);
         if (!n) return;
         seats = *n;
       }
@@ -367,7 +371,7 @@ class Reader {
     for (int c = 0; c < kSeatCounts; ++c)
       if (const auto text =
               capture(rule, static_cast<Field>(static_cast<int>(Field::kIssued) + c), pieces_)) {
-        counts[c] = number(*text);
+        counts[c] = number(*text, static_cast<Field>(static_cast<int>(Field::kIssued) + c));
         any = any || counts[c];
       }
     std::optional<std::int64_t> expires;
@@ -415,7 +419,7 @@ class Reader {
     return found == format_.values.end() ? nullptr : &found->second;
   }
 
-  std::optional<std::uint64_t> number(std::string_view text) {
+  std::optional<std::uint64_t> number(std::string_view text, Field field) {
     if (const auto* value = mapped(text))
       return *value ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(**value))
                     : std::nullopt;
@@ -428,7 +432,15 @@ class Reader {
     }
     if (ok) return value;
     ++reading_.values_unparsed;
+    if (keep_lines_)
+      note(std::string(kFields[static_cast<int>(field)]) + " '" + valid_utf8(text) +
+           "' is not a number of at most 15 digits, nor a word in values");
     return std::nullopt;
+  }
+
+  void note(std::string why) {
+    if (keep_lines_ && reading_.unread.size() < 1000)
+      reading_.unread.push_back({licence_, line_number_, rule_, std::move(why)});
   }
 
   std::optional<std::int64_t> expiry(std::string_view text) {
@@ -440,7 +452,12 @@ class Reader {
       if (dates_.size() > 1000) dates_.clear();
       found = dates_.emplace(date, parse_expiry(date, format_.dates)).first;
     }
-    if (!found->second) ++reading_.dates_unparsed;
+    if (!found->second) {
+      ++reading_.dates_unparsed;
+      if (keep_lines_)
+        note("expires '" + valid_utf8(date) + "' does not read as '" + format_.dates +
+             "', nor is it a word in values");
+    }
     return found->second;
   }
 
@@ -449,6 +466,7 @@ class Reader {
   bool keep_lines_;
   Deadline deadline_;
   bool licence_ = false;  // reading the licence text
+  std::size_t line_number_ = 0, rule_ = 0;  // the line being read, the rule that took it
   std::vector<re2::StringPiece> pieces_;
   std::map<std::string, std::size_t> feature_index_, user_index_;
   std::map<std::string, std::optional<std::int64_t>> dates_;

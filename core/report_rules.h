@@ -169,6 +169,14 @@ struct ReportReading {
   std::uint64_t series_dropped = 0;  // past max_series
   // Each line each rule took, when asked for: rule index and line.
   std::vector<std::pair<std::size_t, std::string>> lines;
+  // What a rule took but could not read, when lines are kept (the first
+  // thousand): in which text, its line there (from 1), the rule, and why.
+  struct Unread {
+    bool licence;
+    std::size_t line, rule;
+    std::string why;
+  };
+  std::vector<Unread> unread;
 };
 
 // The format applied to a licence text and to one report, either of which

@@ -45,8 +45,9 @@ constexpr char kHelp[] =
     "      --check            check the rules file, and name its formats\n"
     "      --report=SAVED     apply the format to a report saved with seatwatch\n"
     "                         (and to the licence file given, if one is) instead\n"
-    "                         of querying: each line a rule matched, and the\n"
-    "                         metrics\n"
+    "                         of querying: each line a rule matched and each\n"
+    "                         value it could not read, and the metrics (with\n"
+    "                         -f json, the lines go to standard error)\n"
     "  -h, --help             this help\n"
     "  -V, --version          the version\n\n"
     "A licence that cannot be used is named on standard error with the reason.\n"
@@ -209,6 +210,9 @@ int try_saved_report(const Options& options, const ReportFormat& format) {
             (rule.lines ? std::to_string(*rule.lines) + (*rule.lines == 1 ? " line" : " lines")
                         : std::string("nothing: no text given")) +
             "\n";
+  for (const ReportReading::Unread& u : status.report->unread)
+    text += std::string("# not read: ") + (u.licence ? "licence" : "report") + " line " +
+            std::to_string(u.line) + ", rule " + format.rules[u.rule].name + ": " + u.why + "\n";
   MetricsRun run;
   run.licences.push_back(std::move(status));
   std::vector<Family> families = licence_families(run);
@@ -218,7 +222,14 @@ int try_saved_report(const Options& options, const ReportFormat& format) {
                                          f.name.compare(0, 17, "seatwatch_feature") != 0;
                                 }),
                  families.end());
-  text += options.json ? json_text(run) : exposition(families, false);
+  // The JSON alone on standard output, so that it parses; the account of
+  // each line goes beside it.
+  if (options.json) {
+    if (!write_all(STDERR_FILENO, text)) return 1;
+    text = json_text(run);
+  } else {
+    text += exposition(families, false);
+  }
   return write_all(STDOUT_FILENO, text) ? 0 : 1;
 }
 

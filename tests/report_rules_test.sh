@@ -71,6 +71,21 @@ expect_lines "--report" "$out" \
   "seatwatch_feature_expiry_timestamp_seconds{$l,from=\"licence\",feature=\"MESH_TOOLKIT\",version=\"12.4\"} 1801436400" \
   "seatwatch_feature_user_seats{$l,feature=\"CAD_SOLVER\",version=\"2026.1\",user=\"user018\",host=\"ws-118\"} 1" \
   "seatwatch_report_parsed{$l} 1"
+# As JSON, standard output parses; the account of the lines, with what was
+# not read by line and rule, is on standard error.
+printf 'FEATURE MAX FREE USED EXPIRES\nSOLVER 10 3 - 2027-06-30\nMESH 1234567890123456 1 - 2027-06-31\n' \
+  >"$work/maxfree.txt"
+"$metrics" --rules "$rules" --report-format maxfree --report "$work/maxfree.txt" -f json \
+  >"$work/maxfree.json" 2>"$work/maxfree.err"
+python3 -c 'import json, sys
+(licence,) = json.load(open(sys.argv[1]))["licences"]
+solver = licence["report"]["features"][0]
+assert (solver["feature"], solver["issued"], solver["free"], solver["used"]) == ("SOLVER", 10, 3, 7), solver' \
+  "$work/maxfree.json" || fail "--report -f json: $(cat "$work/maxfree.json")"
+expect_lines "--report's account" "$(cat "$work/maxfree.err")" \
+  "# row matched 2 lines" \
+  "# not read: report line 3, rule row: issued '1234567890123456' is not a number of at most 15 digits, nor a word in values" \
+  "# not read: report line 3, rule row: expires '2027-06-31' does not read as '%Y-%m-%d', nor is it a word in values"
 
 # Live, the seats changed between two runs; the JSON says the same.
 l="licence=\"$work/site.lic\""
