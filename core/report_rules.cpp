@@ -191,11 +191,16 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
                         });
              } else if (field == "users") {
                format.users = flag(file, value, sub);
+             } else if (field == "names") {
+               const std::string names = scalar(file, value, sub, "as-written or lower");
+               if (names != "as-written" && names != "lower")
+                 fail(file, value, sub, "'" + names + "' is not as-written or lower");
+               format.lower_names = names == "lower";
              } else if (field == "max_series") {
                format.max_series = static_cast<std::size_t>(read_number(file, value, sub, 100000));
              } else {
                fail(file, at, key,
-                    "unknown key '" + field + "' (a format has rules, dates, values, users and max_series)");
+                    "unknown key '" + field + "' (a format has rules, dates, values, users, names and max_series)");
              }
            });
   if (!node.IsMap()) fail(file, node, key, "must be a map with rules");
@@ -324,6 +329,8 @@ class Reader {
         own[l] = label(*text);
         if (own[l]->empty()) own[l].reset();
       }
+    // One feature that the server prints in two cases is one feature.
+    if (format_.lower_names && own[0]) *own[0] = lower(*own[0]);
     // A holder's line whose user is blank is not read: counted as the
     // feature's own, its seats would add to those the report states. A
     // user group that took no part leaves the line a feature's.

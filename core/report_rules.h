@@ -86,6 +86,7 @@ struct ReportFormat {
   // Words taken for numbers or dates: a number, or nothing for "no value".
   std::map<std::string, std::optional<std::int64_t>> values;
   bool users = false;            // per-user series are wanted
+  bool lower_names = false;      // feature names folded to lower case (names: lower)
   std::size_t max_series = 500;  // per licence, of features and of users each
   // The report rules' patterns, and the licence rules', each as one set:
   // it finds the rules a line matches in one pass, where trying each rule

@@ -197,6 +197,24 @@ TEST_F(ReportRulesTest, SeatsInUseAreThoseNotFreeWhereOnlyFreeIsGiven) {
             "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
 }
 
+// Folded to lower case, a feature printed in two cases is one; as written,
+// two.
+TEST_F(ReportRulesTest, NamesFoldedToLowerCaseAreOneFeature) {
+  for (const std::string names : {"lower", "as-written"}) {
+    const ReportRules rules = rules_from(
+        "formats:\n  t:\n    names: " + names + "\n    users: true\n    rules:\n"
+        "      - {name: f, pattern: '^(?P<feature>\\w+) (?P<issued>\\d+)$'}\n"
+        "      - {name: u, pattern: '^  (?P<feature>\\w+) (?P<user>\\w+)$'}\n");
+    const std::string report = "Solver 10\nSOLVER 5\n  SOLVER ann\n";
+    EXPECT_EQ(dump(read_texts(rules.formats.at("t"), nullptr, &report)),
+              names == "lower" ? "report solver issued=15\nuser solver ann@ 1\nrule f 2\nrule u 1\n"
+                                 "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n"
+                               : "report Solver issued=10\nreport SOLVER issued=5\nuser SOLVER ann@ 1\n"
+                                 "rule f 2\nrule u 1\nparsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n")
+        << names;
+  }
+}
+
 // A holder's line with a blank user is unparsed, not the feature's own
 // seats; a user group that took no part leaves a feature's line.
 TEST_F(ReportRulesTest, AHolderLineWithABlankUserIsNotAFeatureTotal) {
@@ -296,8 +314,10 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
       {"formats:\n  a:\n    rules:\n      - {header: 1, name: r, pattern: x}\n",
        "rules.yml:4: formats.a.rules.header: must be true or false"},
       {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x}\n    date: '%F'\n",
-       "rules.yml:5: formats.a: unknown key 'date' (a format has rules, dates, values, users and "
-       "max_series)"},
+       "rules.yml:5: formats.a: unknown key 'date' (a format has rules, dates, values, users, names "
+       "and max_series)"},
+      {"formats:\n  a:\n    names: upper\n    rules: [{name: r, pattern: x}]\n",
+       "rules.yml:3: formats.a.names: 'upper' is not as-written or lower"},
       // The other spelling of a named group, a pattern in double quotes and
       // a tab: each says what to write instead.
       {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: '(?<feature>\\w+)'\n",
