@@ -23,8 +23,9 @@ struct RuleSet {
   std::vector<std::size_t> rules;  // the format's index of each pattern
 };
 
-const char* const kFields[kFieldCount] = {"feature", "version", "issued",  "used", "queued", "reserved",
-                                          "denied",  "free",    "expires", "user", "host",   "since"};
+const char* const kFields[kFieldCount] = {"feature", "version", "issued", "used", "queued",
+                                          "reserved", "denied", "free",   "expires", "user",
+                                          "host",    "since",   "held"};
 
 namespace {
 
@@ -80,6 +81,11 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
                rule.header = flag(file, value, sub);
              } else if (name == "required") {
                rule.required = flag(file, value, sub);
+             } else if (name == "totals") {
+               const std::string totals = scalar(file, value, sub, "added or stated");
+               if (totals != "added" && totals != "stated")
+                 fail(file, value, sub, "'" + totals + "' is not added or stated");
+               rule.stated = totals == "stated";
              } else if (name == "source") {
                const std::string source = scalar(file, value, sub, "report or licence");
                if (source != "report" && source != "licence")
@@ -87,7 +93,7 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
                rule.licence = source == "licence";
              } else {
                fail(file, at, here,
-                    "unknown key '" + name + "' (a rule has name, pattern, header, required and source)");
+                    "unknown key '" + name + "' (a rule has name, pattern, header, required, source and totals)");
              }
            });
   if (!node.IsMap()) fail(file, node, key, "must be a map with name and pattern");
@@ -120,9 +126,11 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
     if (field == std::end(kFields))
       fail(file, *pattern_node, sub,
            "group '" + group + "' is not one of feature, version, issued, used, queued, " +
-               "reserved, denied, free, expires, user, host, since");
+               "reserved, denied, free, expires, user, host, since, held");
     rule.group[field - std::begin(kFields)] = named.second;
   }
+  if (rule.captures(Field::kHeld) && !rule.captures(Field::kUser))
+    fail(file, *pattern_node, sub, "'held' is the seats of the user the line names: capture 'user' too");
   rule.regex = std::move(regex);
   return rule;
 }
@@ -333,9 +341,10 @@ class Reader {
     if (format_.lower_names && own[0]) *own[0] = lower(*own[0]);
     // A holder's line whose user is blank is not read: counted as the
     // feature's own, its seats would add to those the report states. A
-    // user group that took no part leaves the line a feature's.
+    // user group that took no part leaves the line a feature's, and so does
+    // a blank one where the totals are stated, not added.
     const int user = rule.group[static_cast<int>(Field::kUser)];
-    if (!rule.header && user != 0 && pieces_[static_cast<std::size_t>(user)].data() != nullptr && !own[2]) {
+    if (!rule.header && !rule.stated && user != 0 && pieces_[static_cast<std::size_t>(user)].data() != nullptr && !own[2]) {
       ++reading_.values_unparsed;
       note("user is blank: the line is not a holder's, nor the feature's");
       return;
@@ -348,11 +357,21 @@ class Reader {
       if (own[l]) labels[l] = &*own[l];
     if (labels[0] == nullptr) return;  // no feature in scope yet
     if (labels[2] != nullptr) {
-      // A line that names a user counts for that user alone.
-      if (!format_.users) return;
+      // A line that names a user counts for that user, and for the
+      // feature only when it states the feature's totals as well.
+      if (format_.users) take_user(rule, labels);
+      if (!rule.stated) return;
+    }
+    take_feature(rule, labels);
+  }
+
+  void take_user(const ReportRule& rule, const std::string* const* labels) {
+    {
+      // The user's seats: held, or in a line of the user's own, used.
       std::uint64_t seats = 1;
-      if (const auto used = capture(rule, Field::kUsed, pieces_)) {
-        const auto n = number(*used, Field::kUsed);
+      const Field field = rule.captures(Field::kHeld) || rule.stated ? Field::kHeld : Field::kUsed;
+      if (const auto text = capture(rule, field, pieces_)) {
+        const auto n = number(*text, field);
         if (!n) return;
         seats = *n;
       }
@@ -371,8 +390,10 @@ class Reader {
         reading_.users.push_back({*labels[0], *labels[2], host, labels[4] ? *labels[4] : kNone, 0, version});
       }
       add(reading_.users[found->second].seats, seats);
-      return;
     }
+  }
+
+  void take_feature(const ReportRule& rule, const std::string* const* labels) {
     std::optional<std::uint64_t> counts[kSeatCounts];
     bool any = false;
     for (int c = 0; c < kSeatCounts; ++c)
@@ -406,7 +427,9 @@ class Reader {
       reading_.features.push_back(std::move(seats));
     }
     FeatureSeats& feature = reading_.features[found->second];
-    for (int c = 0; c < kSeatCounts; ++c)
+    // Totals stated on each of a rule's lines count at its first.
+    const bool again = rule.stated && !stated_.emplace(found->second, rule_).second;
+    for (int c = 0; c < kSeatCounts && !again; ++c)
       if (counts[c]) {
         if (!feature.seats[c]) feature.seats[c] = 0;
         add(*feature.seats[c], *counts[c]);
@@ -476,6 +499,7 @@ class Reader {
   std::size_t line_number_ = 0, rule_ = 0;  // the line being read, the rule that took it
   std::vector<re2::StringPiece> pieces_;
   std::map<std::string, std::size_t> feature_index_, user_index_;
+  std::set<std::pair<std::size_t, std::size_t>> stated_;  // feature, rule: totals taken
   std::map<std::string, std::optional<std::int64_t>> dates_;
   std::vector<Labels> headers_;  // what each header rule last matched holds
   std::string key_;

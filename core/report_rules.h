@@ -49,9 +49,10 @@ enum class Field {
   kExpires,
   kUser,
   kHost,
-  kSince
+  kSince,
+  kHeld
 };
-constexpr int kFieldCount = 12;
+constexpr int kFieldCount = 13;
 extern const char* const kFields[kFieldCount];
 
 // The seat counts, in this order; each field's index is its Field's, less
@@ -72,6 +73,9 @@ struct ReportRule {
   bool header = false;    // its labels hold for the lines that follow
   bool required = false;  // the format is recognised only when it matches
   bool licence = false;   // applied to the licence text, not to reports
+  // Its counts are the feature's totals, stated again on each line it
+  // takes (totals: stated): taken once per feature, not added.
+  bool stated = false;
   std::shared_ptr<const re2::RE2> regex;
   // For each vocabulary field, its capturing group, or 0 when not named.
   int group[kFieldCount] = {};

@@ -197,6 +197,32 @@ TEST_F(ReportRulesTest, SeatsInUseAreThoseNotFreeWhereOnlyFreeIsGiven) {
             "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
 }
 
+// An export that states a feature's totals again on each holder's row:
+// the totals count once, each row's seats for its holder, and a row with no
+// holder states the totals alone. Where totals are added, a holder's row is
+// the holder's alone, and one with a blank holder is not read.
+TEST_F(ReportRulesTest, TotalsStatedOnEveryRowCountOnce) {
+  const std::string pattern =
+      "'^(?P<feature>[A-Z]+),(?P<issued>\\d+),(?P<used>\\d+),(?P<queued>\\d+),(?P<user>[a-z]*),(?P<held>\\d+)$'";
+  const std::string report =
+      "SOLVER,120,87,2,ann,12\n"
+      "SOLVER,120,87,2,bob,30\n"
+      "SOLVER,120,87,2,ann,5\n"
+      "MESH,4,0,0,,0\n";
+  for (const std::string totals : {"stated", "added"}) {
+    const ReportRules rules = rules_from("formats:\n  t:\n    users: true\n    rules:\n      - {name: row, totals: " +
+                                         totals + ", pattern: " + pattern + "}\n");
+    EXPECT_EQ(dump(read_texts(rules.formats.at("t"), nullptr, &report)),
+              totals == "stated"
+                  ? "report SOLVER issued=120 used=87 queued=2\nreport MESH issued=4 used=0 queued=0\n"
+                    "user SOLVER ann@ 17\nuser SOLVER bob@ 30\nrule row 4\n"
+                    "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n"
+                  : "user SOLVER ann@ 17\nuser SOLVER bob@ 30\nrule row 4\n"
+                    "parsed 1\ndates_unparsed 0 values_unparsed 1 dropped 0\n")
+        << totals;
+  }
+}
+
 // Folded to lower case, a feature printed in two cases is one; as written,
 // two.
 TEST_F(ReportRulesTest, NamesFoldedToLowerCaseAreOneFeature) {
@@ -271,7 +297,7 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
        "'(?P<seats>\\d+)'\n",
        "rules.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of "
        "feature, version, "
-       "issued, used, queued, reserved, denied, free, expires, user, host, since"},
+       "issued, used, queued, reserved, denied, free, expires, user, host, since, held"},
       {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: 'in use: "
        "(?P<used>\\d+)'\n",
        "rules.yml:4: formats.a.rules.r: captures a value with no feature: name "
@@ -307,7 +333,12 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
        "rules.yml:4: formats.a.rules.r.source: 'file' is not report or licence"},
       {"formats:\n  a:\n    rules:\n      - {name: r, patern: x}\n",
        "rules.yml:4: formats.a.rules.r: unknown key 'patern' (a rule has name, pattern, header, "
-       "required and source)"},
+       "required, source and totals)"},
+      {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x, totals: once}\n",
+       "rules.yml:4: formats.a.rules.r.totals: 'once' is not added or stated"},
+      {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: '(?P<feature>\\w+) (?P<held>\\d+)'\n",
+       "rules.yml:5: formats.a.rules.r.pattern: 'held' is the seats of the user the line names: capture "
+       "'user' too"},
       // Each mistake in a rule names the rule; one before its name cannot.
       {"formats:\n  a:\n    rules:\n      - name: feature-row\n        pattern: x\n        required: yes\n",
        "rules.yml:6: formats.a.rules.feature-row.required: must be true or false"},

@@ -33,7 +33,8 @@ promlint() {
 
 # The rules file checked.
 out=$("$metrics" --rules "$rules" --check)
-[ "$out" = "$rules: 4 formats
+[ "$out" = "$rules: 5 formats
+  csv: 1 rule
   keyvalue: 2 rules
   maxfree: 1 rule
   pools: 2 rules
@@ -41,7 +42,7 @@ out=$("$metrics" --rules "$rules" --check)
 printf 'formats:\n  a:\n    rules:\n      - name: r\n        pattern: "(?P<seats>\\\\d+)"\n' >"$work/bad.yml"
 status=0
 out=$("$metrics" --rules "$work/bad.yml" --check 2>&1) || status=$?
-[ "$status" = 1 ] && [ "$out" = "seatwatch-metrics: $work/bad.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of feature, version, issued, used, queued, reserved, denied, free, expires, user, host, since" ] ||
+[ "$status" = 1 ] && [ "$out" = "seatwatch-metrics: $work/bad.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of feature, version, issued, used, queued, reserved, denied, free, expires, user, host, since, held" ] ||
   fail "--check of a bad file: status $status, said: $out"
 printf 'formats: {}\n' >"$work/none.yml"
 out=$("$metrics" --rules "$work/none.yml" --check 2>&1) ||
@@ -50,7 +51,7 @@ out=$("$metrics" --rules "$work/none.yml" --check 2>&1) ||
 $work/none.yml: 0 formats" ] || fail "--check of a file with no formats said: $out"
 status=0
 out=$("$metrics" --rules "$rules" --report-format nope "$here/examples/single.lic" 2>&1) || status=$?
-[ "$status" = 2 ] && [ "$out" = "seatwatch-metrics: no format 'nope' in $rules (it has: keyvalue, maxfree, pools, standin)" ] ||
+[ "$status" = 2 ] && [ "$out" = "seatwatch-metrics: no format 'nope' in $rules (it has: csv, keyvalue, maxfree, pools, standin)" ] ||
   fail "an unknown format: status $status, said: $out"
 
 # The README's workflow: save a report with seatwatch, try the format on it.
@@ -86,6 +87,20 @@ expect_lines "--report's account" "$(cat "$work/maxfree.err")" \
   "# row matched 2 lines" \
   "# not read: report line 3, rule row: issued '1234567890123456' is not a number of at most 15 digits, nor a word in values" \
   "# not read: report line 3, rule row: expires '2027-06-31' does not read as '%Y-%m-%d', nor is it a word in values"
+
+# An export with the totals on every holder's row: counted once, each
+# holder with their own seats.
+printf 'SOLVER,2026.1,120,87,2,ann,ws-014,12\nSOLVER,2026.1,120,87,2,bob,ws-020,30\nMESH,12.4,5,0,0,,,0\n' \
+  >"$work/export.csv"
+out=$("$metrics" --rules "$rules" --report-format csv --report "$work/export.csv")
+promlint "$out" "the csv format"
+l="licence=\"$work/export.csv\""
+expect_lines "the csv format" "$out" \
+  "seatwatch_feature_seats_issued{$l,from=\"report\",feature=\"SOLVER\",version=\"2026.1\"} 120" \
+  "seatwatch_feature_seats_used{$l,from=\"report\",feature=\"SOLVER\",version=\"2026.1\"} 87" \
+  "seatwatch_feature_seats_issued{$l,from=\"report\",feature=\"MESH\",version=\"12.4\"} 5" \
+  "seatwatch_feature_user_seats{$l,feature=\"SOLVER\",version=\"2026.1\",user=\"bob\",host=\"ws-020\"} 30" \
+  "seatwatch_report_values_unparsed{$l} 0"
 
 # Live, the seats changed between two runs; the JSON says the same.
 l="licence=\"$work/site.lic\""
