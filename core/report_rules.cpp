@@ -367,8 +367,18 @@ class Reader {
 
   void take_user(const ReportRule& rule, const std::string* const* labels) {
     {
-      // The user's seats: held, or in a line of the user's own, used.
-      std::uint64_t seats = 1;
+      // A queue on a user's own line is the user's waiting request; where
+      // the totals are stated, it is the feature's.
+      std::uint64_t queued = 0;
+      if (!rule.stated)
+        if (const auto text = capture(rule, Field::kQueued, pieces_)) {
+          const auto n = number(*text, Field::kQueued);
+          if (!n) return;
+          queued = *n;
+        }
+      // The user's seats: held, or in a line of the user's own, used; one
+      // unless the line is a request that waits.
+      std::uint64_t seats = queued == 0 ? 1 : 0;
       const Field field = rule.captures(Field::kHeld) || rule.stated ? Field::kHeld : Field::kUsed;
       if (const auto text = capture(rule, field, pieces_)) {
         const auto n = number(*text, field);
@@ -387,9 +397,10 @@ class Reader {
           return;
         }
         found = user_index_.emplace(key_, reading_.users.size()).first;
-        reading_.users.push_back({*labels[0], *labels[2], host, labels[4] ? *labels[4] : kNone, 0, version});
+        reading_.users.push_back({*labels[0], *labels[2], host, labels[4] ? *labels[4] : kNone, 0, version, 0});
       }
       add(reading_.users[found->second].seats, seats);
+      add(reading_.users[found->second].queued, queued);
     }
   }
 
@@ -615,6 +626,21 @@ ReportReading read_texts(const ReportFormat& format, const std::string* licence_
       f.seats[static_cast<int>(Field::kUsed) - static_cast<int>(Field::kIssued)] =
           *issued > *free ? *issued - *free : 0;
   }
+  // Users who wait are the queue where no rule read one: those of the
+  // feature's version, and those whose version was not read.
+  std::map<std::pair<std::string_view, std::string_view>, std::uint64_t> waiting;
+  for (const UserSeats& u : reading.users)
+    if (u.queued != 0) waiting[{u.feature, u.version}] += u.queued;
+  if (!waiting.empty())
+    for (FeatureSeats& f : reading.features) {
+      auto& queued = f.seats[static_cast<int>(Field::kQueued) - static_cast<int>(Field::kIssued)];
+      if (f.from_licence || queued) continue;
+      const auto unversioned = waiting.find({f.feature, std::string_view()});
+      const auto versioned = f.version ? waiting.find({f.feature, *f.version}) : waiting.end();
+      if (unversioned == waiting.end() && versioned == waiting.end()) continue;
+      queued = std::min(kMaxCount, (unversioned == waiting.end() ? 0 : unversioned->second) +
+                                       (versioned == waiting.end() ? 0 : versioned->second));
+    }
   if (!reading.unmatched.empty())
     reading.parsed = false;
   else if (!unread)

@@ -128,7 +128,8 @@ std::optional<ReportRules> load_report_rules(const std::string& path, std::strin
 // the seats issued. Counts with the same feature and version from the same
 // text are summed (two pools, say); the expiry is the earliest date given.
 // Seats in use that no rule read, where seats issued and free were read,
-// are those issued less those free.
+// are those issued less those free; a queue that no rule read is the
+// requests its users wait with.
 struct FeatureSeats {
   bool from_licence = false;
   std::string feature;
@@ -147,6 +148,7 @@ struct UserSeats {
   std::string since;  // as the report writes it, when it does
   std::uint64_t seats = 0;
   std::string version;  // of the feature, when the line or its header gave one
+  std::uint64_t queued = 0;  // requests the user waits with
 };
 
 // What a format made of a licence's texts.

@@ -63,7 +63,8 @@ std::string dump(const ReportReading& reading) {
   }
   for (const UserSeats& u : reading.users)
     out += "user " + u.feature + (u.version.empty() ? "" : " v" + u.version) + " " + u.user + "@" +
-           u.host + " " + std::to_string(u.seats) + "\n";
+           u.host + " " + std::to_string(u.seats) +
+           (u.queued == 0 ? "" : " waiting " + std::to_string(u.queued)) + "\n";
   for (const auto& rule : reading.rules)
     out += "rule " + rule.rule + " " + (rule.lines ? std::to_string(*rule.lines) : "-") + "\n";
   out += "parsed " + std::string(reading.parsed ? *reading.parsed ? "1" : "0" : "-");
@@ -200,7 +201,8 @@ TEST_F(ReportRulesTest, SeatsInUseAreThoseNotFreeWhereOnlyFreeIsGiven) {
 // An export that states a feature's totals again on each holder's row:
 // the totals count once, each row's seats for its holder, and a row with no
 // holder states the totals alone. Where totals are added, a holder's row is
-// the holder's alone, and one with a blank holder is not read.
+// the holder's alone (its queue the holder's requests), and one with a
+// blank holder is not read.
 TEST_F(ReportRulesTest, TotalsStatedOnEveryRowCountOnce) {
   const std::string pattern =
       "'^(?P<feature>[A-Z]+),(?P<issued>\\d+),(?P<used>\\d+),(?P<queued>\\d+),(?P<user>[a-z]*),(?P<held>\\d+)$'";
@@ -217,10 +219,31 @@ TEST_F(ReportRulesTest, TotalsStatedOnEveryRowCountOnce) {
                   ? "report SOLVER issued=120 used=87 queued=2\nreport MESH issued=4 used=0 queued=0\n"
                     "user SOLVER ann@ 17\nuser SOLVER bob@ 30\nrule row 4\n"
                     "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n"
-                  : "user SOLVER ann@ 17\nuser SOLVER bob@ 30\nrule row 4\n"
+                  : "user SOLVER ann@ 17 waiting 4\nuser SOLVER bob@ 30 waiting 2\nrule row 4\n"
                     "parsed 1\ndates_unparsed 0 values_unparsed 1 dropped 0\n")
         << totals;
   }
+}
+
+// A queue on a user's line is that user's waiting request, and the
+// feature's queue where no rule read one; a word in values counts as a
+// request. A queue read for the feature stands.
+TEST_F(ReportRulesTest, WaitingUsersAreTheQueueUnlessOneIsRead) {
+  const ReportRules rules = rules_from(
+      "formats:\n  t:\n    users: true\n    values: {waiting: 1}\n    rules:\n"
+      "      - {name: f, header: true, pattern: '^(?P<feature>[A-Z]+) v(?P<version>\\S+) (?P<issued>\\d+) (?P<used>\\d+)(?: (?P<queued>\\d+) queued)?$'}\n"
+      "      - {name: h, pattern: '^  (?P<user>\\w+)@(?P<host>\\S+) (?:holds|(?P<queued>waiting|queued for \\d+))'}\n");
+  const std::string report =
+      "SOLVER v1 2 2\n  ann@ws1 holds\n  bob@ws2 holds\n  kim@ws22 waiting since Thu 09:55\n"
+      "  lee@ws7 waiting\n"
+      "MESH v3 1 1 4 queued\n  zoe@ws9 holds\n  kim@ws22 waiting\n";
+  EXPECT_EQ(dump(read_texts(rules.formats.at("t"), nullptr, &report)),
+            "report SOLVER v1 issued=2 used=2 queued=2\n"
+            "report MESH v3 issued=1 used=1 queued=4\n"
+            "user SOLVER v1 ann@ws1 1\nuser SOLVER v1 bob@ws2 1\nuser SOLVER v1 kim@ws22 0 waiting 1\n"
+            "user SOLVER v1 lee@ws7 0 waiting 1\nuser MESH v3 zoe@ws9 1\nuser MESH v3 kim@ws22 0 waiting 1\n"
+            "rule f 2\nrule h 6\n"
+            "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
 }
 
 // Folded to lower case, a feature printed in two cases is one; as written,

@@ -219,6 +219,7 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
     const std::string* since = nullptr;
     std::vector<const std::string*> hosts;
     std::uint64_t seats = 0;
+    std::uint64_t queued = 0;  // requests it waits with
     int lines = 0;
   };
   // Keyed by feature and version; a holder whose version was not read is
@@ -232,6 +233,7 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
                                         [&](const std::string* host) { return *host == u.host; }))
       h.hosts.push_back(&u.host);
     h.seats += u.seats;
+    h.queued += u.queued;
     ++h.lines;
   }
   for (const bool from_licence : {false, true})
@@ -269,16 +271,18 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
                                [&](const std::string* known) { return *known == *host; }))
                 into.hosts.push_back(host);
             into.seats += h.seats;
+            into.queued += h.queued;
             into.lines += h.lines;
           }
         if (v.empty()) break;
       }
       if (merged.empty()) continue;
       std::vector<const Holder*> sorted;
-      std::uint64_t seats = 0;
+      std::uint64_t seats = 0, waiting = 0;
       for (const auto& [user, h] : merged) {
         sorted.push_back(&h);
         seats += h.seats;
+        waiting += h.queued;
       }
       // Who holds most first; the rest by name.
       std::stable_sort(sorted.begin(), sorted.end(),
@@ -291,13 +295,17 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
         for (const std::string* host : h.hosts) hosts += (hosts.empty() ? "" : ", ") + html(*host);
         holders += "<li>" + html(*h.user) + (hosts.empty() ? "" : " on " + hosts) +
                    (h.lines == 1 && !h.since->empty() ? " since " + html(*h.since) : "") +
-                   (h.seats == 1 ? "" : " (" + std::to_string(h.seats) + " seats)") + "</li>";
+                   (h.seats == 1 || (h.seats == 0 && h.queued != 0) ? ""
+                                                                     : " (" + std::to_string(h.seats) + " seats)") +
+                   (h.queued == 0 ? "" : " <strong>waiting for " + std::to_string(h.queued) + "</strong>") +
+                   "</li>";
       }
       if (sorted.size() > kHoldersListed)
         holders += "<li>and " + std::to_string(sorted.size() - kHoldersListed) + " more</li>";
       out += "<tr class=\"holders\"><td colspan=\"4\"><details><summary>" + std::to_string(sorted.size()) +
              (sorted.size() == 1 ? " user, " : " users, ") + std::to_string(seats) +
-             (seats == 1 ? " seat" : " seats") + "</summary><ul>" + holders +
+             (seats == 1 ? " seat" : " seats") + (waiting == 0 ? "" : ", " + std::to_string(waiting) + " waiting") +
+             "</summary><ul>" + holders +
              "</ul></details></td></tr>\n";
     }
   if (reading.series_dropped != 0)

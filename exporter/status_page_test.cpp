@@ -273,12 +273,13 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
                        feature("MESH<b>", 5, 3, 0, std::nullopt)});
   // A user on two hosts is one line; the most seats first, then by name.
   // Holders whose version was not read count for every version; those of
-  // another version do not.
-  full->users = {{"CAD_SOLVER", "bob<i>", "", "", 2, ""},
-                 {"CAD_SOLVER", "carol", "ws-020", "2026-12-16 07:00", 1, "1.0"},
-                 {"CAD_SOLVER", "alice", "ws-014", "2026-12-16 08:02", 1, "1.0"},
-                 {"CAD_SOLVER", "alice", "ws-015", "2026-12-16 09:30", 1, ""},
-                 {"CAD_SOLVER", "dave", "ws-099", "", 4, "2.0"}};
+  // another version do not. Who waits is listed after who holds.
+  full->users = {{"CAD_SOLVER", "bob<i>", "", "", 2, "", 0},
+                 {"CAD_SOLVER", "carol", "ws-020", "2026-12-16 07:00", 1, "1.0", 0},
+                 {"CAD_SOLVER", "alice", "ws-014", "2026-12-16 08:02", 1, "1.0", 0},
+                 {"CAD_SOLVER", "alice", "ws-015", "2026-12-16 09:30", 1, "", 0},
+                 {"CAD_SOLVER", "dave", "ws-099", "", 4, "2.0", 0},
+                 {"CAD_SOLVER", "erin", "ws-030", "", 0, "", 2}};
   auto soon = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 20 * kDay)});
   auto about = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 5 * kDay + 3600)});
   auto calm = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 30 * kDay)});
@@ -330,9 +331,9 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
       "in use\"><rect width=\"100\" height=\"10\" fill=\"#e3e7ee\"/><rect width=\"100.0\" height=\"10\" "
       "fill=\"#c0392b\"/></svg> <span class=\"seats\">10 of 10 in use</span> <strong>all in use</strong></td><td class=\"queued\">2</td><td "
       "class=\"expiry\">expires in 195 days (2027-06-29)</td></tr>\n"
-      "<tr class=\"holders\"><td colspan=\"4\"><details><summary>3 users, 5 seats</summary><ul><li>alice on "
+      "<tr class=\"holders\"><td colspan=\"4\"><details><summary>4 users, 5 seats, 2 waiting</summary><ul><li>alice on "
       "ws-014, ws-015 (2 seats)</li><li>bob&lt;i&gt; (2 seats)</li><li>carol on ws-020 since 2026-12-16 "
-      "07:00</li></ul></details></td></tr>\n"
+      "07:00</li><li>erin on ws-030 <strong>waiting for 2</strong></li></ul></details></td></tr>\n"
       "<tr class=\"feature\" data-feature=\"MESH&lt;b&gt;\"><td>MESH&lt;b&gt; <span class=\"version\">1.0"
       "</span></td><td><svg class=\"bar\" width=\"100\" height=\"10\" role=\"img\" aria-label=\"3 of 5 in "
       "use\"><rect width=\"100\" height=\"10\" fill=\"#e3e7ee\"/><rect width=\"60.0\" height=\"10\" "
@@ -354,7 +355,7 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
   EXPECT_EQ(std::string::npos, unlimited_page.find("0 queued"));
   // Past 50 holders the rest are counted, not listed.
   auto crowded = reading({feature("CAD_SOLVER", 100, 60, 0, std::nullopt)});
-  for (int i = 10; i < 70; ++i) crowded->users.push_back({"CAD_SOLVER", "u" + std::to_string(i), "", "", 1, ""});
+  for (int i = 10; i < 70; ++i) crowded->users.push_back({"CAD_SOLVER", "u" + std::to_string(i), "", "", 1, "", 0});
   history.record("crowded", up, 10, kNow, false, crowded);
   const std::string crowded_page = status_page({"crowded"}, history, kNow, false);
   EXPECT_NE(std::string::npos, crowded_page.find("<summary>60 users, 60 seats</summary>"));

@@ -135,6 +135,7 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
                 "gauge",
                 {}};
   Family users{"seatwatch_feature_user_seats", "Seats of the feature a user holds.", "gauge", {}};
+  Family waiting{"seatwatch_feature_user_queued", "Requests for the feature a user waits with.", "gauge", {}};
   Family source{"seatwatch_report_source",
                 "1 for the server whose report the rules read: the first up whose report they "
                 "recognise.",
@@ -178,7 +179,10 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
       // As the feature's own series: version only when one was read.
       if (!user.version.empty()) text.append("\",version=\"").append(label(user.version));
       text.append("\",user=\"").append(label(user.user)).append("\",host=\"").append(label(user.host));
-      users.samples.push_back({text.append("\"}"), std::to_string(user.seats)});
+      text.append("\"}");
+      // A user who only waits holds no seat worth a series.
+      if (user.seats != 0 || user.queued == 0) users.samples.push_back({text, std::to_string(user.seats)});
+      if (user.queued != 0) waiting.samples.push_back({std::move(text), std::to_string(user.queued)});
     }
     if (!report.source.empty())
       source.samples.push_back(
@@ -195,7 +199,7 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
     cut_short.samples.push_back({own, report.cut_short ? "1" : "0"});
     dropped.samples.push_back({own, std::to_string(report.series_dropped)});
   }
-  for (Family* family : {&expiry, &users, &source, &matches, &parsed, &dates, &values, &truncated, &cut_short, &dropped})
+  for (Family* family : {&expiry, &users, &waiting, &source, &matches, &parsed, &dates, &values, &truncated, &cut_short, &dropped})
     add(std::move(*family));
 }
 
@@ -328,6 +332,7 @@ nlohmann::ordered_json report_json(const ReportReading& report) {
     user["user"] = u.user;
     user["host"] = u.host;
     user["seats"] = u.seats;
+    user["queued"] = u.queued;
     users.push_back(std::move(user));
   }
   nlohmann::ordered_json rules = nlohmann::ordered_json::array();
