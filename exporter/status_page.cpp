@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/utf8.h"
+#include "exporter/page_holders.h"
 #include "formats/feature_text.h"
 #include "formats/plugin_text.h"
 
@@ -211,31 +212,7 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
   if (reading.features.empty()) return out;
   out += "<table class=\"features\">\n<tr><th>feature</th><th>seats</th><th>queued</th>"
          "<th>expiry</th></tr>\n";
-  // Each feature's holders, found in one pass (a report may name
-  // thousands of features and of users), a user once however many hosts or
-  // lines hold their seats.
-  struct Holder {
-    const std::string* user = nullptr;
-    const std::string* since = nullptr;
-    std::vector<const std::string*> hosts;
-    std::uint64_t seats = 0;
-    std::uint64_t queued = 0;  // requests it waits with
-    int lines = 0;
-  };
-  // Keyed by feature and version; a holder whose version was not read is
-  // listed under every version of the feature.
-  std::map<std::pair<std::string_view, std::string_view>, std::map<std::string_view, Holder>> holders_of;
-  for (const UserSeats& u : reading.users) {
-    Holder& h = holders_of[{u.feature, u.version}][u.user];
-    h.user = &u.user;
-    h.since = &u.since;
-    if (!u.host.empty() && std::none_of(h.hosts.begin(), h.hosts.end(),
-                                        [&](const std::string* host) { return *host == u.host; }))
-      h.hosts.push_back(&u.host);
-    h.seats += u.seats;
-    h.queued += u.queued;
-    ++h.lines;
-  }
+  const Holders holders(reading);
   for (const bool from_licence : {false, true})
     for (const FeatureSeats& f : reading.features) {
       if (f.from_licence != from_licence) continue;
@@ -254,46 +231,20 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
       else if (level != ExpiryLevel::kFar) out += " <strong>soon</strong>";
       out += "</td></tr>\n";
       if (from_licence) continue;
-      // This version's holders, and those whose version was not read.
-      std::map<std::string_view, Holder> merged;
-      const std::string_view version = f.version ? std::string_view(*f.version) : std::string_view();
-      for (const std::string_view v : {version, std::string_view()}) {
-        const auto found = holders_of.find({f.feature, v});
-        if (found != holders_of.end())
-          for (const auto& [user, h] : found->second) {
-            Holder& into = merged[user];
-            if (into.user == nullptr) {
-              into = h;
-              continue;
-            }
-            for (const std::string* host : h.hosts)
-              if (std::none_of(into.hosts.begin(), into.hosts.end(),
-                               [&](const std::string* known) { return *known == *host; }))
-                into.hosts.push_back(host);
-            into.seats += h.seats;
-            into.queued += h.queued;
-            into.lines += h.lines;
-          }
-        if (v.empty()) break;
-      }
-      if (merged.empty()) continue;
-      std::vector<const Holder*> sorted;
+      const std::vector<Holder> sorted = holders.of(f.feature, f.version);
+      if (sorted.empty()) continue;
       std::uint64_t seats = 0, waiting = 0;
-      for (const auto& [user, h] : merged) {
-        sorted.push_back(&h);
+      for (const Holder& h : sorted) {
         seats += h.seats;
         waiting += h.queued;
       }
-      // Who holds most first; the rest by name.
-      std::stable_sort(sorted.begin(), sorted.end(),
-                       [](const Holder* a, const Holder* b) { return a->seats > b->seats; });
-      std::string holders;
+      std::string list;
       // A page for people: past this many, the rest are counted, not listed.
       for (std::size_t i = 0; i < std::min(sorted.size(), kHoldersListed); ++i) {
-        const Holder& h = *sorted[i];
+        const Holder& h = sorted[i];
         std::string hosts;
         for (const std::string* host : h.hosts) hosts += (hosts.empty() ? "" : ", ") + html(*host);
-        holders += "<li>" + html(*h.user) + (hosts.empty() ? "" : " on " + hosts) +
+        list += "<li>" + html(*h.user) + (hosts.empty() ? "" : " on " + hosts) +
                    (h.lines == 1 && !h.since->empty() ? " since " + html(*h.since) : "") +
                    (h.seats == 1 || (h.seats == 0 && h.queued != 0) ? ""
                                                                      : " (" + std::to_string(h.seats) + " seats)") +
@@ -301,11 +252,11 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
                    "</li>";
       }
       if (sorted.size() > kHoldersListed)
-        holders += "<li>and " + std::to_string(sorted.size() - kHoldersListed) + " more</li>";
+        list += "<li>and " + std::to_string(sorted.size() - kHoldersListed) + " more</li>";
       out += "<tr class=\"holders\"><td colspan=\"4\"><details><summary>" + std::to_string(sorted.size()) +
              (sorted.size() == 1 ? " user, " : " users, ") + std::to_string(seats) +
              (seats == 1 ? " seat" : " seats") + (waiting == 0 ? "" : ", " + std::to_string(waiting) + " waiting") +
-             "</summary><ul>" + holders +
+             "</summary><ul>" + list +
              "</ul></details></td></tr>\n";
     }
   if (reading.series_dropped != 0)
