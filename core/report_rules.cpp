@@ -61,6 +61,22 @@ bool flag(const std::string& file, const YAML::Node& node, const std::string& ke
   return value == "true";
 }
 
+// One of two words: whether it is `yes`, not `no`.
+bool either(const std::string& file, const YAML::Node& node, const std::string& key, const char* no,
+            const char* yes) {
+  const std::string words = std::string(no) + " or " + yes;
+  const std::string value = scalar(file, node, key, words.c_str());
+  if (value != no && value != yes) fail(file, node, key, "'" + value + "' is not " + words);
+  return value == yes;
+}
+
+// The group names a pattern may use, as a refusal lists them.
+std::string field_names() {
+  std::string names;
+  for (const char* field : kFields) names += (names.empty() ? "" : ", ") + std::string(field);
+  return names;
+}
+
 ReportRule read_rule(const std::string& file, const YAML::Node& node, const std::string& key) {
   ReportRule rule;
   std::optional<YAML::Node> pattern_node;
@@ -82,15 +98,9 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
              } else if (name == "required") {
                rule.required = flag(file, value, sub);
              } else if (name == "totals") {
-               const std::string totals = scalar(file, value, sub, "added or stated");
-               if (totals != "added" && totals != "stated")
-                 fail(file, value, sub, "'" + totals + "' is not added or stated");
-               rule.stated = totals == "stated";
+               rule.stated = either(file, value, sub, "added", "stated");
              } else if (name == "source") {
-               const std::string source = scalar(file, value, sub, "report or licence");
-               if (source != "report" && source != "licence")
-                 fail(file, value, sub, "'" + source + "' is not report or licence");
-               rule.licence = source == "licence";
+               rule.licence = either(file, value, sub, "report", "licence");
              } else {
                fail(file, at, here,
                     "unknown key '" + name + "' (a rule has name, pattern, header, required, source and totals)");
@@ -125,8 +135,7 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
                                      [&](const char* f) { return group == f; });
     if (field == std::end(kFields))
       fail(file, *pattern_node, sub,
-           "group '" + group + "' is not one of feature, version, issued, used, queued, " +
-               "reserved, denied, free, expires, user, host, since, held");
+           "group '" + group + "' is not one of " + field_names());
     rule.group[field - std::begin(kFields)] = named.second;
   }
   if (rule.captures(Field::kHeld) && !rule.captures(Field::kUser))
@@ -200,10 +209,7 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
              } else if (field == "users") {
                format.users = flag(file, value, sub);
              } else if (field == "names") {
-               const std::string names = scalar(file, value, sub, "as-written or lower");
-               if (names != "as-written" && names != "lower")
-                 fail(file, value, sub, "'" + names + "' is not as-written or lower");
-               format.lower_names = names == "lower";
+               format.lower_names = either(file, value, sub, "as-written", "lower");
              } else if (field == "max_series") {
                format.max_series = static_cast<std::size_t>(read_number(file, value, sub, 100000));
              } else {
@@ -366,53 +372,52 @@ class Reader {
   }
 
   void take_user(const ReportRule& rule, const std::string* const* labels) {
-    {
-      // A queue on a user's own line is the user's waiting request; where
-      // the totals are stated, it is the feature's.
-      std::uint64_t queued = 0;
-      if (!rule.stated)
-        if (const auto text = capture(rule, Field::kQueued, pieces_)) {
-          const auto n = number(*text, Field::kQueued);
-          if (!n) return;
-          queued = *n;
-        }
-      // The user's seats: held, or in a line of the user's own, used; one
-      // unless the line is a request that waits.
-      std::uint64_t seats = queued == 0 ? 1 : 0;
-      const Field field = rule.captures(Field::kHeld) || rule.stated ? Field::kHeld : Field::kUsed;
-      if (const auto text = capture(rule, field, pieces_)) {
-        const auto n = number(*text, field);
+    // A queue on a user's own line is the user's waiting request; where
+    // the totals are stated, it is the feature's.
+    std::uint64_t queued = 0;
+    if (!rule.stated)
+      if (const auto text = capture(rule, Field::kQueued, pieces_)) {
+        const auto n = number(*text, Field::kQueued);
         if (!n) return;
-        seats = *n;
+        queued = *n;
       }
-      static const std::string kNone;
-      const std::string& host = labels[3] != nullptr ? *labels[3] : kNone;
-      const std::string& version = labels[1] != nullptr ? *labels[1] : kNone;
-      key_.assign(*labels[0]).append(1, '\0').append(version).append(1, '\0').append(*labels[2]);
-      key_.append(1, '\0').append(host);
-      auto found = user_index_.find(key_);
-      if (found == user_index_.end()) {
-        if (reading_.users.size() >= format_.max_series) {
-          ++reading_.series_dropped;
-          return;
-        }
-        found = user_index_.emplace(key_, reading_.users.size()).first;
-        reading_.users.push_back({*labels[0], *labels[2], host, labels[4] ? *labels[4] : kNone, 0, version, 0});
-      }
-      add(reading_.users[found->second].seats, seats);
-      add(reading_.users[found->second].queued, queued);
+    // The user's seats: held, or in a line of the user's own, used; one
+    // unless the line is a request that waits.
+    std::uint64_t seats = queued == 0 ? 1 : 0;
+    const Field field = rule.captures(Field::kHeld) || rule.stated ? Field::kHeld : Field::kUsed;
+    if (const auto text = capture(rule, field, pieces_)) {
+      const auto n = number(*text, field);
+      if (!n) return;
+      seats = *n;
     }
+    static const std::string kNone;
+    const std::string& host = labels[3] != nullptr ? *labels[3] : kNone;
+    const std::string& version = labels[1] != nullptr ? *labels[1] : kNone;
+    key_.assign(*labels[0]).append(1, '\0').append(version).append(1, '\0').append(*labels[2]);
+    key_.append(1, '\0').append(host);
+    auto found = user_index_.find(key_);
+    if (found == user_index_.end()) {
+      if (reading_.users.size() >= format_.max_series) {
+        ++reading_.series_dropped;
+        return;
+      }
+      found = user_index_.emplace(key_, reading_.users.size()).first;
+      reading_.users.push_back({*labels[0], *labels[2], host, labels[4] ? *labels[4] : kNone, 0, version, 0});
+    }
+    add(reading_.users[found->second].seats, seats);
+    add(reading_.users[found->second].queued, queued);
   }
 
   void take_feature(const ReportRule& rule, const std::string* const* labels) {
     std::optional<std::uint64_t> counts[kSeatCounts];
     bool any = false;
-    for (int c = 0; c < kSeatCounts; ++c)
-      if (const auto text =
-              capture(rule, static_cast<Field>(static_cast<int>(Field::kIssued) + c), pieces_)) {
-        counts[c] = number(*text, static_cast<Field>(static_cast<int>(Field::kIssued) + c));
+    for (int c = 0; c < kSeatCounts; ++c) {
+      const auto field = static_cast<Field>(static_cast<int>(Field::kIssued) + c);
+      if (const auto text = capture(rule, field, pieces_)) {
+        counts[c] = number(*text, field);
         any = any || counts[c];
       }
+    }
     std::optional<std::int64_t> expires;
     bool permanent = false;
     if (const auto text = capture(rule, Field::kExpires, pieces_)) {
@@ -622,9 +627,7 @@ ReportReading read_texts(const ReportFormat& format, const std::string* licence_
   for (FeatureSeats& f : reading.features) {
     const auto& issued = f.count(Field::kIssued);
     const auto& free = f.count(Field::kFree);
-    if (!f.count(Field::kUsed) && issued && free)
-      f.seats[static_cast<int>(Field::kUsed) - static_cast<int>(Field::kIssued)] =
-          *issued > *free ? *issued - *free : 0;
+    if (!f.count(Field::kUsed) && issued && free) f.count(Field::kUsed) = *issued > *free ? *issued - *free : 0;
   }
   // Users who wait are the queue where no rule read one: those of the
   // feature's version, and those whose version was not read.
@@ -633,7 +636,7 @@ ReportReading read_texts(const ReportFormat& format, const std::string* licence_
     if (u.queued != 0) waiting[{u.feature, u.version}] += u.queued;
   if (!waiting.empty())
     for (FeatureSeats& f : reading.features) {
-      auto& queued = f.seats[static_cast<int>(Field::kQueued) - static_cast<int>(Field::kIssued)];
+      auto& queued = f.count(Field::kQueued);
       if (f.from_licence || queued) continue;
       const auto unversioned = waiting.find({f.feature, std::string_view()});
       const auto versioned = f.version ? waiting.find({f.feature, *f.version}) : waiting.end();

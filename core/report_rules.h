@@ -141,6 +141,9 @@ struct FeatureSeats {
   const std::optional<std::uint64_t>& count(Field field) const {
     return seats[static_cast<int>(field) - static_cast<int>(Field::kIssued)];
   }
+  std::optional<std::uint64_t>& count(Field field) {
+    return seats[static_cast<int>(field) - static_cast<int>(Field::kIssued)];
+  }
 };
 
 struct UserSeats {
