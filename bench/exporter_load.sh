@@ -21,7 +21,12 @@ if [ -z "${EXPORTER:-}" ]; then
 fi
 ! $peer || bash scripts/setup.sh prometheus-blackbox-exporter >/dev/null
 source scripts/standin.sh
-fail() { echo "bench/exporter_load: $*" >&2; exit 1; }
+# A failure shows the exporter's last words: what it saw of the load.
+fail() {
+  echo "bench/exporter_load: $*" >&2
+  [ ! -s "${EXPORTER_LOG:-$work/exporter.log}" ] || tail -n 40 "${EXPORTER_LOG:-$work/exporter.log}" >&2
+  exit 1
+}
 
 ports=()
 for _ in 1 2 3; do start_server -n 0 -t $((seconds + 120)); ports+=("$port"); done
@@ -86,7 +91,17 @@ if $peer; then
 fi
 echo "seatwatch-exporter: $seconds s at $rate connections a second; peak resident set ${early_hwm} KiB early, ${end_hwm} KiB at the end"
 
-[ "$sw_failed" = 0 ] || fail "$sw_failed of $total requests failed or were refused: $(cat "$work/seatwatch.out")"
+# when NAME: for each second of the run, the answers that were refused or
+# took over a second: how many, their statuses and the longest.
+when() {
+  sort -n "$work/$1.log" | awk 'NR == 1 { t0 = $1 }
+    $2 != 200 || $3 > 1000000 {
+      s = int(($1 - t0) / 1e6); n[s]++; st[s] = st[s] " " $2; if ($3 > m[s]) m[s] = $3 }
+    END { for (s in n) printf "%3d s: %d answers, longest %.2f s, status%s\n", s, n[s], m[s] / 1e6, st[s] }' |
+    sort -n | cut -c 1-160
+}
+[ "$sw_failed" = 0 ] || fail "$sw_failed of $total requests failed or were refused: $(cat "$work/seatwatch.out")
+$(when seatwatch)"
 [ "$end_fds" -le "$early_fds" ] || fail "descriptors grew from $early_fds to $end_fds"
 # The allocator may keep a few pages more; steady growth would be far more.
 [ "$end_rss" -le $((early_rss + 1024)) ] || fail "resident memory grew from $early_rss KiB to $end_rss KiB"

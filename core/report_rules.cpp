@@ -452,7 +452,22 @@ class Reader {
       }
     if (expires && (!feature.expires || *expires < *feature.expires)) feature.expires = expires;
     feature.permanent = feature.permanent || permanent;
+    if (counts[0] && !again && (expires || permanent)) add(ends_[found->second][expires], *counts[0]);
   }
+
+ public:
+  // Each feature's seats by end, where they end apart.
+  void keep_pools() {
+    for (const auto& [index, ends] : ends_) {
+      if (ends.size() < 2) continue;
+      auto& pools = reading_.features[index].pools;
+      for (const auto& [end, seats] : ends) pools.push_back({end, seats});
+      // The map puts no end first; it comes last: it never ends.
+      if (!pools.front().ends) std::rotate(pools.begin(), pools.begin() + 1, pools.end());
+    }
+  }
+
+ private:
 
   static void add(std::uint64_t& total, std::uint64_t value) {
     total = std::min(kMaxCount, total + value);
@@ -516,6 +531,8 @@ class Reader {
   std::vector<re2::StringPiece> pieces_;
   std::map<std::string, std::size_t> feature_index_, user_index_;
   std::set<std::pair<std::size_t, std::size_t>> stated_;  // feature, rule: totals taken
+  // Per feature, the seats issued with each end (none: permanent).
+  std::map<std::size_t, std::map<std::optional<std::int64_t>, std::uint64_t>> ends_;
   std::map<std::string, std::optional<std::int64_t>> dates_;
   std::vector<Labels> headers_;  // what each header rule last matched holds
   std::string key_;
@@ -612,6 +629,7 @@ ReportReading read_texts(const ReportFormat& format, const std::string* licence_
     reading.truncated = report->size() > kMaxReportBytes;
     note(reader.read(std::string_view(*report).substr(0, kMaxReportBytes), false), false);
   }
+  reader.keep_pools();
   bool unread = reading.cut_short;
   for (std::size_t i = 0; i < format.rules.size(); ++i) {
     const ReportRule& rule = format.rules[i];

@@ -126,8 +126,10 @@ std::optional<ReportRules> load_report_rules(const std::string& path, std::strin
 // One feature's seats and expiry, from the licence text or from a report,
 // which are kept apart: a licence file and its server's report each list
 // the seats issued. Counts with the same feature and version from the same
-// text are summed (two pools, say); the expiry is the earliest date given.
-// Seats in use that no rule read, where seats issued and free were read,
+// text are summed (two pools, say); the expiry is the earliest date given,
+// and where lines gave seats issued with different ends, the seats of each
+// end are kept in `pools`. Seats in use that no rule read, where seats
+// issued and free were read,
 // are those issued less those free; a queue that no rule read is the
 // requests its users wait with.
 struct FeatureSeats {
@@ -137,6 +139,14 @@ struct FeatureSeats {
   std::optional<std::uint64_t> seats[kSeatCounts];
   std::optional<std::int64_t> expires;  // seconds since the epoch
   bool permanent = false;               // an expiry the value map calls none
+  // Seats issued on lines that gave an end, by end, earliest first and the
+  // permanent (no end) last; empty unless there are two ends or more. Seats
+  // on a line without an end are in none.
+  struct Pool {
+    std::optional<std::int64_t> ends;
+    std::uint64_t seats = 0;
+  };
+  std::vector<Pool> pools;
 
   const std::optional<std::uint64_t>& count(Field field) const {
     return seats[static_cast<int>(field) - static_cast<int>(Field::kIssued)];

@@ -59,6 +59,9 @@ std::string dump(const ReportReading& reading) {
     for (int c = 0; c < kSeatCounts; ++c)
       if (f.seats[c]) out += std::string(" ") + kFields[c + 2] + "=" + std::to_string(*f.seats[c]);
     if (f.expires) out += " expires=" + std::to_string(*f.expires);
+    for (std::size_t i = 0; i < f.pools.size(); ++i)
+      out += (i == 0 ? " pools=" : ",") + std::to_string(f.pools[i].seats) + "@" +
+             (f.pools[i].ends ? std::to_string(*f.pools[i].ends) : "never");
     out += "\n";
   }
   for (const UserSeats& u : reading.users)
@@ -113,7 +116,8 @@ TEST_F(ReportRulesTest, ReadsHeadingsWithUserLinesAndKeyValueLines) {
   const ReportRules rules = shipped_rules();
   ASSERT_NE(rules.find("pools"), nullptr);
   ASSERT_NE(rules.find("keyvalue"), nullptr);
-  // Two pools of one feature are summed; its expiry is the earlier.
+  // Two pools of one feature are summed; its expiry is the earlier, and
+  // the seats of each end are kept apart.
   const std::string pools =
       "== Pool status ==\n"
       "[CAD_SOLVER] release 2026.1: 10 seats, 3 taken, 0 "
@@ -129,8 +133,8 @@ TEST_F(ReportRulesTest, ReadsHeadingsWithUserLinesAndKeyValueLines) {
       "[MESH] release 1: 5 seats, 1 taken, 0 waiting, "
       "valid until 31-Feb-2027\n";
   EXPECT_EQ(dump(read_texts(*rules.find("pools"), nullptr, &pools)),
-            "report CAD_SOLVER v2026.1 issued=14 used=7 queued=2 expires=" + kJan31 + "\n" +
-                "report VIEWER v3 used=12 queued=0\n"
+            "report CAD_SOLVER v2026.1 issued=14 used=7 queued=2 expires=" + kJan31 + " pools=4@" +
+                kJan31 + ",10@" + kJune30 + "\n" + "report VIEWER v3 used=12 queued=0\n"
                 "report MESH v1 issued=5 used=1 queued=0\n"
                 "user CAD_SOLVER v2026.1 alice@ws-014 2\n"
                 "user CAD_SOLVER v2026.1 bob@ws-022 1\n"
@@ -223,6 +227,29 @@ TEST_F(ReportRulesTest, TotalsStatedOnEveryRowCountOnce) {
                     "parsed 1\ndates_unparsed 0 values_unparsed 1 dropped 0\n")
         << totals;
   }
+}
+
+// A feature's seats from pools with their own ends: the expiry is the
+// first end, and the seats of each end are kept, the permanent last. Lines
+// of one end make no pools, and a line without seats adds to none.
+TEST_F(ReportRulesTest, PoolsWithTheirOwnEndsAreKeptApart) {
+  const ReportRules rules = rules_from(
+      "formats:\n  t:\n    dates: '%d-%b-%Y'\n    values: {permanent: none}\n    rules:\n"
+      "      - {name: pool, source: licence, pattern: '^POOL (?P<feature>\\w+) (?P<issued>\\d+|-) (?P<expires>\\S+)$'}\n");
+  const std::string licence =
+      "POOL SOLVER 12 permanent\n"
+      "POOL SOLVER 3 01-mar-2027\n"
+      "POOL MESH 40 31-dec-2027\n"
+      "POOL MESH 5 30-jun-2027\n"
+      "POOL MESH 2 30-jun-2027\n"
+      "POOL PLOT 2 30-jun-2027\n"
+      "POOL PLOT 3 30-jun-2027\n"
+      "POOL PLOT - 01-mar-2027\n";
+  EXPECT_EQ(dump(read_texts(rules.formats.at("t"), &licence, nullptr)),
+            "licence SOLVER issued=15 expires=1803942000 pools=3@1803942000,12@never\n"
+            "licence MESH issued=47 expires=" + kJune30 + " pools=7@" + kJune30 + ",40@1830294000\n"
+            "licence PLOT issued=5 expires=1803942000\n"
+            "rule pool 8\nparsed 1\ndates_unparsed 0 values_unparsed 1 dropped 0\n");
 }
 
 // A queue on a user's line is that user's waiting request, and the

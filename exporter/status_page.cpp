@@ -216,7 +216,12 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
   for (const bool from_licence : {false, true})
     for (const FeatureSeats& f : reading.features) {
       if (f.from_licence != from_licence) continue;
-      const ExpiryLevel level = expiry_level(f, now, expiry);
+      // Seats that end soon while others remain are worth a look, no more.
+      const std::vector<EndingSeats> ending = seats_ending(f, now, expiry);
+      ExpiryLevel level = expiry_level(f, now, expiry);
+      if (level == ExpiryLevel::kFar &&
+          std::any_of(ending.begin(), ending.end(), [](const EndingSeats& e) { return e.warning; }))
+        level = ExpiryLevel::kWarning;
       const auto& queued = f.count(Field::kQueued);
       out += std::string("<tr class=\"feature") + (!from_licence && seats_exhausted(f) ? " full" : "") +
              "\" data-feature=\"" + html(f.feature) + "\"><td>" + html(f.feature) +
@@ -225,7 +230,7 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
              seats_bar(f) + "</td><td class=\"queued\">" +
              (queued ? std::to_string(*queued) : std::string("&ndash;")) +
              "</td><td class=\"expiry" + expiry_class(level) + "\">";
-      const std::string words = expiry_words(f, now);
+      const std::string words = expiry_details(f, now);
       out += words.empty() ? "&ndash;" : html(words);
       if (level == ExpiryLevel::kExpired) out += " <strong>EXPIRED</strong>";
       else if (level != ExpiryLevel::kFar) out += " <strong>soon</strong>";

@@ -285,6 +285,12 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
   auto calm = reading({feature("CAD_DESIGNER", 25, 17, 0, kNow + 30 * kDay)});
   auto gone = reading({feature("OLD", 1, 0, 0, kNow - kDay)});
   gone->features[0].from_licence = true;
+  // Seats that end while others never do: the feature is served, those
+  // seats worth a look.
+  auto pools = reading({feature("SOLVER", 15, 1, 0, kNow + 5 * kDay + 3600)});
+  pools->features[0].from_licence = true;
+  pools->features[0].permanent = true;
+  pools->features[0].pools = {{kNow + 5 * kDay + 3600, 3}, {std::nullopt, 12}};
   auto changed = reading({});
   changed->parsed = false;
   changed->unmatched = "features";
@@ -296,17 +302,18 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
   history.record("full", up, 10, kNow, false, full);
   history.record("gone", up, 10, kNow, false, gone);
   history.record("changed", up, 10, kNow, false, changed);
+  history.record("pools", up, 10, kNow, false, pools);
   history.record("risk", licence({server(1, "lic1", Outcome::kEnded, 0.001),
                                   server(2, "lic2", Outcome::kRefused, 0),
                                   server(3, "lic3", Outcome::kEnded, 0.001)}),
                  10, kNow, false, full);
   const std::string page =
-      status_page({"calm", "changed", "soon", "gone", "about", "full", "risk"}, history, kNow, false);
+      status_page({"calm", "changed", "soon", "gone", "about", "full", "risk", "pools"}, history, kNow, false);
   std::vector<std::string> order;
   for (std::size_t at = page.find("data-licence=\""); at != std::string::npos;
        at = page.find("data-licence=\"", at + 1))
     order.push_back(page.substr(at + 14, page.find('"', at + 14) - at - 14));
-  EXPECT_EQ((std::vector<std::string>{"risk", "full", "soon", "gone", "about", "calm", "changed"}), order);
+  EXPECT_EQ((std::vector<std::string>{"risk", "full", "soon", "gone", "about", "calm", "changed", "pools"}), order);
   for (const std::string& words :
        {std::string("<section class=\"licence exhausted\" id=\"licence-full\" data-licence=\"full\">\n"
                     "<h2><span class=\"name\">full</span> <span class=\"verdict\">seats exhausted</span>"),
@@ -320,7 +327,10 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
                     "<strong>soon</strong></td>"),
         std::string("<td class=\"expiry soon\">expires in 20 days (2027-01-05) <strong>soon</strong></td>"),
         std::string("<td class=\"expiry expired\">expired (2026-12-15) <strong>EXPIRED</strong></td>"),
-        std::string("<td class=\"expiry\">expires in 30 days (2027-01-15)</td>")})
+        std::string("<td class=\"expiry\">expires in 30 days (2027-01-15)</td>"),
+        std::string("<span class=\"name\">pools</span> <span class=\"verdict\">served</span>"),
+        std::string("<td class=\"expiry soon\">permanent; 3 of 15 seats end in 5 days (2026-12-22) "
+                    "<strong>soon</strong></td>")})
     EXPECT_NE(std::string::npos, page.find(words)) << words;
   const std::size_t table = page.find("<table class=\"features\">", page.find("data-licence=\"full\""));
   ASSERT_NE(std::string::npos, table);

@@ -9,14 +9,22 @@ std::int64_t days_left(std::int64_t expires, std::time_t now) {
   return left >= 0 ? left / kDay : -((-left + kDay - 1) / kDay);
 }
 
+std::optional<std::int64_t> last_expiry(const FeatureSeats& feature) {
+  if (feature.pools.empty()) return feature.expires;
+  // Pools come earliest first, the permanent last.
+  return feature.pools.back().ends;
+}
+
 bool expired(const FeatureSeats& feature, std::time_t now) {
-  return feature.expires && *feature.expires <= now;
+  const auto last = last_expiry(feature);
+  return last && *last <= now;
 }
 
 ExpiryLevel expiry_level(const FeatureSeats& feature, std::time_t now, const ExpiryDays& days) {
-  if (!feature.expires) return ExpiryLevel::kFar;
-  if (expired(feature, now)) return ExpiryLevel::kExpired;
-  const std::int64_t left = days_left(*feature.expires, now);
+  const auto last = last_expiry(feature);
+  if (!last) return ExpiryLevel::kFar;
+  if (*last <= now) return ExpiryLevel::kExpired;
+  const std::int64_t left = days_left(*last, now);
   if (left < days.critical) return ExpiryLevel::kCritical;
   return left < days.warning ? ExpiryLevel::kWarning : ExpiryLevel::kFar;
 }
@@ -30,13 +38,54 @@ std::string last_day(std::int64_t expires) {
   return text;
 }
 
+namespace {
+
+// "ended (DAY)", "ends today (DAY)", "end in 5 days (DAY)": `one` for a
+// subject in the singular.
+std::string end_words(std::int64_t ends, std::time_t now, bool one, const char* past, const char* verb) {
+  const std::string day = " (" + last_day(ends) + ")";
+  if (ends <= now) return past + day;
+  const std::int64_t days = days_left(ends, now);
+  const std::string said = std::string(verb) + (one ? "s" : "");
+  if (days == 0) return said + " today" + day;
+  return said + " in " + std::to_string(days) + (days == 1 ? " day" : " days") + day;
+}
+
+}  // namespace
+
+std::vector<EndingSeats> seats_ending(const FeatureSeats& feature, std::time_t now,
+                                      const ExpiryDays& days) {
+  std::vector<EndingSeats> out;
+  const auto last = last_expiry(feature);
+  const auto& issued = feature.count(Field::kIssued);
+  // Once the last have ended, the feature's own verdict says all.
+  const bool gone = last && *last <= now;
+  for (const FeatureSeats::Pool& pool : feature.pools) {
+    if (!pool.ends || (last && *pool.ends >= *last)) continue;
+    const std::string seats = std::to_string(pool.seats) +
+                              (issued ? " of " + std::to_string(*issued) : "") + " seats ";
+    const bool one = pool.seats == 1;
+    out.push_back({seats + end_words(*pool.ends, now, one, "ended", "end"),
+                   !gone && (*pool.ends <= now || days_left(*pool.ends, now) < days.warning)});
+  }
+  return out;
+}
+
 std::string expiry_words(const FeatureSeats& feature, std::time_t now) {
-  if (!feature.expires) return feature.permanent ? "permanent" : "";
-  const std::string day = " (" + last_day(*feature.expires) + ")";
-  if (expired(feature, now)) return "expired" + day;
-  const std::int64_t days = days_left(*feature.expires, now);
-  if (days == 0) return "expires today" + day;
-  return "expires in " + std::to_string(days) + (days == 1 ? " day" : " days") + day;
+  const auto last = last_expiry(feature);
+  std::string words;
+  if (last)
+    words = end_words(*last, now, true, "expired", "expire");
+  else if (feature.permanent)
+    words = "permanent";
+  return words;
+}
+
+std::string expiry_details(const FeatureSeats& feature, std::time_t now) {
+  std::string words = expiry_words(feature, now);
+  for (const EndingSeats& ending : seats_ending(feature, now, ExpiryDays{}))
+    words += (words.empty() ? "" : "; ") + ending.words;
+  return words;
 }
 
 std::string seats_in_use_words(const FeatureSeats& feature) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/report_rules.h"
 
@@ -24,22 +26,45 @@ struct ExpiryDays {
 // it has passed (expired: expires <= now).
 std::int64_t days_left(std::int64_t expires, std::time_t now);
 
-// Past its expiry at `now`.
+// When the feature's last seats stop being usable: its expiry, or where
+// its seats end apart, the latest end; nothing when some of them never end
+// or no end was read.
+std::optional<std::int64_t> last_expiry(const FeatureSeats& feature);
+
+// Past its last expiry at `now`: no seat of it is left.
 bool expired(const FeatureSeats& feature, std::time_t now);
 
 enum class ExpiryLevel { kFar, kWarning, kCritical, kExpired };
 
-// Where the feature stands: fewer than `days.warning` whole days left is a
-// warning, fewer than `days.critical` critical. Without an expiry, kFar.
+// Where the feature stands: fewer than `days.warning` whole days left of
+// its last seats is a warning, fewer than `days.critical` critical. Without
+// an expiry, kFar.
 ExpiryLevel expiry_level(const FeatureSeats& feature, std::time_t now, const ExpiryDays& days);
+
+// The seats that end before the feature's last, earliest first, each in
+// words ("3 of 15 seats end in 5 days (2027-03-01)", "... ended
+// (2027-03-01)"), and a warning when fewer than `days.warning` whole days
+// are left of them or they have ended, while the feature lives on: no more
+// than a warning, and none once the feature has expired.
+struct EndingSeats {
+  std::string words;
+  bool warning = false;
+};
+std::vector<EndingSeats> seats_ending(const FeatureSeats& feature, std::time_t now,
+                                      const ExpiryDays& days);
 
 // The last day the feature can be used, "2027-01-31", in the machine's time
 // zone (the day before `expires` begins).
 std::string last_day(std::int64_t expires);
 
-// "expires in 43 days (2027-01-31)", "expires today (2027-01-31)",
-// "expired (2027-01-31)", "permanent", or nothing when no expiry was read.
+// Of its last seats: "expires in 43 days (2027-01-31)", "expires today
+// (2027-01-31)", "expired (2027-01-31)", "permanent", or nothing when no
+// expiry was read.
 std::string expiry_words(const FeatureSeats& feature, std::time_t now);
+
+// The same, then the seats that end sooner: "permanent; 3 of 15 seats end
+// in 5 days (2027-03-01)".
+std::string expiry_details(const FeatureSeats& feature, std::time_t now);
 
 // "3 of 10 seats in use", "3 seats in use" (unlimited), "10 seats" (issued
 // only), or nothing: for a place that shows the queue beside it.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
+#include "formats/feature_text.h"
 
 std::string licence_name(const std::string& argument, bool is_inline) {
   static const char kHex[] = "0123456789abcdef";
@@ -134,6 +135,20 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
                 "permanent feature.",
                 "gauge",
                 {}};
+  Family last{"seatwatch_feature_last_expiry_timestamp_seconds",
+              "When the feature's last seats stop being usable, in seconds since the epoch; none "
+              "when some of them never do.",
+              "gauge",
+              {}};
+  Family ending{"seatwatch_feature_seats_ending",
+                "Seats of the feature issued to be usable through the day in the label ends (or "
+                "for ever: \"never\"), where its seats end apart.",
+                "gauge",
+                {}};
+  Family ending_at{"seatwatch_feature_seats_ending_timestamp_seconds",
+                   "When the seats of the label ends stop being usable, in seconds since the epoch.",
+                   "gauge",
+                   {}};
   Family users{"seatwatch_feature_user_seats", "Seats of the feature a user holds.", "gauge", {}};
   Family waiting{"seatwatch_feature_user_queued", "Requests for the feature a user waits with.", "gauge", {}};
   Family source{"seatwatch_report_source",
@@ -168,9 +183,18 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
     const ReportReading& report = *licence.report;
     const std::string labels = licence_labels(licence);
     const std::string own = "{" + labels + "}";
-    for (const FeatureSeats& feature : report.features)
-      if (feature.expires)
-        expiry.samples.push_back({feature_labels(labels, feature), std::to_string(*feature.expires)});
+    for (const FeatureSeats& feature : report.features) {
+      const std::string own_labels = feature_labels(labels, feature);
+      if (feature.expires) expiry.samples.push_back({own_labels, std::to_string(*feature.expires)});
+      if (const auto at = last_expiry(feature)) last.samples.push_back({own_labels, std::to_string(*at)});
+      for (const FeatureSeats::Pool& pool : feature.pools) {
+        std::string pool_labels = own_labels;
+        pool_labels.insert(pool_labels.size() - 1,
+                           ",ends=\"" + (pool.ends ? last_day(*pool.ends) : std::string("never")) + "\"");
+        if (pool.ends) ending_at.samples.push_back({pool_labels, std::to_string(*pool.ends)});
+        ending.samples.push_back({std::move(pool_labels), std::to_string(pool.seats)});
+      }
+    }
     for (const UserSeats& user : report.users) {
       std::string text;
       text.reserve(labels.size() + user.feature.size() + user.version.size() + user.user.size() +
@@ -199,7 +223,7 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
     cut_short.samples.push_back({own, report.cut_short ? "1" : "0"});
     dropped.samples.push_back({own, std::to_string(report.series_dropped)});
   }
-  for (Family* family : {&expiry, &users, &waiting, &source, &matches, &parsed, &dates, &values, &truncated, &cut_short, &dropped})
+  for (Family* family : {&expiry, &last, &ending, &ending_at, &users, &waiting, &source, &matches, &parsed, &dates, &values, &truncated, &cut_short, &dropped})
     add(std::move(*family));
 }
 
@@ -323,6 +347,13 @@ nlohmann::ordered_json report_json(const ReportReading& report) {
     for (int c = 0; c < kSeatCounts; ++c)
       feature[kFields[static_cast<int>(Field::kIssued) + c]] = optional_json(f.seats[c]);
     feature["expires"] = f.expires ? nlohmann::ordered_json(*f.expires) : nlohmann::ordered_json();
+    if (!f.pools.empty()) {
+      nlohmann::ordered_json pools = nlohmann::ordered_json::array();
+      for (const FeatureSeats::Pool& pool : f.pools)
+        pools.push_back({{"ends", pool.ends ? nlohmann::ordered_json(*pool.ends) : nlohmann::ordered_json()},
+                         {"seats", pool.seats}});
+      feature["pools"] = std::move(pools);
+    }
     features.push_back(std::move(feature));
   }
   nlohmann::ordered_json users = nlohmann::ordered_json::array();

@@ -361,9 +361,9 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
       std::string line = one_line(f.feature) + (f.version ? " " + one_line(*f.version) : "") +
                          (from_licence ? " (licence file)" : "") + ":";
       const std::string seats = seats_words(f);
-      const std::string expiry = expiry_words(f, now);
+      const std::string details = expiry_details(f, now);
       line += seats.empty() ? "" : " " + seats;
-      line += (seats.empty() ? " " : ", ") + (expiry.empty() ? std::string("no expiry") : expiry);
+      line += (seats.empty() ? " " : ", ") + (details.empty() ? std::string("no expiry") : details);
       out.details += line + "\n";
       if (!judged(f)) continue;
       const auto& used = f.count(Field::kUsed);
@@ -385,16 +385,23 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
                                 : ";;0;");
       if (queued && !from_licence)
         out.perfdata += " " + perf_label(name + " queued") + "=" + std::to_string(*queued);
-      if (!f.expires) continue;
-      const std::int64_t left = days_left(*f.expires, now);
+      // Licence file and report may each say it: one finding.
+      const auto find = [&](State state, const std::string& text) {
+        if (state != kOk &&
+            std::none_of(out.findings.begin(), out.findings.end(), [&](const Finding& x) { return x.text == text; }))
+          out.findings.push_back({state, text});
+      };
+      // Seats that end while others remain leave the feature usable.
+      for (const EndingSeats& ending : seats_ending(f, now, options.expiry))
+        find(ending.warning ? kWarning : kOk, one_line(name) + " " + ending.words);
+      const auto last = last_expiry(f);
+      if (!last) continue;
+      const std::int64_t left = days_left(*last, now);
       const ExpiryLevel level = expiry_level(f, now, options.expiry);
-      const State expiry_state = level == ExpiryLevel::kFar       ? kOk
-                                 : level == ExpiryLevel::kWarning ? kWarning
-                                                                  : kCritical;
-      const std::string text = one_line(name) + " " + expiry;
-      if (expiry_state != kOk &&
-          std::none_of(out.findings.begin(), out.findings.end(), [&](const Finding& x) { return x.text == text; }))
-        out.findings.push_back({expiry_state, text});
+      find(level == ExpiryLevel::kFar       ? kOk
+           : level == ExpiryLevel::kWarning ? kWarning
+                                            : kCritical,
+           one_line(name) + " " + expiry_words(f, now));
       const auto seen = std::find_if(days.begin(), days.end(), [&](const auto& d) { return d.first == name; });
       if (seen == days.end()) days.emplace_back(name, left);
       else seen->second = std::min(seen->second, left);

@@ -449,6 +449,9 @@ constexpr char kRules[] = R"(formats:
       - name: holders
         header: true
         pattern: '^  (?P<feature>[A-Z][A-Z0-9_]*) (?P<version>\S+), (?P<queued>\d+) queued:$'
+      - name: pools
+        source: licence
+        pattern: '^POOL=(?P<feature>\S+) (?P<version>\S+) (?P<issued>\d+) (?P<expires>\S+);'
   other:
     rules:
       - name: table
@@ -540,6 +543,41 @@ TEST(CheckSeatwatch, FeatureVerdicts) {
     const Check c = check(args);
     EXPECT_EQ(k.code, c.code) << k.seats << " " << c.out;
     EXPECT_EQ("SEATWATCH " + first + " | ", c.out.substr(0, c.out.find(" | ") + 3)) << k.seats;
+  }
+}
+
+// Seats that end while others of the feature remain are a warning, even
+// once they have ended; the feature expires with its last seats.
+TEST(CheckSeatwatch, SeatsEndingWhileOthersRemainWarn) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const TempFile rules(kRules);
+  static const struct {
+    int first, second;  // days left of 12 seats (0: permanent) and of 3
+    int code;
+    std::string verdict, details;  // with the dates left out
+  } kCases[] = {
+      {0, 5, 1, "WARNING - CAD_SOLVER 3 of 15 seats end in 5 days ()",
+       "15 seats, permanent; 3 of 15 seats end in 5 days ()"},
+      {0, -2, 1, "WARNING - CAD_SOLVER 3 of 15 seats ended ()", "15 seats, permanent; 3 of 15 seats ended ()"},
+      {0, 60, 0, "OK", "15 seats, permanent; 3 of 15 seats end in 60 days ()"},
+      {40, 5, 1, "WARNING - CAD_SOLVER 3 of 15 seats end in 5 days ()",
+       "15 seats, expires in 40 days (); 3 of 15 seats end in 5 days ()"},
+      {-1, -2, 2, "CRITICAL - CAD_SOLVER expired ()", "15 seats, expired (); 3 of 15 seats ended ()"},
+  };
+  for (const auto& k : kCases) {
+    const StandinThread server(server_at("127.0.0.1"));
+    const std::string first = k.first == 0 ? "permanent" : in_days(k.first);
+    const TempFile licence(single("127.0.0.1", server.port_text()) + "POOL=CAD_SOLVER 2026.1 12 " + first +
+                           ";\nPOOL=CAD_SOLVER 2026.1 3 " + in_days(k.second) + ";\n");
+    const Check c = check({"--rules=" + rules.path(), "--report-format=t", "--feature=CAD_SOLVER", licence.path()});
+    std::string out = c.out;
+    for (const std::string& date : {k.first == 0 ? in_days(k.second) : first, in_days(k.second)})
+      for (std::size_t at; (at = out.find(date)) != std::string::npos;) out.erase(at, date.size());
+    EXPECT_EQ(k.code, c.code) << c.out;
+    EXPECT_EQ("SEATWATCH " + k.verdict + (k.code == 0 ? " - 1 of 1 server up | " : ", 1 of 1 server up | "),
+              out.substr(0, out.find(" | ") + 3));
+    EXPECT_NE(std::string::npos, out.find("\nCAD_SOLVER 2026.1 (licence file): " + k.details + "\n")) << out;
   }
 }
 

@@ -102,6 +102,25 @@ expect_lines "the csv format" "$out" \
   "seatwatch_feature_user_seats{$l,feature=\"SOLVER\",version=\"2026.1\",user=\"bob\",host=\"ws-020\"} 30" \
   "seatwatch_report_values_unparsed{$l} 0"
 
+# A feature from two pools, one permanent: each pool's seats apart, the
+# expiry the first end, and no last end (some seats never end).
+printf 'SERVER=127.0.0.1;\nPORT=1;\nFEATURE=SOLVER VERSION=1 SEATS=12 EXPIRES=permanent;\nFEATURE=SOLVER VERSION=1 SEATS=3 EXPIRES=2027-03-01;\nFEATURE=MESH VERSION=2 SEATS=4 EXPIRES=2027-03-01;\n' \
+  >"$work/pools-of-one.lic"
+out=$("$metrics" -t 1 --rules "$rules" --report-format standin "$work/pools-of-one.lic")
+promlint "$out" "pools of one feature"
+l="licence=\"$work/pools-of-one.lic\",from=\"licence\""
+expect_lines "pools of one feature" "$(grep '^seatwatch_feature' <<<"$out")" \
+  "seatwatch_feature_seats_issued{$l,feature=\"SOLVER\",version=\"1\"} 15" \
+  "seatwatch_feature_seats_issued{$l,feature=\"MESH\",version=\"2\"} 4" \
+  "seatwatch_feature_expiry_timestamp_seconds{$l,feature=\"SOLVER\",version=\"1\"} 1803942000" \
+  "seatwatch_feature_expiry_timestamp_seconds{$l,feature=\"MESH\",version=\"2\"} 1803942000" \
+  "seatwatch_feature_last_expiry_timestamp_seconds{$l,feature=\"MESH\",version=\"2\"} 1803942000" \
+  "seatwatch_feature_seats_ending{$l,feature=\"SOLVER\",version=\"1\",ends=\"2027-03-01\"} 3" \
+  "seatwatch_feature_seats_ending{$l,feature=\"SOLVER\",version=\"1\",ends=\"never\"} 12" \
+  "seatwatch_feature_seats_ending_timestamp_seconds{$l,feature=\"SOLVER\",version=\"1\",ends=\"2027-03-01\"} 1803942000"
+[ "$(grep -c '^seatwatch_feature_\(last_expiry\|seats_ending\)' <<<"$out")" = 4 ] ||
+  fail "pools of one feature: a last end or a pool too many"$'\n'"$out"
+
 # Live, the seats changed between two runs; the JSON says the same.
 l="licence=\"$work/site.lic\""
 out=$("$metrics" --rules "$rules" --report-format standin "$work/site.lic")
