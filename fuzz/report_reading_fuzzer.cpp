@@ -1,7 +1,7 @@
 // The shipped formats applied to any report and licence text: a bounded
 // number of series, every label valid UTF-8 of bounded length, every count
-// within bounds, every expiry after the epoch, and seats in use derived
-// from those free within those issued.
+// within bounds, every expiry after the epoch, seats in use derived from
+// those free within those issued, and the seats of each end within them.
 
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f.version) check_label(*f.version);
     for (const auto& count : f.seats) check(!count || *count <= 1000000000000000ULL);
     check(!f.expires || *f.expires >= 0);
+    // Pools: two ends or more, in order, the permanent last, none before
+    // the expiry, and none with more seats than were issued.
+    check(f.pools.size() != 1);
+    for (std::size_t i = 0; i < f.pools.size(); ++i) {
+      const auto& ends = f.pools[i].ends;
+      check(ends ? i + 1 == f.pools.size() || !f.pools[i + 1].ends || *ends < *f.pools[i + 1].ends
+                 : i + 1 == f.pools.size());
+      check(!ends || (f.expires && *f.expires <= *ends));
+      check(f.count(Field::kIssued) && f.pools[i].seats <= *f.count(Field::kIssued));
+    }
     // A format that reads the free and never those in use: in use is what
     // is not free, never more than was issued.
     if (format->first == "maxfree" && f.count(Field::kIssued) && f.count(Field::kFree)) {
