@@ -25,7 +25,7 @@ struct RuleSet {
 
 const char* const kFields[kFieldCount] = {"feature", "version", "issued", "used", "queued",
                                           "reserved", "denied", "free",   "expires", "user",
-                                          "host",    "since",   "held"};
+                                          "host",    "since",   "held",     "group"};
 
 namespace {
 
@@ -140,6 +140,8 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
   }
   if (rule.captures(Field::kHeld) && !rule.captures(Field::kUser))
     fail(file, *pattern_node, sub, "'held' is the seats of the user the line names: capture 'user' too");
+  if (rule.captures(Field::kGroup) && !rule.captures(Field::kReserved))
+    fail(file, *pattern_node, sub, "'group' names whom seats are reserved for: capture 'reserved' too");
   rule.regex = std::move(regex);
   return rule;
 }
@@ -362,6 +364,17 @@ class Reader {
     for (std::size_t l = 0; l < own.size(); ++l)
       if (own[l]) labels[l] = &*own[l];
     if (labels[0] == nullptr) return;  // no feature in scope yet
+    if (!rule.header && !rule.stated && rule.captures(Field::kReserved)) {
+      // Seats reserved for whom the line itself names: a group, else a
+      // host, else a user. A header's host or user is not theirs, and a
+      // line that states the feature's totals states its reserved too.
+      const auto group = capture(rule, Field::kGroup, pieces_);
+      const std::string name = group ? label(*group) : own[3] ? *own[3] : own[2] ? *own[2] : "";
+      if (!name.empty()) {
+        take_reservation(rule, labels, group ? "group" : own[3] ? "host" : "user", name);
+        return;
+      }
+    }
     if (labels[2] != nullptr) {
       // A line that names a user counts for that user, and for the
       // feature only when it states the feature's totals as well.
@@ -406,6 +419,28 @@ class Reader {
     }
     add(reading_.users[found->second].seats, seats);
     add(reading_.users[found->second].queued, queued);
+  }
+
+  void take_reservation(const ReportRule& rule, const std::string* const* labels, const char* kind,
+                        const std::string& name) {
+    const auto text = capture(rule, Field::kReserved, pieces_);
+    if (!text) return;
+    const auto seats = number(*text, Field::kReserved);
+    if (!seats) return;
+    static const std::string kNone;
+    const std::string& version = labels[1] != nullptr ? *labels[1] : kNone;
+    key_.assign(*labels[0]).append(1, '\0').append(version).append(1, '\0').append(kind);
+    key_.append(1, '\0').append(name);
+    auto found = reservation_index_.find(key_);
+    if (found == reservation_index_.end()) {
+      if (reading_.reservations.size() >= format_.max_series) {
+        ++reading_.series_dropped;
+        return;
+      }
+      found = reservation_index_.emplace(key_, reading_.reservations.size()).first;
+      reading_.reservations.push_back({*labels[0], version, kind, name, 0});
+    }
+    add(reading_.reservations[found->second].seats, *seats);
   }
 
   void take_feature(const ReportRule& rule, const std::string* const* labels) {
@@ -529,7 +564,7 @@ class Reader {
   bool licence_ = false;  // reading the licence text
   std::size_t line_number_ = 0, rule_ = 0;  // the line being read, the rule that took it
   std::vector<re2::StringPiece> pieces_;
-  std::map<std::string, std::size_t> feature_index_, user_index_;
+  std::map<std::string, std::size_t> feature_index_, user_index_, reservation_index_;
   std::set<std::pair<std::size_t, std::size_t>> stated_;  // feature, rule: totals taken
   // Per feature, the seats issued with each end (none: permanent).
   std::map<std::size_t, std::map<std::optional<std::int64_t>, std::uint64_t>> ends_;
@@ -647,20 +682,24 @@ ReportReading read_texts(const ReportFormat& format, const std::string* licence_
     const auto& free = f.count(Field::kFree);
     if (!f.count(Field::kUsed) && issued && free) f.count(Field::kUsed) = *issued > *free ? *issued - *free : 0;
   }
-  // Users who wait are the queue where no rule read one: those of the
-  // feature's version, and those whose version was not read.
-  std::map<std::pair<std::string_view, std::string_view>, std::uint64_t> waiting;
+  // Users who wait are the queue where no rule read one, and reservations
+  // the seats reserved: those of the feature's version, and those whose
+  // version was not read.
+  using Sums = std::map<std::pair<std::string_view, std::string_view>, std::uint64_t>;
+  Sums waiting, reserved;
   for (const UserSeats& u : reading.users)
     if (u.queued != 0) waiting[{u.feature, u.version}] += u.queued;
-  if (!waiting.empty())
+  for (const Reservation& r : reading.reservations) reserved[{r.feature, r.version}] += r.seats;
+  for (const auto& [sums, field] :
+       {std::pair<const Sums*, Field>{&waiting, Field::kQueued}, {&reserved, Field::kReserved}})
     for (FeatureSeats& f : reading.features) {
-      auto& queued = f.count(Field::kQueued);
-      if (f.from_licence || queued) continue;
-      const auto unversioned = waiting.find({f.feature, std::string_view()});
-      const auto versioned = f.version ? waiting.find({f.feature, *f.version}) : waiting.end();
-      if (unversioned == waiting.end() && versioned == waiting.end()) continue;
-      queued = std::min(kMaxCount, (unversioned == waiting.end() ? 0 : unversioned->second) +
-                                       (versioned == waiting.end() ? 0 : versioned->second));
+      auto& count = f.count(field);
+      if (sums->empty() || f.from_licence || count) continue;
+      const auto unversioned = sums->find({f.feature, std::string_view()});
+      const auto versioned = f.version ? sums->find({f.feature, *f.version}) : sums->end();
+      if (unversioned == sums->end() && versioned == sums->end()) continue;
+      count = std::min(kMaxCount, (unversioned == sums->end() ? 0 : unversioned->second) +
+                                      (versioned == sums->end() ? 0 : versioned->second));
     }
   if (!reading.unmatched.empty())
     reading.parsed = false;

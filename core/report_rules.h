@@ -50,9 +50,10 @@ enum class Field {
   kUser,
   kHost,
   kSince,
-  kHeld
+  kHeld,
+  kGroup
 };
-constexpr int kFieldCount = 13;
+constexpr int kFieldCount = 14;
 extern const char* const kFields[kFieldCount];
 
 // The seat counts, in this order; each field's index is its Field's, less
@@ -129,9 +130,9 @@ std::optional<ReportRules> load_report_rules(const std::string& path, std::strin
 // text are summed (two pools, say); the expiry is the earliest date given,
 // and where lines gave seats issued with different ends, the seats of each
 // end are kept in `pools`. Seats in use that no rule read, where seats
-// issued and free were read,
-// are those issued less those free; a queue that no rule read is the
-// requests its users wait with.
+// issued and free were read, are those issued less those free; a queue
+// that no rule read is the requests its users wait with, and seats
+// reserved that no rule read are those of its reservations.
 struct FeatureSeats {
   bool from_licence = false;
   std::string feature;
@@ -164,10 +165,20 @@ struct UserSeats {
   std::uint64_t queued = 0;  // requests the user waits with
 };
 
+// Seats of a feature reserved for a group, a host or a user, as a line of
+// its own says ("6 reserved for GROUP design").
+struct Reservation {
+  std::string feature, version;
+  std::string kind;  // "group", "host" or "user"
+  std::string name;
+  std::uint64_t seats = 0;
+};
+
 // What a format made of a licence's texts.
 struct ReportReading {
   std::vector<FeatureSeats> features;  // in the order first seen
   std::vector<UserSeats> users;        // when the format asks for them
+  std::vector<Reservation> reservations;
   // Lines each rule took, in the format's order; nothing for a rule whose
   // text was not read (a report rule when no server was up).
   struct RuleLines {

@@ -68,6 +68,9 @@ std::string dump(const ReportReading& reading) {
     out += "user " + u.feature + (u.version.empty() ? "" : " v" + u.version) + " " + u.user + "@" +
            u.host + " " + std::to_string(u.seats) +
            (u.queued == 0 ? "" : " waiting " + std::to_string(u.queued)) + "\n";
+  for (const Reservation& r : reading.reservations)
+    out += "reserved " + r.feature + (r.version.empty() ? "" : " v" + r.version) + " for " + r.kind + " " +
+           r.name + " " + std::to_string(r.seats) + "\n";
   for (const auto& rule : reading.rules)
     out += "rule " + rule.rule + " " + (rule.lines ? std::to_string(*rule.lines) : "-") + "\n";
   out += "parsed " + std::string(reading.parsed ? *reading.parsed ? "1" : "0" : "-");
@@ -252,6 +255,39 @@ TEST_F(ReportRulesTest, PoolsWithTheirOwnEndsAreKeptApart) {
             "rule pool 8\nparsed 1\ndates_unparsed 0 values_unparsed 1 dropped 0\n");
 }
 
+// Seats reserved for a group, a host or a user that the line names: each
+// kept, and the feature's reserved where no rule read it. A header's host
+// is the server's, not a reservation's.
+TEST_F(ReportRulesTest, ReservationsAreKeptForWhomTheyAreFor) {
+  const ReportRules rules = rules_from(
+      "formats:\n  t:\n    users: true\n    rules:\n"
+      "      - {name: f, header: true, pattern: '^(?P<feature>[A-Z]+) v(?P<version>\\S+) on (?P<host>\\S+) "
+      "\\((?P<issued>\\d+) seats, (?P<used>\\d+) in use(?:, (?P<reserved>\\d+) reserved)?\\)$'}\n"
+      "      - {name: r, pattern: '^  (?P<reserved>\\d+) RESERVATIONs? for (?:GROUP (?P<group>\\S+)|HOST "
+      "(?P<host>\\S+)|USER (?P<user>\\S+)|SITE)$'}\n"
+      "      - {name: h, pattern: '^  (?P<user>\\w+) (?P<host>\\S+) (?P<used>\\d+) seats$'}\n");
+  const std::string report =
+      "SOLVER v2 on lic1 (20 seats, 12 in use)\n"
+      "  6 RESERVATIONs for GROUP design\n"
+      "  1 RESERVATION for HOST ws-lab3\n"
+      "  2 RESERVATIONs for USER kim\n"
+      "  4 RESERVATIONs for GROUP design\n"
+      "  ann ws1 2 seats\n"
+      "MESH v1 on lic1 (4 seats, 1 in use, 3 reserved)\n"
+      "  2 RESERVATIONs for GROUP cae\n"
+      "PLOT v1 on lic1 (5 seats, 0 in use)\n"
+      "  3 RESERVATIONs for SITE\n";
+  EXPECT_EQ(dump(read_texts(rules.formats.at("t"), nullptr, &report)),
+            "report SOLVER v2 issued=20 used=12 reserved=13\n"
+            "report MESH v1 issued=4 used=1 reserved=3\n"
+            "report PLOT v1 issued=5 used=0 reserved=3\n"
+            "user SOLVER v2 ann@ws1 2\n"
+            "reserved SOLVER v2 for group design 10\nreserved SOLVER v2 for host ws-lab3 1\n"
+            "reserved SOLVER v2 for user kim 2\nreserved MESH v1 for group cae 2\n"
+            "rule f 3\nrule r 6\nrule h 1\n"
+            "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
+}
+
 // A queue on a user's line is that user's waiting request, and the
 // feature's queue where no rule read one; a word in values counts as a
 // request. A queue read for the feature stands.
@@ -347,7 +383,7 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
        "'(?P<seats>\\d+)'\n",
        "rules.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of "
        "feature, version, "
-       "issued, used, queued, reserved, denied, free, expires, user, host, since, held"},
+       "issued, used, queued, reserved, denied, free, expires, user, host, since, held, group"},
       {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: 'in use: "
        "(?P<used>\\d+)'\n",
        "rules.yml:4: formats.a.rules.r: captures a value with no feature: name "
@@ -386,6 +422,9 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
        "required, source and totals)"},
       {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x, totals: once}\n",
        "rules.yml:4: formats.a.rules.r.totals: 'once' is not added or stated"},
+      {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: '(?P<feature>\\w+) for (?P<group>\\w+)'\n",
+       "rules.yml:5: formats.a.rules.r.pattern: 'group' names whom seats are reserved for: capture "
+       "'reserved' too"},
       {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: '(?P<feature>\\w+) (?P<held>\\d+)'\n",
        "rules.yml:5: formats.a.rules.r.pattern: 'held' is the seats of the user the line names: capture "
        "'user' too"},

@@ -151,6 +151,10 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
                    {}};
   Family users{"seatwatch_feature_user_seats", "Seats of the feature a user holds.", "gauge", {}};
   Family waiting{"seatwatch_feature_user_queued", "Requests for the feature a user waits with.", "gauge", {}};
+  Family reserved{"seatwatch_feature_seats_reserved_for",
+                  "Seats of the feature reserved for the group, host or user its label names.",
+                  "gauge",
+                  {}};
   Family source{"seatwatch_report_source",
                 "1 for the server whose report the rules read: the first up whose report they "
                 "recognise.",
@@ -208,6 +212,11 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
       if (user.seats != 0 || user.queued == 0) users.samples.push_back({text, std::to_string(user.seats)});
       if (user.queued != 0) waiting.samples.push_back({std::move(text), std::to_string(user.queued)});
     }
+    for (const Reservation& r : report.reservations) {
+      std::string text = "{" + labels + ",feature=\"" + label(r.feature) + "\"";
+      if (!r.version.empty()) text += ",version=\"" + label(r.version) + "\"";
+      reserved.samples.push_back({text + "," + r.kind + "=\"" + label(r.name) + "\"}", std::to_string(r.seats)});
+    }
     if (!report.source.empty())
       source.samples.push_back(
           {"{" + labels + ",entry=\"" + label(report.source) + "\"}", "1"});
@@ -223,7 +232,7 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
     cut_short.samples.push_back({own, report.cut_short ? "1" : "0"});
     dropped.samples.push_back({own, std::to_string(report.series_dropped)});
   }
-  for (Family* family : {&expiry, &last, &ending, &ending_at, &users, &waiting, &source, &matches, &parsed, &dates, &values, &truncated, &cut_short, &dropped})
+  for (Family* family : {&expiry, &last, &ending, &ending_at, &users, &waiting, &reserved, &source, &matches, &parsed, &dates, &values, &truncated, &cut_short, &dropped})
     add(std::move(*family));
 }
 
@@ -366,6 +375,15 @@ nlohmann::ordered_json report_json(const ReportReading& report) {
     user["queued"] = u.queued;
     users.push_back(std::move(user));
   }
+  nlohmann::ordered_json reservations = nlohmann::ordered_json::array();
+  for (const Reservation& r : report.reservations) {
+    nlohmann::ordered_json reservation{{"feature", r.feature}};
+    reservation["version"] = r.version.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.version);
+    reservation["for"] = r.kind;
+    reservation["name"] = r.name;
+    reservation["seats"] = r.seats;
+    reservations.push_back(std::move(reservation));
+  }
   nlohmann::ordered_json rules = nlohmann::ordered_json::array();
   for (const auto& rule : report.rules)
     rules.push_back({{"rule", rule.rule}, {"lines", optional_json(rule.lines)}});
@@ -381,6 +399,7 @@ nlohmann::ordered_json report_json(const ReportReading& report) {
   out["rules"] = std::move(rules);
   out["features"] = std::move(features);
   out["users"] = std::move(users);
+  if (!reservations.empty()) out["reservations"] = std::move(reservations);
   return out;
 }
 

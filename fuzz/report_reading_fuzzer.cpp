@@ -46,7 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::advance(format, data[0] % rules.formats.size());
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const ReportReading reading = read_texts(format->second, &text, &text, true);
-  check(reading.features.size() <= 8 && reading.users.size() <= 8);
+  check(reading.features.size() <= 8 && reading.users.size() <= 8 && reading.reservations.size() <= 8);
+  for (const Reservation& r : reading.reservations) {
+    check(!r.name.empty() && (r.kind == "group" || r.kind == "host" || r.kind == "user"));
+    check_label(r.feature);
+    check_label(r.version);
+    check_label(r.name);
+  }
   for (const FeatureSeats& f : reading.features) {
     check(!f.feature.empty());
     check_label(f.feature);

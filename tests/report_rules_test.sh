@@ -42,7 +42,7 @@ out=$("$metrics" --rules "$rules" --check)
 printf 'formats:\n  a:\n    rules:\n      - name: r\n        pattern: "(?P<seats>\\\\d+)"\n' >"$work/bad.yml"
 status=0
 out=$("$metrics" --rules "$work/bad.yml" --check 2>&1) || status=$?
-[ "$status" = 1 ] && [ "$out" = "seatwatch-metrics: $work/bad.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of feature, version, issued, used, queued, reserved, denied, free, expires, user, host, since, held" ] ||
+[ "$status" = 1 ] && [ "$out" = "seatwatch-metrics: $work/bad.yml:5: formats.a.rules.r.pattern: group 'seats' is not one of feature, version, issued, used, queued, reserved, denied, free, expires, user, host, since, held, group" ] ||
   fail "--check of a bad file: status $status, said: $out"
 printf 'formats: {}\n' >"$work/none.yml"
 out=$("$metrics" --rules "$work/none.yml" --check 2>&1) ||
@@ -120,6 +120,27 @@ expect_lines "pools of one feature" "$(grep '^seatwatch_feature' <<<"$out")" \
   "seatwatch_feature_seats_ending_timestamp_seconds{$l,feature=\"SOLVER\",version=\"1\",ends=\"2027-03-01\"} 1803942000"
 [ "$(grep -c '^seatwatch_feature_\(last_expiry\|seats_ending\)' <<<"$out")" = 4 ] ||
   fail "pools of one feature: a last end or a pool too many"$'\n'"$out"
+
+# Reservations for a group, a host and a user: a series each, and the
+# feature's reserved their sum.
+cat >"$work/reserve.yml" <<'EOF'
+formats:
+  reserve:
+    rules:
+      - {name: f, header: true, pattern: '^(?P<feature>[A-Z]+) \((?P<issued>\d+) seats\)$'}
+      - {name: r, pattern: '^  (?P<reserved>\d+) held back for (?:team (?P<group>\S+)|machine (?P<host>\S+)|(?P<user>\S+))$'}
+EOF
+printf 'SOLVER (20 seats)\n  6 held back for team design\n  1 held back for machine ws-lab3\n  2 held back for kim\n' \
+  >"$work/reserve.txt"
+out=$("$metrics" --rules "$work/reserve.yml" --report-format reserve --report "$work/reserve.txt")
+promlint "$out" reservations
+l="licence=\"$work/reserve.txt\""
+expect_lines "reservations" "$(grep '^seatwatch_feature' <<<"$out")" \
+  "seatwatch_feature_seats_issued{$l,from=\"report\",feature=\"SOLVER\"} 20" \
+  "seatwatch_feature_seats_reserved{$l,from=\"report\",feature=\"SOLVER\"} 9" \
+  "seatwatch_feature_seats_reserved_for{$l,feature=\"SOLVER\",group=\"design\"} 6" \
+  "seatwatch_feature_seats_reserved_for{$l,feature=\"SOLVER\",host=\"ws-lab3\"} 1" \
+  "seatwatch_feature_seats_reserved_for{$l,feature=\"SOLVER\",user=\"kim\"} 2"
 
 # Live, the seats changed between two runs; the JSON says the same.
 l="licence=\"$work/site.lic\""
