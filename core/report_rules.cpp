@@ -99,11 +99,15 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
                rule.required = flag(file, value, sub);
              } else if (name == "totals") {
                rule.stated = either(file, value, sub, "added", "stated");
+             } else if (name == "completes") {
+               if (scalar(file, value, sub, "holder") != "holder")
+                 fail(file, value, sub, "'" + value.Scalar() + "' is not holder: a rule completes the holder's line before it");
+               rule.completes = true;
              } else if (name == "source") {
                rule.licence = either(file, value, sub, "report", "licence");
              } else {
                fail(file, at, here,
-                    "unknown key '" + name + "' (a rule has name, pattern, header, required, source and totals)");
+                    "unknown key '" + name + "' (a rule has name, pattern, header, required, source, totals and completes)");
              }
            });
   if (!node.IsMap()) fail(file, node, key, "must be a map with name and pattern");
@@ -138,7 +142,17 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
            "group '" + group + "' is not one of " + field_names());
     rule.group[field - std::begin(kFields)] = named.second;
   }
-  if (rule.captures(Field::kHeld) && !rule.captures(Field::kUser))
+  if (rule.completes) {
+    if (rule.header || rule.stated)
+      fail(file, node, joined(key, rule.name), "a rule that completes a holder's line is no header and states no totals");
+    for (int f = 0; f < kFieldCount; ++f)
+      if (rule.group[f] != 0 && f != static_cast<int>(Field::kHost) && f != static_cast<int>(Field::kSince) &&
+          f != static_cast<int>(Field::kHeld))
+        fail(file, *pattern_node, sub,
+             std::string("a rule that completes a holder's line may capture host, since and held, not ") +
+                 kFields[f]);
+  }
+  if (rule.captures(Field::kHeld) && !rule.captures(Field::kUser) && !rule.completes)
     fail(file, *pattern_node, sub, "'held' is the seats of the user the line names: capture 'user' too");
   if (rule.captures(Field::kGroup) && !rule.captures(Field::kReserved))
     fail(file, *pattern_node, sub, "'group' names whom seats are reserved for: capture 'reserved' too");
@@ -232,7 +246,7 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
       fail(file, entry, joined(key, "rules"), "duplicate rule '" + rule.name + "'");
     const bool takes_value = std::any_of(std::begin(rule.group) + 1, std::end(rule.group),
                                          [](int group) { return group != 0; });
-    if (takes_value && !rule.captures(Field::kFeature) && !feature_header[rule.licence])
+    if (takes_value && !rule.completes && !rule.captures(Field::kFeature) && !feature_header[rule.licence])
       fail(file, entry, sub,
            "captures a value with no feature: name the group 'feature', or put a header rule "
            "that does before it");
@@ -308,6 +322,7 @@ class Reader {
         since_clock = 0;
         if (passed(deadline_)) {
           reading_.cut_short = true;
+          keep_holder();
           return counts;
         }
       }
@@ -330,6 +345,7 @@ class Reader {
       if (keep_lines_) reading_.lines.emplace_back(i, valid_utf8(line));
       take(rule, i);
     }
+    keep_holder();
     return counts;
   }
 
@@ -337,6 +353,11 @@ class Reader {
   using Labels = std::array<std::optional<std::string>, 5>;  // as kLabels
 
   void take(const ReportRule& rule, std::size_t index) {
+    if (rule.completes) {
+      complete(rule);
+      return;
+    }
+    keep_holder();
     // The line's own labels, else those its headers hold, in rule order.
     const std::string* labels[5] = {};
     Labels own;
@@ -404,22 +425,51 @@ class Reader {
       seats = *n;
     }
     static const std::string kNone;
-    const std::string& host = labels[3] != nullptr ? *labels[3] : kNone;
-    const std::string& version = labels[1] != nullptr ? *labels[1] : kNone;
-    key_.assign(*labels[0]).append(1, '\0').append(version).append(1, '\0').append(*labels[2]);
-    key_.append(1, '\0').append(host);
+    // Kept back until another rule takes a line: a rule that completes
+    // it may still give its host, since or seats.
+    holder_ = UserSeats{*labels[0], *labels[2], labels[3] != nullptr ? *labels[3] : kNone,
+                        labels[4] != nullptr ? *labels[4] : kNone, seats,
+                        labels[1] != nullptr ? *labels[1] : kNone, queued};
+  }
+
+  // A line that completes the holder the line before it began.
+  void complete(const ReportRule& rule) {
+    if (!holder_) {
+      note("no holder's line before it to complete");
+      return;
+    }
+    if (const auto text = capture(rule, Field::kHeld, pieces_)) {
+      const auto n = number(*text, Field::kHeld);
+      if (!n) return;
+      holder_->seats = *n;
+    }
+    if (const auto host = capture(rule, Field::kHost, pieces_)) holder_->host = label(*host);
+    if (const auto since = capture(rule, Field::kSince, pieces_)) holder_->since = label(*since);
+  }
+
+ public:
+  // The holder kept back, added to the users.
+  void keep_holder() {
+    if (!holder_) return;
+    UserSeats user = std::move(*holder_);
+    holder_.reset();
+    key_.assign(user.feature).append(1, '\0').append(user.version).append(1, '\0').append(user.user);
+    key_.append(1, '\0').append(user.host);
     auto found = user_index_.find(key_);
     if (found == user_index_.end()) {
       if (reading_.users.size() >= format_.max_series) {
         ++reading_.series_dropped;
         return;
       }
-      found = user_index_.emplace(key_, reading_.users.size()).first;
-      reading_.users.push_back({*labels[0], *labels[2], host, labels[4] ? *labels[4] : kNone, 0, version, 0});
+      user_index_.emplace(key_, reading_.users.size());
+      reading_.users.push_back(std::move(user));
+      return;
     }
-    add(reading_.users[found->second].seats, seats);
-    add(reading_.users[found->second].queued, queued);
+    add(reading_.users[found->second].seats, user.seats);
+    add(reading_.users[found->second].queued, user.queued);
   }
+
+ private:
 
   void take_reservation(const ReportRule& rule, const std::string* const* labels, const char* kind,
                         const std::string& name) {
@@ -570,6 +620,7 @@ class Reader {
   std::map<std::size_t, std::map<std::optional<std::int64_t>, std::uint64_t>> ends_;
   std::map<std::string, std::optional<std::int64_t>> dates_;
   std::vector<Labels> headers_;  // what each header rule last matched holds
+  std::optional<UserSeats> holder_;  // the last holder's line, kept back
   std::string key_;
 };
 

@@ -77,6 +77,9 @@ struct ReportRule {
   // Its counts are the feature's totals, stated again on each line it
   // takes (totals: stated): taken once per feature, not added.
   bool stated = false;
+  // Its host, since and held complete the holder's line taken before it
+  // (completes: holder), as the next line of a holder's record.
+  bool completes = false;
   std::shared_ptr<const re2::RE2> regex;
   // For each vocabulary field, its capturing group, or 0 when not named.
   int group[kFieldCount] = {};

@@ -288,6 +288,41 @@ TEST_F(ReportRulesTest, ReservationsAreKeptForWhomTheyAreFor) {
             "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
 }
 
+// A line after a holder's completes that holder's record (its login time,
+// its host, its seats) and nothing else: not a header, so nothing it read
+// holds for the next holder or feature, and with no holder before it, it
+// completes none.
+TEST_F(ReportRulesTest, ALineCompletesTheHolderBeforeIt) {
+  const ReportRules rules = rules_from(
+      "formats:\n  t:\n    users: true\n    rules:\n"
+      "      - {name: f, header: true, pattern: '^Feature (?P<feature>\\S+) v(?P<version>\\S+)$'}\n"
+      "      - {name: h, pattern: '^  (?P<user>\\w+)(?: (?P<host>\\S+))?$'}\n"
+      "      - {name: login, completes: holder, pattern: '^    Login time: (?P<since>.+)$'}\n"
+      "      - {name: on, completes: holder, pattern: '^    on host (?P<host>\\S+) since (?P<since>[^,]+), "
+      "(?P<held>\\d+) seats$'}\n");
+  const std::string report =
+      "Feature SOLVER v3\n"
+      "  ann ws1\n"
+      "    Login time: 2026-11-03 08:12\n"
+      "  bob\n"
+      "\n"
+      "    on host ws7 since 2026-11-03 09:00, 2 seats\n"
+      "Feature MESH v1\n"
+      "    Login time: 2026-11-03 10:00\n"
+      "  kim\n";
+  const ReportReading reading = read_texts(rules.formats.at("t"), nullptr, &report, true);
+  EXPECT_EQ(dump(reading),
+            "user SOLVER v3 ann@ws1 1\nuser SOLVER v3 bob@ws7 2\nuser MESH v1 kim@ 1\n"
+            "rule f 2\nrule h 3\nrule login 2\nrule on 1\n"
+            "parsed 1\ndates_unparsed 0 values_unparsed 0 dropped 0\n");
+  std::string since;
+  for (const UserSeats& u : reading.users) since += u.user + "=" + u.since + ";";
+  EXPECT_EQ("ann=2026-11-03 08:12;bob=2026-11-03 09:00;kim=;", since);
+  ASSERT_EQ(1U, reading.unread.size());
+  EXPECT_EQ(8U, reading.unread[0].line);
+  EXPECT_EQ("no holder's line before it to complete", reading.unread[0].why);
+}
+
 // A queue on a user's line is that user's waiting request, and the
 // feature's queue where no rule read one; a word in values counts as a
 // request. A queue read for the feature stands.
@@ -419,9 +454,18 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
        "rules.yml:4: formats.a.rules.r.source: 'file' is not report or licence"},
       {"formats:\n  a:\n    rules:\n      - {name: r, patern: x}\n",
        "rules.yml:4: formats.a.rules.r: unknown key 'patern' (a rule has name, pattern, header, "
-       "required, source and totals)"},
+       "required, source, totals and completes)"},
       {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x, totals: once}\n",
        "rules.yml:4: formats.a.rules.r.totals: 'once' is not added or stated"},
+      {"formats:\n  a:\n    rules:\n      - {name: r, completes: holder, pattern: '(?P<user>\\w+) (?P<since>.+)'}\n",
+       "rules.yml:4: formats.a.rules.r.pattern: a rule that completes a holder's line may capture host, "
+       "since and held, not user"},
+      {"formats:\n  a:\n    rules:\n      - {name: r, completes: holder, header: true, pattern: '(?P<since>.+)'}\n",
+       "rules.yml:4: formats.a.rules.r: a rule that completes a holder's line is no header and states no "
+       "totals"},
+      {"formats:\n  a:\n    rules:\n      - {name: r, completes: user, pattern: '(?P<since>.+)'}\n",
+       "rules.yml:4: formats.a.rules.r.completes: 'user' is not holder: a rule completes the holder's line "
+       "before it"},
       {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: '(?P<feature>\\w+) for (?P<group>\\w+)'\n",
        "rules.yml:5: formats.a.rules.r.pattern: 'group' names whom seats are reserved for: capture "
        "'reserved' too"},
