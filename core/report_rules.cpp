@@ -211,6 +211,14 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
                  fail(file, value, sub, "'" + format.dates + "' has no % conversion");
                if (const std::string why = unreadable_dates(format.dates); !why.empty())
                  fail(file, value, sub, why);
+             } else if (field == "timezone") {
+               const std::string name = scalar(file, value, sub, "a time zone");
+               if (name != "local") {
+                 std::string why;
+                 auto zone = TimeZone::load(name, why);
+                 if (!zone) fail(file, value, sub, why);
+                 format.zone = std::make_shared<const TimeZone>(std::move(*zone));
+               }
              } else if (field == "values") {
                each_key(file, value, sub, "a map of words to numbers or none",
                         [&](const std::string& word, const YAML::Node&, const YAML::Node& number) {
@@ -230,7 +238,7 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
                format.max_series = static_cast<std::size_t>(read_number(file, value, sub, 100000));
              } else {
                fail(file, at, key,
-                    "unknown key '" + field + "' (a format has rules, dates, values, users, names and max_series)");
+                    "unknown key '" + field + "' (a format has rules, dates, timezone, values, users, names and max_series)");
              }
            });
   if (!node.IsMap()) fail(file, node, key, "must be a map with rules");
@@ -596,7 +604,7 @@ class Reader {
     auto found = dates_.find(date);
     if (found == dates_.end()) {
       if (dates_.size() > 1000) dates_.clear();
-      found = dates_.emplace(date, parse_expiry(date, format_.dates)).first;
+      found = dates_.emplace(date, parse_expiry(date, format_.dates, format_.zone.get())).first;
     }
     if (!found->second) {
       ++reading_.dates_unparsed;
@@ -674,7 +682,8 @@ std::optional<ReportRules> load_report_rules(const std::string& path, std::strin
   return parse_report_rules(text, path, error);
 }
 
-std::optional<std::int64_t> parse_expiry(const std::string& text, const std::string& dates) {
+std::optional<std::int64_t> parse_expiry(const std::string& text, const std::string& dates,
+                                         const TimeZone* zone) {
   std::tm tm{};
   const char* end = strptime(text.c_str(), dates.c_str(), &tm);
   if (end == nullptr) return std::nullopt;
@@ -692,11 +701,16 @@ std::optional<std::int64_t> parse_expiry(const std::string& text, const std::str
     tm.tm_mday += 1;
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   }
-  // A date with its own offset (%z) is in that offset, not the machine's.
+  // A date with its own offset (%z) is in that offset, not the zone's;
+  // seconds since the epoch (%s) are in none, and strptime gives them in
+  // the machine's.
   const bool offset = dates.find("%z") != std::string::npos;
+  const bool epoch = dates.find("%s") != std::string::npos;
   const long gmtoff = tm.tm_gmtoff;
   tm.tm_isdst = -1;
-  const std::time_t when = offset ? timegm(&tm) - gmtoff : std::mktime(&tm);
+  const std::time_t when = offset              ? timegm(&tm) - gmtoff
+                           : zone != nullptr && !epoch ? static_cast<std::time_t>(zone->to_utc(tm))
+                                                       : std::mktime(&tm);
   if (when == static_cast<std::time_t>(-1) || when < 0) return std::nullopt;
   return static_cast<std::int64_t>(when);
 }

@@ -26,6 +26,7 @@
 
 #include "core/deadline.h"
 #include "core/licence_check.h"
+#include "core/time_zone.h"
 
 namespace re2 {
 class RE2;
@@ -91,6 +92,7 @@ struct ReportFormat {
   std::string name;
   std::vector<ReportRule> rules;
   std::string dates = "%Y-%m-%d";  // strptime's format for `expires`
+  std::shared_ptr<const TimeZone> zone;  // of those dates; none: the machine's
   // Words taken for numbers or dates: a number, or nothing for "no value".
   std::map<std::string, std::optional<std::int64_t>> values;
   bool users = false;            // per-user series are wanted
@@ -235,8 +237,10 @@ ReportReading read_licence_reports(const ReportFormat& format, const LicenceChec
 constexpr std::chrono::milliseconds kReadingGrace{250};
 
 // When a date in `text`, written as `dates` says, stops being usable: a
-// date without a time of day counts through that day, in the machine's
-// time zone. Nothing when it does not parse whole.
-std::optional<std::int64_t> parse_expiry(const std::string& text, const std::string& dates);
+// date without a time of day counts through that day, in `zone` (none: the
+// machine's time zone) unless it gives its own offset. Nothing when it
+// does not parse whole.
+std::optional<std::int64_t> parse_expiry(const std::string& text, const std::string& dates,
+                                         const TimeZone* zone = nullptr);
 
 #endif  // SEATWATCH_REPORT_RULES_H_

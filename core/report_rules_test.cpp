@@ -234,10 +234,11 @@ TEST_F(ReportRulesTest, TotalsStatedOnEveryRowCountOnce) {
 
 // A feature's seats from pools with their own ends: the expiry is the
 // first end, and the seats of each end are kept, the permanent last. Lines
-// of one end make no pools, and a line without seats adds to none.
+// of one end make no pools, and a line without seats adds to none. Year 0,
+// mapped to no value, is no end.
 TEST_F(ReportRulesTest, PoolsWithTheirOwnEndsAreKeptApart) {
   const ReportRules rules = rules_from(
-      "formats:\n  t:\n    dates: '%d-%b-%Y'\n    values: {permanent: none}\n    rules:\n"
+      "formats:\n  t:\n    dates: '%d-%b-%Y'\n    values: {permanent: none, 1-jan-0: none}\n    rules:\n"
       "      - {name: pool, source: licence, pattern: '^POOL (?P<feature>\\w+) (?P<issued>\\d+|-) (?P<expires>\\S+)$'}\n");
   const std::string licence =
       "POOL SOLVER 12 permanent\n"
@@ -247,12 +248,15 @@ TEST_F(ReportRulesTest, PoolsWithTheirOwnEndsAreKeptApart) {
       "POOL MESH 2 30-jun-2027\n"
       "POOL PLOT 2 30-jun-2027\n"
       "POOL PLOT 3 30-jun-2027\n"
-      "POOL PLOT - 01-mar-2027\n";
+      "POOL PLOT - 01-mar-2027\n"
+      "POOL VIEW 2 1-jan-0\n"
+      "POOL VIEW 1 1-Jan-0\n";
   EXPECT_EQ(dump(read_texts(rules.formats.at("t"), &licence, nullptr)),
             "licence SOLVER issued=15 expires=1803942000 pools=3@1803942000,12@never\n"
             "licence MESH issued=47 expires=" + kJune30 + " pools=7@" + kJune30 + ",40@1830294000\n"
             "licence PLOT issued=5 expires=1803942000\n"
-            "rule pool 8\nparsed 1\ndates_unparsed 0 values_unparsed 1 dropped 0\n");
+            "licence VIEW issued=3\n"
+            "rule pool 10\nparsed 1\ndates_unparsed 0 values_unparsed 1 dropped 0\n");
 }
 
 // Seats reserved for a group, a host or a user that the line names: each
@@ -478,8 +482,13 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
       {"formats:\n  a:\n    rules:\n      - {header: 1, name: r, pattern: x}\n",
        "rules.yml:4: formats.a.rules.header: must be true or false"},
       {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x}\n    date: '%F'\n",
-       "rules.yml:5: formats.a: unknown key 'date' (a format has rules, dates, values, users, names "
-       "and max_series)"},
+       "rules.yml:5: formats.a: unknown key 'date' (a format has rules, dates, timezone, values, users, "
+       "names and max_series)"},
+      {"formats:\n  a:\n    timezone: Europe/Atlantis\n    rules: [{name: r, pattern: x}]\n",
+       "rules.yml:3: formats.a.timezone: no time zone 'Europe/Atlantis' in /usr/share/zoneinfo"},
+      {"formats:\n  a:\n    timezone: ../../etc/passwd\n    rules: [{name: r, pattern: x}]\n",
+       "rules.yml:3: formats.a.timezone: '../../etc/passwd' is not a time zone's name (UTC, or one like "
+       "Europe/Berlin)"},
       {"formats:\n  a:\n    names: upper\n    rules: [{name: r, pattern: x}]\n",
        "rules.yml:3: formats.a.names: 'upper' is not as-written or lower"},
       // The other spelling of a named group, a pattern in double quotes and
@@ -551,6 +560,26 @@ TEST_F(ReportRulesTest, DatesAreTheEndOfTheirDayUnlessTheyHaveATime) {
       {"", "%Y-%m-%d", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_expiry(c.text, c.format), c.expires) << c.text;
+  // In a format's own zone; an offset of the date's own, or seconds since
+  // the epoch, stay what they are.
+  const struct {
+    const char* text;
+    const char* format;
+    const char* zone;
+    std::int64_t expires;
+  } zoned[] = {
+      {"2027-06-30", "%Y-%m-%d", "UTC", 1814400000},
+      {"2027-06-30 12:00", "%Y-%m-%d %H:%M", "America/New_York", 1814371200},
+      {"2026-12-31", "%Y-%m-%d", "America/New_York", 1798779600},
+      {"2027-06-30 12:00 -0500", "%Y-%m-%d %H:%M %z", "UTC", 1814374800},
+      {"1814392800", "%s", "America/New_York", 1814392800},
+  };
+  for (const auto& c : zoned) {
+    std::string error;
+    const auto zone = TimeZone::load(c.zone, error);
+    ASSERT_TRUE(zone) << error;
+    EXPECT_EQ(parse_expiry(c.text, c.format, &*zone), c.expires) << c.text << " " << c.zone;
+  }
 }
 
 TEST_F(ReportRulesTest, AnyReportCostsBoundedMemory) {
