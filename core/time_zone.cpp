@@ -80,8 +80,7 @@ bool read_time(const char*& p, std::int32_t& seconds) {
 
 std::optional<TimeZone> TimeZone::load(const std::string& name, std::string& error,
                                        const std::string& folder) {
-  TimeZone zone;
-  if (name == "UTC") return zone;
+  if (name == "UTC") return TimeZone{};
   // A name, never a path: no way out of the folder.
   bool valid = !name.empty() && name.front() != '/' && name.find("..") == std::string::npos;
   for (const char c : name)
@@ -95,31 +94,41 @@ std::optional<TimeZone> TimeZone::load(const std::string& name, std::string& err
     error = "no time zone '" + name + "' in " + folder;
     return std::nullopt;
   }
+  auto zone = parse(text);
+  if (!zone) error = folder + "/" + name + " is not a time zone file";
+  return zone;
+}
+
+std::optional<TimeZone> TimeZone::parse(const std::string& text) {
+  TimeZone zone;
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  const auto bad = [&] {
-    error = folder + "/" + name + " is not a time zone file";
-    return std::nullopt;
-  };
+  const auto bad = [] { return std::nullopt; };
   // The header, the 32-bit data that old readers use, then (version 2 and
   // later) the header again and the 64-bit data, and the rule for later.
   if (text.size() < 44 || text.compare(0, 4, "TZif") != 0 || data[4] < '2') return bad();
-  const auto counts = [&](std::size_t at, std::int64_t* c) {
-    for (int i = 0; i < 6; ++i) c[i] = big_endian(data + at + 20 + 4 * i, 4);
+  // Counts past these are no zone's: refused before they size anything.
+  const auto counts = [&](std::size_t at, std::size_t* c) {
+    bool ok = true;
+    for (int i = 0; i < 6; ++i) {
+      const std::int64_t n = big_endian(data + at + 20 + 4 * i, 4);
+      ok = ok && n >= 0 && n <= 100000;
+      c[i] = static_cast<std::size_t>(ok ? n : 0);
+    }
+    return ok;
   };
-  std::int64_t c[6];  // utc/local, std/wall, leap seconds, transitions, types, abbreviation bytes
-  counts(0, c);
+  std::size_t c[6];  // utc/local, std/wall, leap seconds, transitions, types, abbreviation bytes
+  if (!counts(0, c)) return bad();
   const std::size_t first = 44 + c[3] * 5 + c[4] * 6 + c[5] + c[2] * 8 + c[1] + c[0];
-  if (text.size() < first + 44) return bad();
-  counts(first, c);
-  const std::int64_t transitions = c[3], types = c[4];
+  if (text.size() < first + 44 || text.compare(first, 4, "TZif") != 0 || !counts(first, c)) return bad();
+  const std::size_t transitions = c[3], types = c[4];
   const std::size_t body = first + 44;
   const std::size_t length = transitions * 9 + types * 6 + c[5] + c[2] * 12 + c[1] + c[0];
-  if (types < 1 || types > 256 || transitions > 100000 || text.size() < body + length) return bad();
+  if (types < 1 || types > 256 || text.size() < body + length) return bad();
   std::vector<std::int32_t> type_offsets;
-  for (std::int64_t t = 0; t < types; ++t)
+  for (std::size_t t = 0; t < types; ++t)
     type_offsets.push_back(static_cast<std::int32_t>(big_endian(data + body + transitions * 9 + t * 6, 4)));
   zone.first_offset_ = type_offsets[0];
-  for (std::int64_t i = 0; i < transitions; ++i) {
+  for (std::size_t i = 0; i < transitions; ++i) {
     const unsigned type = data[body + transitions * 8 + i];
     if (type >= type_offsets.size()) return bad();
     zone.transitions_.push_back(big_endian(data + body + i * 8, 8));

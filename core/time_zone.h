@@ -22,6 +22,9 @@ class TimeZone {
   static std::optional<TimeZone> load(const std::string& name, std::string& error,
                                       const std::string& folder = kZoneFolder);
 
+  // A zone file's bytes; nothing when they are not one.
+  static std::optional<TimeZone> parse(const std::string& bytes);
+
   // The instant of the local time `local` (its date and time of day; the
   // rest is ignored, and days past a month's end roll over). A time that
   // a change of offset skipped or repeated is taken at the offset before

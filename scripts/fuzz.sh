@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (the licence reader, the plugin's output filters,
 # the exporter's two configuration files, a scrape's headers, the report
-# rules and their reading of any report) with clang and runs each for the
-# given number of seconds (60 by default), on seeds made from examples/ and
-# on the inputs kept in fuzz/regressions/. Fails on any crash, leak or
-# sanitizer report. New crash inputs are left in build-fuzz/crashes/.
+# rules and their reading of any report, zone files) with clang and runs
+# each for the given number of seconds (60 by default), on seeds made from
+# examples/ and on the inputs kept in fuzz/regressions/. Fails on any crash,
+# leak or sanitizer report. New crash inputs are left in build-fuzz/crashes/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSEATWATCH_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target extract_data_fuzzer parse_value_fuzzer server_entry_fuzzer plugin_text_fuzzer \
-  exporter_config_fuzzer exporter_http_fuzzer report_rules_fuzzer report_reading_fuzzer
+  exporter_config_fuzzer exporter_http_fuzzer report_rules_fuzzer report_reading_fuzzer time_zone_fuzzer
 
 work=build-fuzz/run
 rm -rf "$work"
 mkdir -p "$work/seeds/extract_data" "$work/seeds/parse_value" "$work/seeds/server_entry" \
   "$work/seeds/plugin_text" "$work/seeds/exporter_config" "$work/seeds/exporter_http" \
-  "$work/seeds/report_rules" "$work/seeds/report_reading" build-fuzz/crashes
+  "$work/seeds/report_rules" "$work/seeds/report_reading" "$work/seeds/time_zone" build-fuzz/crashes
 cp packaging/exporter.yml "$work/seeds/exporter_config/shipped"
 printf 'licences:\n  a: /a.lic\n  b:\n    path: b.lic\n    port: 27010\n    expect: [up, "x y"]\n' \
   >"$work/seeds/exporter_config/full"
@@ -45,14 +45,19 @@ printf 'YWxpY2U6c2VjcmV0' >"$work/seeds/exporter_http/credentials"
 printf 'HTTP/1.1\nHost:x\nContent-Length: 5\nTransfer-Encoding:chunked' >"$work/seeds/exporter_http/headers"
 
 # The shipped formats, and a report in each of their layouts (the first
-# byte picks the format, in name order: keyvalue, pools, standin).
+# byte picks the format, in name order: csv, keyvalue, maxfree, pools,
+# standin).
 cp examples/rules.yml "$work/seeds/report_rules/shipped"
-printf '\x00feature=CAD version=1 issued=10 used=3 queued=1 expiry=1814392800\nseat feature=CAD user=a host=h\nfeature=V issued=uncounted used=1 expiry=never\n' \
+printf '\x01feature=CAD version=1 issued=10 used=3 queued=1 expiry=1814392800\nseat feature=CAD user=a host=h\nfeature=V issued=uncounted used=1 expiry=never\n' \
   >"$work/seeds/report_reading/keyvalue"
-printf '\x01[CAD] release 1: 10 seats, 3 taken, 0 waiting, valid until 30-jun-2027\n   alice@ws-1 since 08:00\n' \
+printf '\x03[CAD] release 1: 10 seats, 3 taken, 0 waiting, valid until 30-jun-2027\n   alice@ws-1 since 08:00\n' \
   >"$work/seeds/report_reading/pools"
-printf '\x02CAD_SOLVER         2026.1      10       3  2027-06-30\n  CAD_SOLVER 2026.1, 1 queued:\n    user001    ws-101    since 2026-12-17 08:00\nFEATURE=CAD VERSION=1 SEATS=5 EXPIRES=2027-01-31;\n' \
+printf '\x04CAD_SOLVER         2026.1      10       3  2027-06-30\n  CAD_SOLVER 2026.1, 1 queued:\n    user001    ws-101    since 2026-12-17 08:00\nFEATURE=CAD VERSION=1 SEATS=5 EXPIRES=2027-01-31;\nFEATURE=CAD VERSION=1 SEATS=2 EXPIRES=permanent;\n' \
   >"$work/seeds/report_reading/standin"
+# Zone files with and without summer time, and a rule past their tables.
+for zone in Europe/Berlin Australia/Sydney Asia/Kolkata; do
+  cp "/usr/share/zoneinfo/$zone" "$work/seeds/time_zone/${zone//\//-}"
+done
 
 # Content just within and just past the reader's size limit.
 head -c 64000 /dev/zero | tr '\0' '\n' >"$work/seeds/extract_data/limit"
@@ -78,7 +83,7 @@ fuzz() {
 
 # One target a core at a time.
 targets=(extract_data parse_value server_entry plugin_text exporter_config exporter_http report_rules
-  report_reading)
+  report_reading time_zone)
 running=0
 for target in "${targets[@]}"; do
   fuzz "$target" &
