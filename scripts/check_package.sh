@@ -36,11 +36,12 @@ expected="./bin/seatwatch
 ./share/man/man1/seatwatch-exporter.1.gz
 ./share/man/man1/seatwatch-metrics.1.gz
 ./share/man/man1/seatwatch.1.gz
+./share/man/man5/seatwatch-rules.5.gz
 ./share/seatwatch/seatwatch.rules.yml"
 [ "$tree" = "$expected" ] || fail "install tree differs:"$'\n'"$tree"
 [ "$("$work/stage/bin/seatwatch" -v)" = "$version x64" ] || fail "installed seatwatch -v"
 
-for man in "$work"/stage/share/man/man1/*.1.gz; do
+for man in "$work"/stage/share/man/man1/*.1.gz "$work"/stage/share/man/man5/*.5.gz; do
   [ -z "$(zcat "$man" | groff -ww -z -man 2>&1)" ] || fail "groff warns about $man"
   mandoc -T lint -W warning "$man" || fail "mandoc warns about $man"
 done
@@ -103,7 +104,7 @@ read as user nobody" ] || fail "the shipped exporter.yml does not load as the se
   status=0
   out=$(/usr/lib/nagios/plugins/check_seatwatch -V) || status=$?
   [ "$out $status" = "check_seatwatch $version 3" ] || fail "installed check_seatwatch -V: $out ($status)"
-  for page in seatwatch check_seatwatch seatwatch-metrics seatwatch-exporter; do
+  for page in seatwatch check_seatwatch seatwatch-metrics seatwatch-exporter seatwatch-rules; do
     man -w "$page" >/dev/null || fail "man -w $page"
   done
   verify=$(systemd-analyze verify /lib/systemd/system/seatwatch-metrics.service \
