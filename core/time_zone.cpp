@@ -110,7 +110,7 @@ std::optional<TimeZone> TimeZone::parse(const std::string& text) {
   const auto counts = [&](std::size_t at, std::size_t* c) {
     bool ok = true;
     for (int i = 0; i < 6; ++i) {
-      const std::int64_t n = big_endian(data + at + 20 + 4 * i, 4);
+      const std::int64_t n = big_endian(data + at + 20 + std::size_t{4} * static_cast<std::size_t>(i), 4);
       ok = ok && n >= 0 && n <= 100000;
       c[i] = static_cast<std::size_t>(ok ? n : 0);
     }

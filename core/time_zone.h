@@ -23,7 +23,7 @@ class TimeZone {
                                       const std::string& folder = kZoneFolder);
 
   // A zone file's bytes; nothing when they are not one.
-  static std::optional<TimeZone> parse(const std::string& bytes);
+  static std::optional<TimeZone> parse(const std::string& text);
 
   // The instant of the local time `local` (its date and time of day; the
   // rest is ignored, and days past a month's end roll over). A time that
