@@ -30,8 +30,8 @@ fail() {
 
 ports=()
 for _ in 1 2 3; do start_server -n 0 -t $((seconds + 120)); ports+=("$port"); done
-start_server -n 1 -t 1; closed=$port
-sleep 1.2
+# Held and never listened on: refused, and taken by nothing else running.
+start_server -m refuse -t $((seconds + 120)); closed=$port
 printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "${ports[0]}" >"$work/single.lic"
 printf 'SERVER1=127.0.0.1 %s A;\nSERVER2=127.0.0.1 %s B;\nSERVER3=127.0.0.1 %s C;\n' \
   "${ports[@]}" >"$work/three.lic"

@@ -97,8 +97,8 @@ licence_trio() {
   start_server -n 0 -t 120; up=$port
   start_server -m hold -n 0 -t 120; held=$port
   start_server -a ::1 -n 0 -t 120; up6=$port
-  start_server -n 1 -t 1; closed=$port
-  sleep 1.2  # that one has stopped: its port refuses
+  # Held and never listened on: refused, and taken by nothing else.
+  start_server -m refuse -t 120; closed=$port
   mkdir -p "$work/lic"
   printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$up" >"$work/lic/served.lic"
   printf 'SERVER1=127.0.0.1 %s A;\nSERVER2=127.0.0.1 %s B;\nSERVER3=::1 %s C v6;\n' \

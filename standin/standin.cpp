@@ -73,11 +73,12 @@ bool StandinServer::listen(std::string* error) {
   }
   listener_.reset(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int on = 1;
+  const bool refuse = config_.behaviour == Behaviour::kRefuse;
   int pipe_fds[2];
   if (!listener_.valid() ||
-      setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (!refuse && setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
       bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listener_.get(), SOMAXCONN) != 0 ||
+      (!refuse && ::listen(listener_.get(), SOMAXCONN) != 0) ||
       getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       pipe2(pipe_fds, O_CLOEXEC) != 0) {
     *error = config_.address + ": " + std::strerror(errno);
@@ -115,7 +116,7 @@ bool StandinServer::wait_readable(int fd, long long deadline_ms) const {
 
 void StandinServer::serve() {
   const long long deadline = now_ms() + config_.lifetime_ms;
-  if (config_.behaviour == Behaviour::kNeverAccept) {
+  if (config_.behaviour == Behaviour::kNeverAccept || config_.behaviour == Behaviour::kRefuse) {
     // The system completes each connection and queues its request; the
     // client waits for a report that never comes.
     wait_readable(stop_read_.get(), deadline);

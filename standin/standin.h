@@ -19,6 +19,10 @@ enum class Behaviour {
   kCloseAfterRequest,  // read the request, close without a reply
   kResetAfterReply,    // read the request, send the reply, then reset
   kNeverAccept,        // leave every connection waiting in the queue
+  // Hold the port without listening: every connection is refused, and no
+  // other socket can take the port meanwhile (a port merely closed may be
+  // taken by anything else running, and then answer).
+  kRefuse,
 };
 
 // A feature as the stand-in serves it.

@@ -21,7 +21,7 @@ constexpr char kUsage[] =
     "  -a  numeric IPv4 or IPv6 address to listen on (127.0.0.1)\n"
     "  -p  port, 0 for one the system chooses (0); the port is printed\n"
     "  -m  report | close | reset | reset-after | hold | close-after |\n"
-    "      reset-after-reply | never-accept (report)\n"
+    "      reset-after-reply | never-accept | refuse (report)\n"
     "  -f  reply with the bytes of this file instead of the built-in report\n"
     "  -s  reply with this many bytes of a binary pattern\n"
     "  -c  send the reply in pieces of this many bytes\n"
@@ -61,7 +61,8 @@ bool parse_args(int argc, char** argv, StandinConfig* config) {
       {"hold", Behaviour::kHoldOpen},
       {"close-after", Behaviour::kCloseAfterRequest},
       {"reset-after-reply", Behaviour::kResetAfterReply},
-      {"never-accept", Behaviour::kNeverAccept}};
+      {"never-accept", Behaviour::kNeverAccept},
+      {"refuse", Behaviour::kRefuse}};
   config->connections = 0;
   config->lifetime_ms = 600 * 1000;
   unsigned long n = 0;

@@ -26,8 +26,7 @@ in_days() { date -d "+$1 days" +%F; }
 printf 'CAD_DESIGNER 17 0 %s\nCAD_SOLVER 10 2 %s\nMESH_TOOLKIT 5 2 %s\n' \
   "$(in_days 195)" "$(in_days 195)" "$(in_days 45)" >"$work/seats"
 serve -a 127.0.0.1 -u "$work/seats"; full=$port
-serve -a 127.0.0.1 -t 1; closed=$port   # gone after a second
-sleep 1.2
+serve -a 127.0.0.1 -m refuse; closed=$port   # held, never listened on
 
 printf 'SERVER1=127.0.0.1 %s H1;\nSERVER2=::1 %s H2 v6;\nSERVER3=127.0.0.1 %s H3;\n' \
   "$up4" "$up6" "$up4" >"$work/all-up.lic"

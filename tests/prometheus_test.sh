@@ -13,8 +13,7 @@ fail() { echo "prometheus_test: $*" >&2; exit 1; }
 
 start_server -a 127.0.0.1 -n 0 -t 60; up4=$port
 start_server -a ::1 -n 0 -t 60; up6=$port
-start_server -a 127.0.0.1 -n 1 -t 1; closed=$port
-sleep 1.2  # the last one is gone by now
+start_server -a 127.0.0.1 -m refuse -t 60; closed=$port  # held, never listened on
 mkdir "$work/lic" "$work/textfile"
 printf 'SERVER1=127.0.0.1 %s H1;\nSERVER2=::1 %s H2 v6;\nSERVER3=127.0.0.1 %s H3;\n' \
   "$up4" "$up6" "$closed" >"$work/lic/three.lic"

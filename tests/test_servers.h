@@ -24,10 +24,15 @@ inline StandinConfig server_at(const std::string& address,
   return config;
 }
 
-// A loopback port where a server listened a moment ago and nothing does now.
+// A loopback port that refuses every connection: held, never listened on,
+// for as long as the tests run, so that no other test's server can take it.
 inline std::string closed_port() {
-  const StandinThread gone(server_at("127.0.0.1"));
-  return gone.port_text();
+  static const StandinThread held([] {
+    StandinConfig config = server_at("127.0.0.1", Behaviour::kRefuse);
+    config.lifetime_ms = 3600 * 1000;
+    return config;
+  }());
+  return held.port_text();
 }
 
 // 127.0.0.1 at `port`, as the resolver would give it.
