@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   static const std::string report =
-      "CAD_SOLVER 2026.1 10 3 2027-06-30\n  user1 ws-1 since 08:00\nfeature=X used=2\n";
+      "CAD_SOLVER 2026.1 10 3 2027-06-30\n  user1 ws-1 since 08:00\n    Login time: 08:00\n"
+      "  6 RESERVATIONs for GROUP design\nfeature=X used=2\n";
   for (const auto& [name, format] : rules->formats) {
     check(!name.empty() && !format.rules.empty());
     bool feature_header[2] = {false, false};
@@ -38,11 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(rule.regex != nullptr && !rule.name.empty());
       bool value = false;
       for (int f = 1; f < kFieldCount; ++f) value = value || rule.group[f] != 0;
-      check(!value || rule.captures(Field::kFeature) || feature_header[rule.licence]);
+      // A line that completes a holder's takes its feature from the holder.
+      check(!value || rule.completes || rule.captures(Field::kFeature) || feature_header[rule.licence]);
+      check(!rule.completes || (!rule.header && !rule.stated));
       if (rule.header && rule.captures(Field::kFeature)) feature_header[rule.licence] = true;
     }
     const ReportReading reading = read_texts(format, &report, &report);
-    check(reading.features.size() <= format.max_series && reading.users.size() <= format.max_series);
+    check(reading.features.size() <= format.max_series && reading.users.size() <= format.max_series &&
+          reading.reservations.size() <= format.max_series);
     check(reading.rules.size() == format.rules.size());
   }
   return 0;

@@ -48,6 +48,18 @@ printf 'HTTP/1.1\nHost:x\nContent-Length: 5\nTransfer-Encoding:chunked' >"$work/
 # byte picks the format, in name order: csv, keyvalue, maxfree, pools,
 # standin).
 cp examples/rules.yml "$work/seeds/report_rules/shipped"
+cat >"$work/seeds/report_rules/words" <<'EOF'
+formats:
+  w:
+    timezone: UTC
+    users: true
+    values: {permanent: none, 1-jan-0: none}
+    rules:
+      - {name: f, header: true, pattern: '^(?P<feature>\S+) (?P<version>\S+) (?P<issued>\d+) (?P<used>\d+) (?P<expires>\S+)$'}
+      - {name: h, pattern: '^  (?P<user>\w+) (?P<host>\S+)'}
+      - {name: l, completes: holder, pattern: '^    Login time: (?P<since>.+)$'}
+      - {name: r, pattern: '^  (?P<reserved>\d+) RESERVATIONs for GROUP (?P<group>\S+)$'}
+EOF
 printf '\x01feature=CAD version=1 issued=10 used=3 queued=1 expiry=1814392800\nseat feature=CAD user=a host=h\nfeature=V issued=uncounted used=1 expiry=never\n' \
   >"$work/seeds/report_reading/keyvalue"
 printf '\x03[CAD] release 1: 10 seats, 3 taken, 0 waiting, valid until 30-jun-2027\n   alice@ws-1 since 08:00\n' \
