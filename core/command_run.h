@@ -1,0 +1,59 @@
+#ifndef SEATWATCH_COMMAND_RUN_H_
+#define SEATWATCH_COMMAND_RUN_H_
+
+// A vendor's status tool run for its report: what the admin's
+// configuration names, run as safely as a program can be run for someone
+// else. Its argument list is executed without a shell, with /dev/null for
+// standard input, no descriptor of ours, a small fixed environment and a
+// process group of its own; whatever it does (hangs, forks, floods, leaves
+// a child holding its output), the run ends by the deadline and leaves no
+// process behind.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/deadline.h"
+
+struct CommandSpec {
+  std::vector<std::string> argv;  // argv[0] is the program, found on PATH
+  // Set after the fixed environment (PATH, LANG and the caller's TZ).
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// Kept of standard output past this, the tool is stopped; of standard
+// error, this much.
+constexpr std::size_t kMaxCommandOutput = 4U << 20;
+constexpr std::size_t kMaxCommandErrors = 4096;
+// Between asking the tool's processes to stop and making them.
+constexpr std::chrono::milliseconds kStopGrace{300};
+
+struct CommandResult {
+  enum class Ending {
+    kExited,     // `status` is its exit status
+    kSignalled,  // `status` is the signal that ended it
+    kTimedOut,   // stopped at the deadline
+    kCannotRun,  // `error` says why it could not be started
+  };
+  Ending ending = Ending::kCannotRun;
+  int status = 0;
+  int error = 0;
+  std::string out;         // its standard output, up to kMaxCommandOutput
+  bool truncated = false;  // there was more, and the tool was stopped
+  std::string err;         // its standard error, up to kMaxCommandErrors
+  double seconds = 0;      // from its start to its end
+};
+
+// Runs `spec` until it exits, or until `deadline`, when its process group
+// is asked to stop and, after kStopGrace, made to; its standard output ends
+// with it, whatever any child of it still holds. Blocks the calling thread.
+CommandResult run_command(const CommandSpec& spec, const Deadline& deadline);
+
+// Why a run gave no report, in words, or "" when it exited 0: "exited 2:
+// FIRST LINE OF STANDARD ERROR", "killed by SIGSEGV", "no answer within
+// 10 s (killed)", "cannot run statustool: No such file or directory".
+std::string command_problem(const CommandSpec& spec, const CommandResult& result, double seconds);
+
+#endif  // SEATWATCH_COMMAND_RUN_H_

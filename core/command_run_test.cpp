@@ -1,0 +1,141 @@
+#include "core/command_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/temp_file.h"
+
+namespace {
+
+// A fake vendor tool: a shell script, run as an argument list.
+CommandSpec tool(const std::string& script) { return {{"/bin/sh", "-c", script}, {}}; }
+
+Deadline in(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Whether process `pid` is gone: neither running nor left unreaped.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const std::size_t state = text.rfind(')');
+    if (state != std::string::npos && text.compare(state + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+pid_t pid_in(const std::string& path) {
+  std::ifstream file(path);
+  pid_t pid = 0;
+  file >> pid;
+  return pid;
+}
+
+TEST(CommandRun, EndingsInWords) {
+  const TempFile not_executable("#!/bin/sh\necho hi\n");
+  static const struct {
+    std::vector<std::string> argv;
+    std::string out, problem;
+  } kCases[] = {
+      {{"/bin/sh", "-c", "echo report; echo note >&2"}, "report\n", ""},
+      {{"/bin/sh", "-c", "echo 'server lic1 down' >&2; echo more >&2; exit 2"}, "", "exited 2: server lic1 down"},
+      {{"/bin/sh", "-c", "exit 3"}, "", "exited 3"},
+      {{"/bin/sh", "-c", "echo part; kill -SEGV $$"}, "part\n", "killed by SIGSEGV"},
+      // Standard input is empty, not ours.
+      {{"/bin/sh", "-c", "cat; echo end"}, "end\n", ""},
+      // Found on the fixed path, not the caller's.
+      {{"sh", "-c", "echo $PATH"}, "/usr/sbin:/usr/bin:/sbin:/bin\n", ""},
+      {{"no-such-statustool"}, "", "cannot run no-such-statustool: No such file or directory"},
+      {{not_executable.path()}, "", "cannot run " + not_executable.path() + ": Permission denied"},
+  };
+  for (const auto& c : kCases) {
+    const CommandSpec spec{c.argv, {}};
+    const CommandResult r = run_command(spec, in(10));
+    EXPECT_EQ(c.out, r.out) << c.argv.back();
+    EXPECT_EQ(c.problem, command_problem(spec, r, 10)) << c.argv.back();
+  }
+}
+
+// The tool sees the fixed environment and its own variables, none of ours,
+// and no descriptor of ours.
+TEST(CommandRun, ItsOwnEnvironmentAndNoDescriptorOfOurs) {
+  setenv("SEATWATCH_TEST_SECRET", "x", 1);
+  const int leaked = open("/dev/null", O_RDONLY);  // without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  CommandSpec spec = tool("env | sort; ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  spec.env = {{"VENDOR_LICENSE_FILE", "27000@lic1"}};
+  const char* tz = std::getenv("TZ");
+  const CommandResult r = run_command(spec, in(10));
+  close(leaked);
+  unsetenv("SEATWATCH_TEST_SECRET");
+  std::string expected = "LANG=C.UTF-8\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" +
+                         std::string(getcwd(nullptr, 0)) + "\n";
+  if (tz != nullptr) expected += "TZ=" + std::string(tz) + "\n";
+  expected += "VENDOR_LICENSE_FILE=27000@lic1\n";
+  // The shell's own descriptor for the pipe's reader aside: 0, 1, 2.
+  EXPECT_EQ(0U, r.out.find(expected)) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\n0 1 2 ")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find(" " + std::to_string(leaked) + " ")) << r.out;
+}
+
+// Hung past the deadline with a child of its own, one that ignores SIGTERM,
+// and one whose child keeps its output open after it exits: each ends in
+// time, and nothing of it is left.
+TEST(CommandRun, NothingOutlivesTheRun) {
+  const TempFile pids("");
+  static const struct {
+    std::string script;
+    double deadline;
+    CommandResult::Ending ending;
+    std::string out;
+  } kCases[] = {
+      {"sleep 30 & echo $! > PIDS; echo started; sleep 30", 0.5, CommandResult::Ending::kTimedOut, "started\n"},
+      {"trap '' TERM; sleep 30 & echo $! > PIDS; sleep 30", 0.5, CommandResult::Ending::kTimedOut, ""},
+      {"sleep 30 & echo $! > PIDS; echo done", 10, CommandResult::Ending::kExited, "done\n"},
+  };
+  for (const auto& c : kCases) {
+    std::string script = c.script;
+    script.replace(script.find("PIDS"), 4, pids.path());
+    const auto started = Clock::now();
+    const CommandSpec spec = tool(script);
+    const CommandResult r = run_command(spec, in(c.deadline));
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_EQ(c.ending, r.ending) << script;
+    EXPECT_EQ(c.out, r.out) << script;
+    // The deadline, the grace between asking and making, and a margin.
+    EXPECT_LT(took, std::min(c.deadline, 1.0) + std::chrono::duration<double>(kStopGrace).count() + 1.0)
+        << script;
+    if (c.ending == CommandResult::Ending::kTimedOut) {
+      EXPECT_EQ("no answer within 0.5 s (killed)", command_problem(spec, r, c.deadline));
+    }
+    const pid_t child = pid_in(pids.path());
+    ASSERT_GT(child, 0) << script;
+    EXPECT_TRUE(gone(child)) << script;
+  }
+}
+
+// Output past the limit is not kept, and the tool is stopped.
+TEST(CommandRun, AFloodIsCutAndStopped) {
+  const auto started = Clock::now();
+  const CommandResult r = run_command(tool("head -c 100000000 /dev/zero; sleep 30"), in(20));
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(kMaxCommandOutput, r.out.size());
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 5.0);
+  const CommandResult e = run_command(tool("head -c 100000 /dev/zero >&2; echo ok"), in(20));
+  EXPECT_EQ(kMaxCommandErrors, e.err.size());
+  EXPECT_EQ("ok\n", e.out);
+}
+
+}  // namespace
