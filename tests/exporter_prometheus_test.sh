@@ -44,7 +44,7 @@ global:
   scrape_interval: 2s
   scrape_timeout: 2s
   evaluation_interval: 1s
-rule_files: [$here/docs/seatwatch.rules.yml]
+rule_files: [$here/docs/seatwatch.rules.yml, $here/docs/seatwatch.recording.yml]
 scrape_configs:
   - job_name: seatwatch
     static_configs: [{targets: ['$target']}]
@@ -116,4 +116,9 @@ alerts=$(wait_for_samples 'ALERTS{alertname="LicenceNotServed"}' 1)
 grep -q '"licence":"down"' <<<"$alerts" || fail "LicenceNotServed is not pending for down: $alerts"
 grep -q '"licence":"served"' <<<"$alerts" && fail "LicenceNotServed for a served licence: $alerts"
 state=$(sed -n 's/.*"alertstate":"\([a-z]*\)".*/\1/p' <<<"$alerts" | sed -n 1p)
+# The recording rules load beside the alerts: their three groups.
+groups=$(curl -s "http://$api/api/v1/rules?type=record")
+for group in seatwatch-usage-5m seatwatch-usage-1h seatwatch-usage-1d; do
+  grep -qF "\"name\":\"$group\"" <<<"$groups" || fail "recording group $group not loaded: $groups"
+done
 echo "exporter_prometheus_test: Prometheus scraped /metrics, /probe and /metrics over TLS with a client certificate and a login: 5 targets up, served 1, risk 1 (2 of 3, the held server cut after $held_seconds s), down 0, LicenceNotServed $state for down"

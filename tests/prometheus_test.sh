@@ -27,6 +27,10 @@ lint=$(promtool check metrics <"$prom" 2>&1) || fail "promtool check metrics: $l
 promtool check rules "$here/docs/seatwatch.rules.yml" >/dev/null || fail "promtool check rules"
 sed "s#RULES#$here/docs/seatwatch.rules.yml#" "$here/tests/seatwatch.rules.test.yml" >"$work/rules.test.yml"
 promtool test rules "$work/rules.test.yml" >"$work/rules.log" 2>&1 || { cat "$work/rules.log" >&2; fail "promtool test rules"; }
+promtool check rules "$here/docs/seatwatch.recording.yml" >/dev/null || fail "promtool check rules (recording)"
+sed "s#RULES#$here/docs/seatwatch.recording.yml#" "$here/tests/seatwatch.recording.test.yml" >"$work/recording.test.yml"
+promtool test rules "$work/recording.test.yml" >"$work/recording.log" 2>&1 ||
+  { cat "$work/recording.log" >&2; fail "promtool test rules (recording)"; }
 
 prometheus-node-exporter --collector.disable-defaults --collector.textfile \
   --collector.textfile.directory="$work/textfile" --web.listen-address=127.0.0.1:0 \
