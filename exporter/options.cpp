@@ -21,7 +21,7 @@ constexpr char kUsage[] =
     "[--web.max-requests=N] [--web.max-connections=N] [--web.connection-timeout=SECONDS] "
     "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--timeout-max=SECONDS] "
     "[--web.show-reports] [--web.expiry-warning-days=DAYS] [--web.expiry-critical-days=DAYS] "
-    "[--web.external-url=URL] [--storage.path=FILE] "
+    "[--web.external-url=URL] [--web.usage-url=URL] [--storage.path=FILE] "
     "[--rules.file=FILE]\n";
 constexpr char kHelp[] =
     "\n"
@@ -70,6 +70,9 @@ constexpr char kHelp[] =
     "                               DAYS (7)\n"
     "  --web.external-url=URL       where people reach the status page; exported so\n"
     "                               that alerts link to it (none)\n"
+    "  --web.usage-url=URL          each feature on the status page links here, a\n"
+    "                               dashboard of its usage; {licence} and {feature}\n"
+    "                               in it are replaced by theirs (none)\n"
     "  --storage.path=FILE          keep the status page's history here across\n"
     "                               restarts (none)\n"
     "  -h, --help                   this help\n"
@@ -88,7 +91,7 @@ Options parse_options(int argc, char** argv) {
   enum {
     kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
     kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen, kStorage, kRules, kExpiryDays,
-    kCriticalDays, kExternalUrl
+    kCriticalDays, kExternalUrl, kUsageUrl
   };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
@@ -109,6 +112,7 @@ Options parse_options(int argc, char** argv) {
                                  {"web.expiry-warning-days", required_argument, nullptr, kExpiryDays},
                                  {"web.expiry-critical-days", required_argument, nullptr, kCriticalDays},
                                  {"web.external-url", required_argument, nullptr, kExternalUrl},
+                                 {"web.usage-url", required_argument, nullptr, kUsageUrl},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -168,14 +172,19 @@ Options parse_options(int argc, char** argv) {
       case kCriticalDays:
         options.expiry.critical = static_cast<int>(number("web.expiry-critical-days", 0, 36500, " days"));
         break;
-      case kExternalUrl: {
-        // It goes into alerts as a link: a web address, nothing a mail or
-        // chat client could read as more.
+      case kExternalUrl:
+      case kUsageUrl: {
+        // Links in alerts and on the page: a web address, nothing a mail
+        // or chat client or a browser could read as more.
         const std::string url = optarg;
+        const char* name = opt == kExternalUrl ? "web.external-url" : "web.usage-url";
         if ((url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) ||
             std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c >= 0x7f; }))
-          usage_error("invalid --web.external-url '" + url + "': must be an http:// or https:// address");
-        options.external_url = url.back() == '/' ? url : url + "/";
+          usage_error(std::string("invalid --") + name + " '" + url + "': must be an http:// or https:// address");
+        if (opt == kUsageUrl)
+          options.usage_url = url;
+        else
+          options.external_url = url.back() == '/' ? url : url + "/";
         break;
       }
       case 'h':

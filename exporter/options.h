@@ -29,6 +29,7 @@ struct Options {
   bool show_reports = false;
   ExpiryDays expiry;          // --web.expiry-warning-days, --web.expiry-critical-days
   std::string external_url;  // --web.external-url, ending in '/'; none: unknown
+  std::string usage_url;     // --web.usage-url, with {licence} and {feature}; none: no link
   std::string storage_path;  // --storage.path: where the page's history is kept
 };
 

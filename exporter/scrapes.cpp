@@ -108,8 +108,8 @@ void Scrapes::take(Request& request) {
     drawing_[&request] = number;
     pages_.run(
         [history, page, names = licence_names(), now = std::time(nullptr), show = options_.show_reports,
-         expiry = options_.expiry, metrics = !request.page_only] {
-          *page = status_page(names, *history, now, show, expiry, metrics);
+         expiry = options_.expiry, metrics = !request.page_only, usage = options_.usage_url] {
+          *page = status_page(names, *history, now, show, expiry, metrics, usage);
         },
         [this, request = &request, page, number] {
           const auto found = drawing_.find(request);

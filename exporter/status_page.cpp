@@ -1,8 +1,10 @@
 #include "exporter/status_page.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,35 @@ std::string html(const std::string& text, bool lines = false) {
     }
   }
   return out;
+}
+
+// Text from outside as a part of a link's query: every byte but the
+// unreserved percent-encoded, so that a name with '&', '+' or '#' stays
+// itself.
+std::string url_part(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || std::strchr("-._~", c) != nullptr)
+      out += c;
+    else
+      out.append(1, '%').append(1, kHex[b >> 4]).append(1, kHex[b & 15]);
+  }
+  return out;
+}
+
+// The usage address for a feature: {licence} and {feature} in it are
+// replaced by theirs.
+std::string usage_link(std::string url, const std::string& licence, const std::string& feature) {
+  for (const auto& [word, value] : {std::pair<const char*, const std::string*>{"{licence}", &licence},
+                                    {"{feature}", &feature}})
+    for (std::size_t at = 0; (at = url.find(word, at)) != std::string::npos;) {
+      const std::string part = url_part(*value);
+      url.replace(at, std::strlen(word), part);
+      at += part.size();
+    }
+  return url;
 }
 
 // Local time, with its zone named: people read the page where they are.
@@ -201,7 +232,8 @@ std::string seats_bar(const FeatureSeats& feature) {
 }
 
 // Each feature's seats, queue and expiry, and who holds its seats.
-std::string feature_table(const ReportReading& reading, std::time_t now, const ExpiryDays& expiry) {
+std::string feature_table(const ReportReading& reading, std::time_t now, const ExpiryDays& expiry,
+                          const std::string& licence, const std::string& usage_url) {
   std::string out;
   if (reading.cut_short)
     out += "<p class=\"problem unrecognised\">report rules took longer than the scrape's time: the "
@@ -226,7 +258,9 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
       out += std::string("<tr class=\"feature") + (!from_licence && seats_exhausted(f) ? " full" : "") +
              "\" data-feature=\"" + html(f.feature) + "\"><td>" + html(f.feature) +
              (f.version ? " <span class=\"version\">" + html(*f.version) + "</span>" : "") +
-             (from_licence ? " <span class=\"from\">(licence file)</span>" : "") + "</td><td>" +
+             (from_licence ? " <span class=\"from\">(licence file)</span>" : "") +
+             (usage_url.empty() ? "" : " <a class=\"usage\" href=\"" + html(usage_link(usage_url, licence, f.feature)) + "\">usage</a>") +
+             "</td><td>" +
              seats_bar(f) + "</td><td class=\"queued\">" +
              (queued ? std::to_string(*queued) : std::string("&ndash;")) +
              "</td><td class=\"expiry" + expiry_class(level) + "\">";
@@ -274,7 +308,7 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
 
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
                         std::time_t now, bool show_reports, const ExpiryDays& expiry,
-                        bool metrics_link) {
+                        bool metrics_link, const std::string& usage_url) {
   // Each licence's verdict once: it may look at hundreds of features.
   std::vector<std::pair<Verdict, const std::string*>> order;
   order.reserve(names.size());
@@ -311,7 +345,7 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
         out += "<tr class=\"server " + std::string(server.up ? "up" : "down") +
                "\" data-server=\"" + html(server.entry) + "\"><td>" + html(server.entry);
         if (show_reports && !server.report.empty())
-          out += " <a href=\"report?target=" + html(name) + "&amp;server=" + html(server.entry) +
+          out += " <a href=\"report?target=" + url_part(name) + "&amp;server=" + url_part(server.entry) +
                  "\">" + (server.up ? "report" : "last report") + "</a>";
         const std::string since = !server.queried ? std::string("not queried")
                                   : std::string(server.up ? "up" : "down") + " for " +
@@ -325,7 +359,7 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
       out += "</table>\n";
     }
     if (licence != nullptr && licence->reading != nullptr)
-      out += feature_table(*licence->reading, now, expiry);
+      out += feature_table(*licence->reading, now, expiry, name, usage_url);
     out += "</section>\n";
   }
   out += "<section class=\"failures\">\n<h2>Recent failures</h2>\n";

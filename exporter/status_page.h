@@ -18,7 +18,7 @@
 // listener also serves /metrics.
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
                         std::time_t now, bool show_reports, const ExpiryDays& expiry = {},
-                        bool metrics_link = true);
+                        bool metrics_link = true, const std::string& usage_url = "");
 
 // A server's last report as a page of its own: which licence and server,
 // when it came and, when the last query brought none, the server's state

@@ -107,6 +107,7 @@ TEST(StatusPage, WorstFirstInWordsAndEscaped) {
             with_reports.find("<a href=\"report?target=served&amp;server=SERVER\">report</a>"));
 }
 
+
 // Every text from outside, wherever it lands (a name, a problem, a host, a
 // state, the failures list), is escaped, '&' included: each '&' on the page
 // begins an entity such as "&amp;" or "&#39;".
@@ -377,6 +378,26 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
             status_page({"calm"}, history, kNow, false, longer).find("<span class=\"verdict\">expires soon</span>"));
   EXPECT_NE(std::string::npos, status_page({"soon"}, history, kNow, false, longer)
                                    .find("<span class=\"verdict\">about to expire</span>"));
+}
+
+// Links carry names whole: a licence or feature with '+', '&', a space or
+// markup in its name reaches its report and its usage as itself.
+TEST(StatusPage, LinksCarryNamesWhole) {
+  StatusHistory history;
+  auto reading = std::make_shared<ReportReading>();
+  reading->features = {feature("CAD&<x>", 10, 3, 0, std::nullopt)};
+  reading->parsed = true;
+  history.record("changed+new lab", licence({server(0, "lic1", Outcome::kEnded, 0.001)}), 10, kNow, true,
+                 reading);
+  const std::string page = status_page({"changed+new lab"}, history, kNow, true, {}, true,
+                                       "https://grafana.example/d/sw?var-licence={licence}&var-feature={feature}");
+  for (const std::string& link :
+       {std::string("<a href=\"report?target=changed%2Bnew%20lab&amp;server=SERVER\">report</a>"),
+        std::string("CAD&amp;&lt;x&gt; <span class=\"version\">1.0</span> <a class=\"usage\" href=\"https://grafana.example/d/sw?"
+                    "var-licence=changed%2Bnew%20lab&amp;var-feature=CAD%26%3Cx%3E\">usage</a></td>")})
+    EXPECT_NE(std::string::npos, page.find(link)) << link << "\n" << page;
+  // Without the option, no usage link.
+  EXPECT_EQ(std::string::npos, status_page({"changed+new lab"}, history, kNow, true).find("class=\"usage\""));
 }
 
 }  // namespace
