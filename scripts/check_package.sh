@@ -37,6 +37,7 @@ expected="./bin/seatwatch
 ./share/man/man1/seatwatch-metrics.1.gz
 ./share/man/man1/seatwatch.1.gz
 ./share/man/man5/seatwatch-rules.5.gz
+./share/seatwatch/grafana/seatwatch.json
 ./share/seatwatch/seatwatch.recording.yml
 ./share/seatwatch/seatwatch.rules.yml"
 [ "$tree" = "$expected" ] || fail "install tree differs:"$'\n'"$tree"

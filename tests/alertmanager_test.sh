@@ -7,6 +7,8 @@
 # delivered: alert name, licence, feature, the numbers and the link to the
 # status page, on the route for critical alerts; then, with a seat free, the
 # resolved notification, which must not pass its numbers off as current.
+# Last, every query of the shipped Grafana dashboard, its variables' and its
+# panels', against this Prometheus: none refused, none empty.
 # Usage: alertmanager_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,12 +80,12 @@ alerting:
     - static_configs: [{targets: ['$am']}]
 scrape_configs:
   - job_name: seatwatch
-    static_configs: [{targets: ['$address']}]
+    static_configs: [{targets: ['$address'], labels: {site: lab}}]
 YAML
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
   --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
 pids+=($!)
-listening "$work/prometheus.log" >/dev/null
+prom=$(listening "$work/prometheus.log")
 
 # The pager's notification, within 60 s.
 delivered=
@@ -129,4 +131,30 @@ assert alert["status"] == "resolved" and alert["labels"]["alertname"] == "Licenc
 assert alert["annotations"]["summary"] == "CAD_SOLVER of licence site: seats exhausted", alert
 assert "Last seen firing with 10 of 10 seats in use" in alert["annotations"]["description"], alert
 PY
-echo "alertmanager_test: Prometheus fired LicenceSeatsExhausted, Alertmanager delivered it to the pager route of the README's example with its numbers, top holders and status page, and then its resolution"
+python3 - "$here/docs/grafana/seatwatch.json" "$prom" <<'PY' || fail "the Grafana dashboard's queries"
+import json, re, sys, urllib.parse, urllib.request
+dashboard, prom = json.load(open(sys.argv[1])), sys.argv[2]
+def api(path, **args):
+    url = "http://%s/api/v1/%s?%s" % (prom, path, urllib.parse.urlencode(args))
+    answer = json.load(urllib.request.urlopen(url, timeout=10))
+    assert answer["status"] == "success", answer
+    return answer["data"]
+chosen = {}
+def fill(text):
+    for name, value in chosen.items():
+        text = text.replace("$" + name, re.escape(value))
+    return text
+for var in dashboard["templating"]["list"]:
+    if var["type"] != "query":
+        continue
+    selector, label = re.fullmatch(r"label_values\((.*), (\w+)\)", var["query"]["query"]).groups()
+    values = sorted({s[label] for s in api("series", **{"match[]": fill(selector)}) if label in s})
+    assert values, "variable %s: no values" % var["name"]
+    chosen[var["name"]] = values[0]
+for panel in dashboard["panels"]:
+    for target in panel["targets"]:
+        result = api("query", query=fill(target["expr"]))["result"]
+        assert result, "panel %r: nothing for %s" % (panel["title"], fill(target["expr"]))
+print("dashboard: %d panels answered for site %s, licence %s" % (len(dashboard["panels"]), chosen["site"], chosen["licence"]))
+PY
+echo "alertmanager_test: Prometheus fired LicenceSeatsExhausted, Alertmanager delivered it to the pager route of the README's example with its numbers, top holders and status page, and then its resolution; every query of the Grafana dashboard answered"
