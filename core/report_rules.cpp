@@ -463,21 +463,32 @@ class Reader {
     holder_.reset();
     key_.assign(user.feature).append(1, '\0').append(user.version).append(1, '\0').append(user.user);
     key_.append(1, '\0').append(user.host);
-    auto found = user_index_.find(key_);
-    if (found == user_index_.end()) {
-      if (reading_.users.size() >= format_.max_series) {
-        ++reading_.series_dropped;
-        return;
-      }
-      user_index_.emplace(key_, reading_.users.size());
-      reading_.users.push_back(std::move(user));
-      return;
-    }
-    add(reading_.users[found->second].seats, user.seats);
-    add(reading_.users[found->second].queued, user.queued);
+    const auto index = series(user_index_, reading_.users, [&] {
+      UserSeats none = user;
+      none.seats = none.queued = 0;
+      return none;
+    });
+    if (!index) return;
+    add(reading_.users[*index].seats, user.seats);
+    add(reading_.users[*index].queued, user.queued);
   }
 
  private:
+  // The index of the series keyed key_ in `all`, made by `make` when new;
+  // nothing, and one more dropped, when it is new past max_series.
+  template <typename Series, typename Make>
+  std::optional<std::size_t> series(std::map<std::string, std::size_t>& index, std::vector<Series>& all,
+                                    Make make) {
+    const auto found = index.find(key_);
+    if (found != index.end()) return found->second;
+    if (all.size() >= format_.max_series) {
+      ++reading_.series_dropped;
+      return std::nullopt;
+    }
+    index.emplace(key_, all.size());
+    all.push_back(make());
+    return all.size() - 1;
+  }
 
   void take_reservation(const ReportRule& rule, const std::string* const* labels, const char* kind,
                         const std::string& name) {
@@ -489,16 +500,9 @@ class Reader {
     const std::string& version = labels[1] != nullptr ? *labels[1] : kNone;
     key_.assign(*labels[0]).append(1, '\0').append(version).append(1, '\0').append(kind);
     key_.append(1, '\0').append(name);
-    auto found = reservation_index_.find(key_);
-    if (found == reservation_index_.end()) {
-      if (reading_.reservations.size() >= format_.max_series) {
-        ++reading_.series_dropped;
-        return;
-      }
-      found = reservation_index_.emplace(key_, reading_.reservations.size()).first;
-      reading_.reservations.push_back({*labels[0], version, kind, name, 0});
-    }
-    add(reading_.reservations[found->second].seats, *seats);
+    const auto index = series(reservation_index_, reading_.reservations,
+                              [&] { return Reservation{*labels[0], version, kind, name, 0}; });
+    if (index) add(reading_.reservations[*index].seats, *seats);
   }
 
   void take_feature(const ReportRule& rule, const std::string* const* labels) {
@@ -522,22 +526,17 @@ class Reader {
     if (!any) return;
     key_.assign(licence_ ? "l" : "r").append(*labels[0]).append(1, '\0');
     if (labels[1] != nullptr) key_.append(1, 'v').append(*labels[1]);
-    auto found = feature_index_.find(key_);
-    if (found == feature_index_.end()) {
-      if (reading_.features.size() >= format_.max_series) {
-        ++reading_.series_dropped;
-        return;
-      }
-      found = feature_index_.emplace(key_, reading_.features.size()).first;
+    const auto index = series(feature_index_, reading_.features, [&] {
       FeatureSeats seats;
       seats.from_licence = licence_;
       seats.feature = *labels[0];
       if (labels[1] != nullptr) seats.version = *labels[1];
-      reading_.features.push_back(std::move(seats));
-    }
-    FeatureSeats& feature = reading_.features[found->second];
+      return seats;
+    });
+    if (!index) return;
+    FeatureSeats& feature = reading_.features[*index];
     // Totals stated on each of a rule's lines count at its first.
-    const bool again = rule.stated && !stated_.emplace(found->second, rule_).second;
+    const bool again = rule.stated && !stated_.emplace(*index, rule_).second;
     for (int c = 0; c < kSeatCounts && !again; ++c)
       if (counts[c]) {
         if (!feature.seats[c]) feature.seats[c] = 0;
@@ -545,7 +544,7 @@ class Reader {
       }
     if (expires && (!feature.expires || *expires < *feature.expires)) feature.expires = expires;
     feature.permanent = feature.permanent || permanent;
-    if (counts[0] && !again && (expires || permanent)) add(ends_[found->second][expires], *counts[0]);
+    if (counts[0] && !again && (expires || permanent)) add(ends_[*index][expires], *counts[0]);
   }
 
  public:
