@@ -34,7 +34,7 @@ class RE2;
 namespace YAML {
 class Node;
 }
-// A source's patterns as one set, defined where it is used.
+// A source's patterns as one set (core/rule_set.h).
 struct RuleSet;
 
 // The groups a pattern may name, in this order.
