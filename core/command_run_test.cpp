@@ -80,8 +80,9 @@ TEST(CommandRun, ItsOwnEnvironmentAndNoDescriptorOfOurs) {
   const CommandResult r = run_command(spec, in(10));
   close(leaked);
   unsetenv("SEATWATCH_TEST_SECRET");
-  std::string expected = "LANG=C.UTF-8\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" +
-                         std::string(getcwd(nullptr, 0)) + "\n";
+  char here[4096];
+  ASSERT_NE(nullptr, getcwd(here, sizeof here));
+  std::string expected = "LANG=C.UTF-8\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + std::string(here) + "\n";
   if (tz != nullptr) expected += "TZ=" + std::string(tz) + "\n";
   expected += "VENDOR_LICENSE_FILE=27000@lic1\n";
   // The shell's own descriptor for the pipe's reader aside: 0, 1, 2.
