@@ -69,12 +69,14 @@ TEST(CommandRun, EndingsInWords) {
 }
 
 // The tool sees the fixed environment and its own variables, none of ours,
-// and no descriptor of ours.
+// and no descriptor of ours: what its shell holds is /dev/null for input
+// and its own pipes, never a file we opened without O_CLOEXEC.
 TEST(CommandRun, ItsOwnEnvironmentAndNoDescriptorOfOurs) {
   setenv("SEATWATCH_TEST_SECRET", "x", 1);
-  const int leaked = open("/dev/null", O_RDONLY);  // without O_CLOEXEC
+  const TempFile ours("");
+  const int leaked = open(ours.path().c_str(), O_RDONLY);  // without O_CLOEXEC
   ASSERT_GE(leaked, 3);
-  CommandSpec spec = tool("env | sort; ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  CommandSpec spec = tool("env | sort; for fd in /proc/$$/fd/*; do readlink \"$fd\"; done");
   spec.env = {{"VENDOR_LICENSE_FILE", "27000@lic1"}};
   const char* tz = std::getenv("TZ");
   const CommandResult r = run_command(spec, in(10));
@@ -84,11 +86,9 @@ TEST(CommandRun, ItsOwnEnvironmentAndNoDescriptorOfOurs) {
   ASSERT_NE(nullptr, getcwd(here, sizeof here));
   std::string expected = "LANG=C.UTF-8\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + std::string(here) + "\n";
   if (tz != nullptr) expected += "TZ=" + std::string(tz) + "\n";
-  expected += "VENDOR_LICENSE_FILE=27000@lic1\n";
-  // The shell's own descriptor for the pipe's reader aside: 0, 1, 2.
+  expected += "VENDOR_LICENSE_FILE=27000@lic1\n/dev/null\n";
   EXPECT_EQ(0U, r.out.find(expected)) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("\n0 1 2 ")) << r.out;
-  EXPECT_EQ(std::string::npos, r.out.find(" " + std::to_string(leaked) + " ")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find(ours.path())) << r.out;
 }
 
 // Hung past the deadline with a child of its own, one that ignores SIGTERM,
