@@ -83,23 +83,23 @@ bool drain(UniqueFd& fd, std::string& text, std::size_t limit, bool stop_past, b
 
 }  // namespace
 
-CommandResult run_command(const CommandSpec& spec, const Deadline& deadline) {
+CommandResult run_command(const Command& command, const Deadline& deadline) {
   CommandResult result;
   const Clock::time_point start = Clock::now();
-  if (spec.argv.empty()) {
+  if (command.argv.empty()) {
     result.error = ENOENT;
     return result;
   }
-  const auto path = program(spec.argv[0], result.error);
+  const auto path = program(command.argv[0], result.error);
   if (!path) return result;
 
   std::vector<std::string> env{std::string("PATH=") + kPath, "LANG=C.UTF-8"};
   if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
-  for (const auto& [name, value] : spec.env) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : command.env) env.push_back(name + "=" + value);
   std::vector<char*> envp, argv;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = command.argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -185,8 +185,8 @@ CommandResult run_command(const CommandSpec& spec, const Deadline& deadline) {
   return result;
 }
 
-std::string command_problem(const CommandSpec& spec, const CommandResult& result, double seconds) {
-  const std::string name = spec.argv.empty() ? std::string() : spec.argv[0];
+std::string command_problem(const Command& command, const CommandResult& result, double seconds) {
+  const std::string name = command.argv.empty() ? std::string() : command.argv[0];
   switch (result.ending) {
     case CommandResult::Ending::kCannotRun:
       return "cannot run " + name + ": " + std::strerror(result.error);

@@ -17,7 +17,7 @@
 
 #include "core/deadline.h"
 
-struct CommandSpec {
+struct Command {
   std::vector<std::string> argv;  // argv[0] is the program, found on PATH
   // Set after the fixed environment (PATH, LANG and the caller's TZ).
   std::vector<std::pair<std::string, std::string>> env;
@@ -46,14 +46,14 @@ struct CommandResult {
   double seconds = 0;      // from its start to its end
 };
 
-// Runs `spec` until it exits, or until `deadline`, when its process group
+// Runs `command` until it exits, or until `deadline`, when its process group
 // is asked to stop and, after kStopGrace, made to; its standard output ends
 // with it, whatever any child of it still holds. Blocks the calling thread.
-CommandResult run_command(const CommandSpec& spec, const Deadline& deadline);
+CommandResult run_command(const Command& command, const Deadline& deadline);
 
 // Why a run gave no report, in words, or "" when it exited 0: "exited 2:
 // FIRST LINE OF STANDARD ERROR", "killed by SIGSEGV", "no answer within
 // 10 s (killed)", "cannot run statustool: No such file or directory".
-std::string command_problem(const CommandSpec& spec, const CommandResult& result, double seconds);
+std::string command_problem(const Command& command, const CommandResult& result, double seconds);
 
 #endif  // SEATWATCH_COMMAND_RUN_H_

@@ -17,7 +17,7 @@
 namespace {
 
 // A fake vendor tool: a shell script, run as an argument list.
-CommandSpec tool(const std::string& script) { return {{"/bin/sh", "-c", script}, {}}; }
+Command tool(const std::string& script) { return {{"/bin/sh", "-c", script}, {}}; }
 
 Deadline in(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -61,10 +61,10 @@ TEST(CommandRun, EndingsInWords) {
       {{not_executable.path()}, "", "cannot run " + not_executable.path() + ": Permission denied"},
   };
   for (const auto& c : kCases) {
-    const CommandSpec spec{c.argv, {}};
-    const CommandResult r = run_command(spec, in(10));
+    const Command command{c.argv, {}};
+    const CommandResult r = run_command(command, in(10));
     EXPECT_EQ(c.out, r.out) << c.argv.back();
-    EXPECT_EQ(c.problem, command_problem(spec, r, 10)) << c.argv.back();
+    EXPECT_EQ(c.problem, command_problem(command, r, 10)) << c.argv.back();
   }
 }
 
@@ -76,10 +76,10 @@ TEST(CommandRun, ItsOwnEnvironmentAndNoDescriptorOfOurs) {
   const TempFile ours("");
   const int leaked = open(ours.path().c_str(), O_RDONLY);  // without O_CLOEXEC
   ASSERT_GE(leaked, 3);
-  CommandSpec spec = tool("env | sort; for fd in /proc/$$/fd/*; do readlink \"$fd\"; done");
-  spec.env = {{"VENDOR_LICENSE_FILE", "27000@lic1"}};
+  Command command = tool("env | sort; for fd in /proc/$$/fd/*; do readlink \"$fd\"; done");
+  command.env = {{"VENDOR_LICENSE_FILE", "27000@lic1"}};
   const char* tz = std::getenv("TZ");
-  const CommandResult r = run_command(spec, in(10));
+  const CommandResult r = run_command(command, in(10));
   close(leaked);
   unsetenv("SEATWATCH_TEST_SECRET");
   char here[4096];
@@ -110,8 +110,8 @@ TEST(CommandRun, NothingOutlivesTheRun) {
     std::string script = c.script;
     script.replace(script.find("PIDS"), 4, pids.path());
     const auto started = Clock::now();
-    const CommandSpec spec = tool(script);
-    const CommandResult r = run_command(spec, in(c.deadline));
+    const Command command = tool(script);
+    const CommandResult r = run_command(command, in(c.deadline));
     const double took = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_EQ(c.ending, r.ending) << script;
     EXPECT_EQ(c.out, r.out) << script;
@@ -119,7 +119,7 @@ TEST(CommandRun, NothingOutlivesTheRun) {
     EXPECT_LT(took, std::min(c.deadline, 1.0) + std::chrono::duration<double>(kStopGrace).count() + 1.0)
         << script;
     if (c.ending == CommandResult::Ending::kTimedOut) {
-      EXPECT_EQ("no answer within 0.5 s (killed)", command_problem(spec, r, c.deadline));
+      EXPECT_EQ("no answer within 0.5 s (killed)", command_problem(command, r, c.deadline));
     }
     const pid_t child = pid_in(pids.path());
     ASSERT_GT(child, 0) << script;

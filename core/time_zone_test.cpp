@@ -63,26 +63,26 @@ TEST(TimeZone, AgreesWithTheCLibrary) {
   }
 }
 
+std::tm wall(int year, int month, int day, int hour, int minute) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  return local;
+}
+
 // A wall time that a change skips is taken at the offset before it; one it
 // repeats, at its first instant.
 TEST(TimeZone, SkippedAndRepeatedTimes) {
   std::string error;
   const auto berlin = TimeZone::load("Europe/Berlin", error);
   ASSERT_TRUE(berlin) << error;
-  std::tm skipped{};  // 2041-03-31 02:30 does not happen: from the rule, past the table
-  skipped.tm_year = 141;
-  skipped.tm_mon = 2;
-  skipped.tm_mday = 31;
-  skipped.tm_hour = 2;
-  skipped.tm_min = 30;
-  EXPECT_EQ(2248306200, berlin->to_utc(skipped));  // 01:30 UTC, at +1
-  std::tm repeated{};  // 2027-10-31 02:30 happens twice
-  repeated.tm_year = 127;
-  repeated.tm_mon = 9;
-  repeated.tm_mday = 31;
-  repeated.tm_hour = 2;
-  repeated.tm_min = 30;
-  EXPECT_EQ(1824942600, berlin->to_utc(repeated));  // 00:30 UTC, at +2
+  // 2041-03-31 02:30 does not happen: from the rule, past the table.
+  EXPECT_EQ(2248306200, berlin->to_utc(wall(2041, 3, 31, 2, 30)));  // 01:30 UTC, at +1
+  // 2027-10-31 02:30 happens twice.
+  EXPECT_EQ(1824942600, berlin->to_utc(wall(2027, 10, 31, 2, 30)));  // 00:30 UTC, at +2
 }
 
 TEST(TimeZone, RefusesWhatIsNoZone) {
