@@ -6,6 +6,7 @@
 
 #include "exporter/exporter_http.h"
 #include "exporter/status_page.h"
+#include "formats/page_style.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ MHD_Result route(const Options& options, Handoff& handoff, const WebState& web, 
       return send(503, kPlain, "the main loop has not turned for " + std::to_string(stalled) + " s\n");
     return send(200, kPlain, "healthy\n");
   }
-  if (path == "/style.css") return send(200, "text/css; charset=utf-8", status_css());
+  if (path == "/style.css") return send(200, "text/css; charset=utf-8", page_css());
   if (handoff.answer_bytes > kAnswerBudget)
     return send(503, kPlain, "too many answers waiting to be read\n");
   if (path == "/" || path == "/report") {

@@ -27,9 +27,6 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
 std::string report_page(const LicenceHistory& licence, const ServerHistory& server,
                         const std::string& report, std::time_t now);
 
-// The page's style sheet, served as /style.css.
-const std::string& status_css();
-
 // The Content-Security-Policy the page keeps to.
 constexpr char kStatusPolicy[] = "default-src 'none'; style-src 'self'";
 
