@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/utf8.h"
 #include "exporter/page_holders.h"
 #include "formats/feature_text.h"
 #include "formats/page_style.h"

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev pkg-config libwebp-dev nlohmann-json3-dev nettle-dev
-  libmicrohttpd-dev libgnutls28-dev libcrypt-dev libyaml-cpp-dev libre2-dev zlib1g-dev "$@")
+  libmicrohttpd-dev libgnutls28-dev libcrypt-dev libyaml-cpp-dev libre2-dev zlib1g-dev
+  libcurl4-gnutls-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] ||

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy cppcheck binutils \
   dpkg-dev file groff-base mandoc nagios4-core icinga2-bin prometheus prometheus-node-exporter systemd \
   lintian man-db time prometheus-alertmanager python3 python3-fuse netcat-openbsd iproute2 curl openssl apache2-utils nghttp2-client \
-  chromium
+  chromium victoria-metrics
 
 # Each step says how long it took: the whole must stay within 18 minutes
 # on 2 cores.

@@ -1,0 +1,257 @@
+#include "usage/prometheus_api.h"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "formats/plugin_text.h"
+
+namespace {
+
+// Text from the store, in a message of ours: one line, and not a page of it.
+std::string store_text(const std::string& text) {
+  constexpr std::size_t kMax = 2000;
+  std::size_t end = text.find('\n');
+  if (end != std::string::npos && end > 0 && text[end - 1] == '\r') --end;
+  std::string line = one_line(text.substr(0, std::min(end, kMax)));
+  if (end > kMax && text.size() > kMax) line += "...";
+  return line;
+}
+
+// Reads the answer as it is parsed, so that only one series is held at a
+// time: the DOM of a month of samples would take ten times the answer.
+class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit AnswerReader(const SeriesSink& sink) : sink_(sink) {}
+
+  std::string status, error_type, error, result_type;
+  std::string problem;  // a shape we cannot read
+
+  bool null() override { return scalar(""); }
+  bool boolean(bool) override { return scalar(""); }
+  bool number_integer(number_integer_t n) override { return number(static_cast<double>(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return number(static_cast<double>(n)); }
+  bool number_float(number_float_t n, const string_t&) override { return number(n); }
+  bool string(string_t& s) override { return scalar(s); }
+  bool binary(binary_t&) override { return scalar(""); }
+
+  bool start_object(std::size_t) override {
+    if (at({"data", "result", "[]"})) {
+      labels_.clear();
+      samples_.clear();
+    }
+    stack_.push_back({false, ""});
+    return true;
+  }
+  bool key(string_t& k) override {
+    stack_.back().key = k;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    if (at({"data", "result", "[]"})) sink_(labels_, samples_);
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (pair_here()) pair_ = {};
+    stack_.push_back({true, ""});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    if (!pair_here()) return true;
+    if (!pair_.time || !pair_.value) {
+      problem = "a sample is not a time and a value";
+      return false;
+    }
+    samples_.push_back({static_cast<std::int64_t>(std::floor(*pair_.time)), *pair_.value});
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    problem = "not JSON at byte " + std::to_string(position) + " (" + std::string(e.what()) + ")";
+    return false;
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    std::string key;
+  };
+  struct Pair {
+    std::optional<double> time, value;
+  };
+
+  // Whether the containers are, from the top, these keys ("[]" for an
+  // array's element): all of them, or the first `depth`.
+  bool at(std::initializer_list<const char*> path, std::size_t depth = 0) const {
+    if ((depth ? depth : stack_.size()) != path.size() || stack_.size() < path.size()) return false;
+    std::size_t i = 0;
+    for (const char* part : path) {
+      const Frame& frame = stack_[i++];
+      if (frame.array != (std::string(part) == "[]")) return false;
+      if (!frame.array && frame.key != part) return false;
+    }
+    return true;
+  }
+  // The sample pair about to start or just ended, for a vector's "value"
+  // or each of a matrix's "values".
+  bool pair_here() const {
+    return at({"data", "result", "[]", "value"}) || at({"data", "result", "[]", "values", "[]"});
+  }
+  bool in_pair() const {
+    return at({"data", "result", "[]", "value", "[]"}) ||
+           at({"data", "result", "[]", "values", "[]", "[]"});
+  }
+  bool number(double n) {
+    if (in_pair() && !pair_.time) pair_.time = n;
+    return true;
+  }
+  bool scalar(const std::string& s) {
+    if (at({"status"})) status = s;
+    else if (at({"errorType"})) error_type = s;
+    else if (at({"error"})) error = s;
+    else if (at({"data", "resultType"})) result_type = s;
+    else if (stack_.size() == 5 && at({"data", "result", "[]", "metric"}, 4)) labels_[stack_.back().key] = s;
+    else if (in_pair() && pair_.time) {
+      char* end = nullptr;
+      const double value = std::strtod(s.c_str(), &end);
+      if (end == s.c_str() || *end != '\0') {
+        problem = "a sample's value '" + store_text(s) + "' is not a number";
+        return false;
+      }
+      pair_.value = value;
+    }
+    return true;
+  }
+
+  const SeriesSink& sink_;
+  std::vector<Frame> stack_;
+  Labels labels_;
+  std::vector<Sample> samples_;
+  Pair pair_;
+};
+
+}  // namespace
+
+std::string read_answer(const std::string& body, long http_status, const SeriesSink& sink) {
+  // The sink sees series only once the answer is known to be a success:
+  // an error's body is read first for its message.
+  const SeriesSink none = [](const Labels&, const std::vector<Sample>&) {};
+  AnswerReader head(none);
+  const bool parsed = nlohmann::json::sax_parse(body, &head);
+  const std::string code = http_status ? "HTTP " + std::to_string(http_status) : "";
+  if (!head.error.empty() || head.status == "error") {
+    std::string why = "the store refused the query";
+    if (!code.empty()) why += " (" + code + ")";
+    why += ": ";
+    if (!head.error_type.empty()) why += store_text(head.error_type) + ": ";
+    return why + store_text(head.error);
+  }
+  if (http_status && (http_status < 200 || http_status > 299))
+    return "the store answered " + code + (body.empty() ? "" : ": " + store_text(body));
+  if (!parsed) return "the answer is not the query API's: " + head.problem;
+  if (head.status != "success") return "the answer is not the query API's: no \"status\": \"success\"";
+  if (head.result_type != "matrix" && head.result_type != "vector")
+    return "the answer is not the query API's: result type '" + store_text(head.result_type) + "'";
+  AnswerReader reader(sink);
+  nlohmann::json::sax_parse(body, &reader);
+  return "";
+}
+
+struct PrometheusApi::Connection {
+  CURL* curl = curl_easy_init();
+  ~Connection() { curl_easy_cleanup(curl); }
+};
+
+PrometheusApi::PrometheusApi(ApiOptions options)
+    : options_(std::move(options)), connection_(std::make_unique<Connection>()) {
+  while (!options_.url.empty() && options_.url.back() == '/') options_.url.pop_back();
+}
+
+PrometheusApi::~PrometheusApi() = default;
+
+namespace {
+
+struct Body {
+  std::string text;
+  std::size_t limit;
+  bool too_big = false;
+};
+
+std::size_t keep(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t bytes = size * count;
+  if (body->text.size() + bytes > body->limit) {
+    body->too_big = true;
+    return 0;
+  }
+  body->text.append(data, bytes);
+  return bytes;
+}
+
+std::string form_part(CURL* curl, const std::string& name, const std::string& value) {
+  char* escaped = curl_easy_escape(curl, value.data(), static_cast<int>(value.size()));
+  std::string part = name + "=" + (escaped ? escaped : "");
+  curl_free(escaped);
+  return part;
+}
+
+}  // namespace
+
+std::string PrometheusApi::ask(const std::string& path, const std::string& form, const Deadline& deadline,
+                               const SeriesSink& sink) {
+  CURL* curl = connection_->curl;
+  if (!curl) return "cannot start the HTTP client";
+  const int left = ms_left(deadline);
+  if (left == 0) return "no answer within the time limit";
+  curl_easy_reset(curl);
+  Body body{"", options_.max_answer_bytes};
+  char error[CURL_ERROR_SIZE] = "";
+  const std::string url = options_.url + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "seatwatch-usage/" SEATWATCH_VERSION);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (left > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, options_.user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, options_.password.c_str());
+  } else if (!options_.bearer_token.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+    curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, options_.bearer_token.c_str());
+  }
+  const CURLcode code = curl_easy_perform(curl);
+  if (body.too_big)
+    return "the answer is larger than " + std::to_string(options_.max_answer_bytes >> 20) + " MiB";
+  if (code == CURLE_OPERATION_TIMEDOUT) return "no answer within the time limit";
+  if (code != CURLE_OK)
+    return "cannot ask " + url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(code));
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return read_answer(body.text, status, sink);
+}
+
+std::string PrometheusApi::query_range(const std::string& expr, std::int64_t start, std::int64_t end, int step,
+                                       const Deadline& deadline, const SeriesSink& sink) {
+  CURL* curl = connection_->curl;
+  const std::string form = form_part(curl, "query", expr) + "&start=" + std::to_string(start) +
+                           "&end=" + std::to_string(end) + "&step=" + std::to_string(step);
+  return ask("/api/v1/query_range", form, deadline, sink);
+}
+
+std::string PrometheusApi::query(const std::string& expr, std::int64_t time, const Deadline& deadline,
+                                 const SeriesSink& sink) {
+  const std::string form = form_part(connection_->curl, "query", expr) + "&time=" + std::to_string(time);
+  return ask("/api/v1/query", form, deadline, sink);
+}

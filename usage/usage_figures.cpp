@@ -1,0 +1,268 @@
+#include "usage/usage_figures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <tuple>
+
+const QuantityRule kQuantityRules[kQuantities] = {
+    {Quantity::kUsedPeak, "licence_feature:seatwatch_feature_seats_used:max5m",
+     "max without (instance, job, from) (max_over_time(seatwatch_feature_seats_used{from=\"report\"}[5m]))"},
+    {Quantity::kUsedMean, "licence_feature:seatwatch_feature_seats_used:avg5m",
+     "max without (instance, job, from) (avg_over_time(seatwatch_feature_seats_used{from=\"report\"}[5m]))"},
+    {Quantity::kIssued, "licence_feature:seatwatch_feature_seats_issued:max5m",
+     "max without (instance, job, from) (max_over_time(seatwatch_feature_seats_issued{from=\"report\"}[5m]))"},
+    {Quantity::kExhausted, "licence_feature:seatwatch_feature_exhausted_seconds:sum5m",
+     "300 * max without (instance, job, from) (avg_over_time( (seatwatch_feature_seats_used{from=\"report\"} "
+     ">= bool seatwatch_feature_seats_issued{from=\"report\"})[299s:30s]))"},
+    {Quantity::kQueued, "licence_feature:seatwatch_feature_queued_seconds:sum5m",
+     "300 * max without (instance, job, from) (avg_over_time( (seatwatch_feature_seats_queued{from=\"report\"} "
+     "> bool 0)[299s:30s]))"},
+    {Quantity::kDenied, "licence_feature:seatwatch_feature_seats_denied:max5m",
+     "max without (instance, job, from) (max_over_time(seatwatch_feature_seats_denied{from=\"report\"}[5m]))"},
+    {Quantity::kHolders, "licence_feature_user:seatwatch_feature_user_seat_seconds:sum5m",
+     "max without (instance, job) (300 * sum_over_time(seatwatch_feature_user_seats[5m]) / ignoring (user, host, "
+     "from) group_left count_over_time(seatwatch_feature_seats_used{from=\"report\"}[5m]))"},
+};
+
+std::string usage_query(Quantity quantity, bool recorded) {
+  const QuantityRule& rule = kQuantityRules[static_cast<int>(quantity)];
+  // Hosts and exporters are summed or merged here; a site label that the
+  // scrape adds is kept.
+  const std::string by = quantity == Quantity::kHolders ? "sum by (site, licence, feature, version, user) ("
+                                                        : "max by (site, licence, feature, version) (";
+  return by + (recorded ? rule.record : rule.expr) + ")";
+}
+
+std::string recorded_probe() {
+  return std::string("count(count_over_time(") + kQuantityRules[0].record + "[1d]))";
+}
+
+bool FeatureKey::operator<(const FeatureKey& other) const {
+  return std::tie(site, licence, feature, version) <
+         std::tie(other.site, other.licence, other.feature, other.version);
+}
+
+namespace {
+
+std::string label(const Labels& labels, const char* name) {
+  const auto it = labels.find(name);
+  return it == labels.end() ? "" : it->second;
+}
+
+void keep_max(std::optional<double>& kept, double value) {
+  if (!kept || value > *kept) kept = value;
+}
+
+}  // namespace
+
+const std::string& UsageTally::day_of(std::int64_t end) {
+  const std::int64_t inside = end - 1;
+  if (inside >= day_start_ && inside < day_end_) return day_;
+  auto time = static_cast<std::time_t>(inside);
+  std::tm tm{};
+  localtime_r(&time, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  day_ = text;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  day_start_ = std::mktime(&tm);
+  ++tm.tm_mday;
+  tm.tm_isdst = -1;
+  day_end_ = std::mktime(&tm);
+  return day_;
+}
+
+void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<Sample>& samples) {
+  Tally& tally = tallies_[{label(labels, "site"), label(labels, "licence"), label(labels, "feature"),
+                           label(labels, "version")}];
+  for (const Sample& sample : samples) {
+    if (!std::isfinite(sample.value)) continue;
+    const double value = sample.value;
+    switch (quantity) {
+      case Quantity::kUsedPeak: {
+        keep_max(tally.peak, value);
+        ++tally.peaks[value];
+        const std::string& day = day_of(sample.time);
+        DailyPeak& daily = tally.days[day];
+        daily.day = day;
+        keep_max(daily.peak, value);
+        break;
+      }
+      case Quantity::kUsedMean:
+        tally.mean_sum += value;
+        ++tally.mean_windows;
+        break;
+      case Quantity::kIssued: {
+        keep_max(tally.issued_most, value);
+        if (!tally.issued_latest || sample.time >= tally.issued_latest_time) {
+          tally.issued_latest = value;
+          tally.issued_latest_time = sample.time;
+        }
+        const std::string& day = day_of(sample.time);
+        DailyPeak& daily = tally.days[day];
+        daily.day = day;
+        keep_max(daily.issued, value);
+        break;
+      }
+      case Quantity::kExhausted: tally.exhausted += value; break;
+      case Quantity::kQueued: tally.queued += value; break;
+      case Quantity::kDenied:
+        // A count the server keeps since it started: what it rose by, and
+        // after a restart, all it shows.
+        if (!tally.denials) tally.denials = 0;
+        if (tally.last_denied) *tally.denials += value >= *tally.last_denied ? value - *tally.last_denied : value;
+        tally.last_denied = value;
+        break;
+      case Quantity::kHolders: tally.holder_seconds[label(labels, "user")] += value; break;
+    }
+  }
+}
+
+std::vector<FeatureUsage> UsageTally::features() const {
+  std::vector<FeatureUsage> out;
+  for (const auto& [key, tally] : tallies_) {
+    FeatureUsage usage;
+    usage.key = key;
+    usage.issued_latest = tally.issued_latest;
+    usage.issued_most = tally.issued_most;
+    usage.peak = tally.peak;
+    std::int64_t windows = 0;
+    for (const auto& [value, count] : tally.peaks) windows += count;
+    // The nearest rank: a seat count that was seen, never one between two.
+    const auto rank = static_cast<std::int64_t>(std::ceil(0.95 * static_cast<double>(windows)));
+    std::int64_t seen = 0;
+    for (const auto& [value, count] : tally.peaks) {
+      seen += count;
+      if (seen >= rank) {
+        usage.p95 = value;
+        break;
+      }
+    }
+    if (tally.mean_windows) usage.mean = tally.mean_sum / static_cast<double>(tally.mean_windows);
+    usage.hours_exhausted = tally.exhausted / 3600;
+    usage.hours_queued = tally.queued / 3600;
+    usage.denials = tally.denials;
+    for (const auto& [user, seconds] : tally.holder_seconds)
+      if (seconds > 0) usage.holders.push_back({user, seconds / 3600});
+    std::stable_sort(usage.holders.begin(), usage.holders.end(),
+                     [](const Holder& a, const Holder& b) { return a.seat_hours > b.seat_hours; });
+    for (const auto& [day, daily] : tally.days) usage.days.push_back(daily);
+    out.push_back(std::move(usage));
+  }
+  return out;
+}
+
+std::string figure(double value) {
+  char text[64];
+  if (std::fabs(value - std::round(value)) < 1e-9 && std::fabs(value) < 1e15)
+    std::snprintf(text, sizeof text, "%.0f", value);
+  else
+    std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::string verdict(const FeatureUsage& usage) {
+  if (!usage.peak) return "no seats in use were recorded in the period";
+  const std::string peak = figure(*usage.peak);
+  if (!usage.issued_most || *usage.issued_most <= 0) return "peak " + peak + "; seats issued not known";
+  const std::string issued = figure(*usage.issued_most);
+  const long hours = std::lround(usage.hours_exhausted);
+  if (hours >= 1) return "all seats in use for " + std::to_string(hours) + " h: short of seats";
+  if (*usage.peak < *usage.issued_most) {
+    const double spare = *usage.issued_most - *usage.peak;
+    return "peak " + peak + " of " + issued + ": " + figure(spare) + (spare == 1 ? " seat" : " seats") +
+           " never used";
+  }
+  if (usage.hours_exhausted > 0) return "peak " + peak + " of " + issued + ", all in use for under an hour";
+  return "peak " + peak + " of " + issued;
+}
+
+namespace {
+
+bool digits(const std::string& text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return false;
+  for (std::size_t i = at; i < at + count; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+int number(const std::string& text, std::size_t at, std::size_t count) {
+  return std::atoi(text.substr(at, count).c_str());
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_when(const std::string& text) {
+  if (!text.empty() && text[0] == '@') {
+    if (text.size() < 2 || text.size() > 12 || !digits(text, 1, text.size() - 1)) return std::nullopt;
+    return std::stoll(text.substr(1));
+  }
+  if (!digits(text, 0, 4) || text.size() < 10 || text[4] != '-' || !digits(text, 5, 2) || text[7] != '-' ||
+      !digits(text, 8, 2))
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = number(text, 0, 4) - 1900;
+  tm.tm_mon = number(text, 5, 2) - 1;
+  tm.tm_mday = number(text, 8, 2);
+  std::size_t at = 10;
+  if (at < text.size()) {
+    if (text[at] != 'T' || !digits(text, at + 1, 2) || at + 3 >= text.size() || text[at + 3] != ':' ||
+        !digits(text, at + 4, 2))
+      return std::nullopt;
+    tm.tm_hour = number(text, at + 1, 2);
+    tm.tm_min = number(text, at + 4, 2);
+    at += 6;
+    if (at < text.size() && text[at] == ':') {
+      if (!digits(text, at + 1, 2)) return std::nullopt;
+      tm.tm_sec = number(text, at + 1, 2);
+      at += 3;
+    }
+  }
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
+    return std::nullopt;
+  const std::tm asked = tm;
+  std::optional<std::int64_t> offset;  // east of UTC, in seconds
+  if (at < text.size()) {
+    if (text.substr(at) == "Z") offset = 0;
+    else if ((text[at] == '+' || text[at] == '-') && text.size() == at + 6 && digits(text, at + 1, 2) &&
+             text[at + 3] == ':' && digits(text, at + 4, 2))
+      offset = (text[at] == '-' ? -1 : 1) * (number(text, at + 1, 2) * 3600 + number(text, at + 4, 2) * 60);
+    else
+      return std::nullopt;
+  }
+  std::time_t time;
+  if (offset) {
+    time = timegm(&tm);
+    if (time == -1) return std::nullopt;
+    time -= *offset;
+  } else {
+    tm.tm_isdst = -1;
+    time = std::mktime(&tm);
+    if (time == -1) return std::nullopt;
+  }
+  // 2026-02-30 is not a day: mktime would make it 2 March.
+  if (tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon) return std::nullopt;
+  return static_cast<std::int64_t>(time);
+}
+
+std::optional<std::int64_t> parse_span(const std::string& text) {
+  if (text.size() < 2 || text.size() > 8 || !digits(text, 0, text.size() - 1)) return std::nullopt;
+  const std::int64_t count = std::stoll(text.substr(0, text.size() - 1));
+  static const std::map<char, std::int64_t> kUnits = {
+      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 7 * 86400}};
+  const auto unit = kUnits.find(text.back());
+  if (unit == kUnits.end() || count <= 0) return std::nullopt;
+  return count * unit->second;
+}
+
+std::string local_time(std::int64_t time) {
+  auto t = static_cast<std::time_t>(time);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  return text;
+}

@@ -1,0 +1,125 @@
+#ifndef SEATWATCH_USAGE_FIGURES_H_
+#define SEATWATCH_USAGE_FIGURES_H_
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "usage/prometheus_api.h"
+
+// A period's use of each feature, from the series the exporter and
+// seatwatch-metrics write: the figures a renewal is decided on.
+//
+// Every figure is worked out here from 5-minute values the store gives, the
+// same expressions whether it evaluates them now or its recording rules did
+// already, so that any store of the query API gives the same answer: no
+// rate, no quantile and no calendar is left to the store, whose functions
+// differ.
+
+// The 5 minutes every value covers; periods start and end on its multiples.
+constexpr int kWindowSeconds = 300;
+
+enum class Quantity {
+  kUsedPeak,  // most seats in use in each 5 minutes
+  kUsedMean,  // seats in use on average over each 5 minutes
+  kIssued,  // most seats issued in each 5 minutes
+  kExhausted,  // seconds of each 5 minutes with every seat in use
+  kQueued,  // seconds of each 5 minutes with a request waiting
+  kDenied,  // the denials count the server reports, most in each 5 minutes
+  kHolders,  // seat-seconds of each user in each 5 minutes
+};
+constexpr int kQuantities = 7;
+
+// The name the recording rules give a quantity, and the expression they
+// record under it.
+struct QuantityRule {
+  Quantity quantity;
+  const char* record;
+  const char* expr;
+};
+extern const QuantityRule kQuantityRules[kQuantities];
+
+// The query that gives a quantity per site, licence, feature and version
+// (and user, for holders): from the recorded series, or evaluated from the
+// exported series.
+std::string usage_query(Quantity quantity, bool recorded);
+
+// The query that tells whether the recording rules ran over a day: any
+// series is a yes.
+std::string recorded_probe();
+
+struct FeatureKey {
+  std::string site, licence, feature, version;
+  bool operator<(const FeatureKey& other) const;
+};
+
+struct Holder {
+  std::string user;
+  double seat_hours;
+};
+
+struct DailyPeak {
+  std::string day;  // YYYY-MM-DD, in the local time zone
+  std::optional<double> peak, issued;
+};
+
+// One feature's figures over the period; none where no value was given.
+struct FeatureUsage {
+  FeatureKey key;
+  std::optional<double> issued_latest, issued_most;
+  std::optional<double> peak, p95, mean;
+  double hours_exhausted = 0, hours_queued = 0;
+  std::optional<double> denials;
+  std::vector<Holder> holders;  // most seat-hours first
+  std::vector<DailyPeak> days;  // in order
+};
+
+// Takes the values of every quantity as they come, period chunk by chunk in
+// time order, and keeps only what the figures need: no more than a value
+// per day and a count per seat number, whatever the period's length.
+class UsageTally {
+ public:
+  void add(Quantity quantity, const Labels& labels, const std::vector<Sample>& samples);
+  std::vector<FeatureUsage> features() const;
+
+ private:
+  struct Tally {
+    std::optional<double> issued_most, peak;
+    std::optional<double> issued_latest;
+    std::int64_t issued_latest_time = 0;
+    std::map<double, std::int64_t> peaks;  // 5-minute peak -> windows
+    double mean_sum = 0;
+    std::int64_t mean_windows = 0;
+    double exhausted = 0, queued = 0;
+    std::optional<double> denials, last_denied;
+    std::map<std::string, double> holder_seconds;
+    std::map<std::string, DailyPeak> days;
+  };
+  // The local day a window ending at `end` belongs to.
+  const std::string& day_of(std::int64_t end);
+
+  std::map<FeatureKey, Tally> tallies_;
+  std::int64_t day_start_ = 0, day_end_ = 0;
+  std::string day_;
+};
+
+// The plain words a budget meeting wants: "peak 11 of 20: 9 seats never
+// used", "all seats in use for 41 h: short of seats".
+std::string verdict(const FeatureUsage& usage);
+
+// A figure as the outputs write it: whole numbers bare, others to one
+// decimal.
+std::string figure(double value);
+
+// When: YYYY-MM-DD (local midnight), YYYY-MM-DDTHH:MM[:SS] (local time),
+// either with Z or a +HH:MM offset, or @SECONDS since the epoch.
+std::optional<std::int64_t> parse_when(const std::string& text);
+// A span: a whole number with s, m, h, d or w.
+std::optional<std::int64_t> parse_span(const std::string& text);
+// `time` as "YYYY-MM-DD HH:MM" in the local time zone.
+std::string local_time(std::int64_t time);
+
+#endif  // SEATWATCH_USAGE_FIGURES_H_

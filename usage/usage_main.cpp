@@ -1,0 +1,234 @@
+// seatwatch-usage: how many seats of each feature were needed over a
+// period, from the series a Prometheus-compatible store keeps.
+
+#include <curl/curl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/program.h"
+#include "core/read_whole.h"
+#include "core/utf8.h"
+#include "usage/prometheus_api.h"
+#include "usage/usage_figures.h"
+#include "usage/usage_output.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: seatwatch-usage [--prometheus.url=URL] [--last=SPAN | --from=WHEN [--to=WHEN]]\n"
+    "                       [-f text|csv|json|html] [--timeout=SPAN] [--prometheus.ca-file=FILE]\n"
+    "                       [--prometheus.user=NAME --prometheus.password-file=FILE |\n"
+    "                        --prometheus.bearer-token-file=FILE]\n";
+const char kHelp[] =
+    "\nHow many seats of each feature were in use over a period, per site, licence and feature,\n"
+    "from the series seatwatch-exporter and seatwatch-metrics write, as a Prometheus-compatible\n"
+    "store (Prometheus, VictoriaMetrics, Thanos, Mimir) keeps them. Uses the seatwatch recording\n"
+    "rules where they ran over the period's first day, the exported series otherwise.\n"
+    "\n"
+    "  --prometheus.url=URL       where the query API is (default http://127.0.0.1:9090)\n"
+    "  --last=SPAN                the period that ends now (default 90d); s, m, h, d or w\n"
+    "  --from=WHEN, --to=WHEN     the period: YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM] or\n"
+    "                             @SECONDS; local time unless said; --to defaults to now\n"
+    "  -f, --format=FORMAT        text (default), csv, json or html\n"
+    "  --timeout=SPAN             the whole run's time limit (default 5m)\n"
+    "  --prometheus.ca-file=FILE  certificates to trust for an https URL\n"
+    "  --prometheus.user=NAME, --prometheus.password-file=FILE   basic authentication\n"
+    "  --prometheus.bearer-token-file=FILE                       a bearer token instead\n"
+    "  -h, --help, -V, --version\n"
+    "\n"
+    "Exit status: 0 when the figures were written, 1 when they could not be written,\n"
+    "2 for a mistake in the options or an answer the store could not give.\n";
+
+enum class Format { kText, kCsv, kJson, kHtml };
+
+struct Options {
+  ApiOptions api;
+  std::optional<std::int64_t> last, from, to;
+  std::int64_t timeout = 300;
+  Format format = Format::kText;
+};
+
+[[noreturn]] void usage_error(const std::string& why) {
+  std::fprintf(stderr, "seatwatch-usage: %s\n%s", valid_utf8(why).c_str(), kUsage);
+  std::exit(2);
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "seatwatch-usage: %s\n", valid_utf8(why).c_str());
+  std::exit(2);
+}
+
+// A secret from its file, without the line feed an editor leaves.
+std::string secret(const char* path) {
+  std::string text, error;
+  if (!read_whole(path, text, error)) fail(error);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) fail(std::string(path) + ": empty");
+  return text;
+}
+
+Options parse_options(int argc, char** argv) {
+  enum { kUrl = 1000, kLast, kFrom, kTo, kTimeout, kCa, kUser, kPassword, kBearer };
+  static const option kLong[] = {{"prometheus.url", required_argument, nullptr, kUrl},
+                                 {"last", required_argument, nullptr, kLast},
+                                 {"from", required_argument, nullptr, kFrom},
+                                 {"to", required_argument, nullptr, kTo},
+                                 {"format", required_argument, nullptr, 'f'},
+                                 {"timeout", required_argument, nullptr, kTimeout},
+                                 {"prometheus.ca-file", required_argument, nullptr, kCa},
+                                 {"prometheus.user", required_argument, nullptr, kUser},
+                                 {"prometheus.password-file", required_argument, nullptr, kPassword},
+                                 {"prometheus.bearer-token-file", required_argument, nullptr, kBearer},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
+                                 {nullptr, 0, nullptr, 0}};
+  Options options;
+  options.api.url = "http://127.0.0.1:9090";
+  const char* password_file = nullptr;
+  const char* bearer_file = nullptr;
+  opterr = 0;
+  int opt;
+  while ((opt = getopt_long(argc, argv, ":f:hV", kLong, nullptr)) != -1) {
+    switch (opt) {
+      case kUrl:
+        if (std::strncmp(optarg, "http://", 7) != 0 && std::strncmp(optarg, "https://", 8) != 0)
+          usage_error(std::string("the store's URL '") + optarg + "' must start with http:// or https://");
+        options.api.url = optarg;
+        break;
+      case kLast:
+        if (!(options.last = parse_span(optarg)))
+          usage_error(std::string("invalid span '") + optarg + "': a whole number with s, m, h, d or w");
+        break;
+      case kFrom:
+      case kTo: {
+        const auto when = parse_when(optarg);
+        if (!when)
+          usage_error(std::string("invalid time '") + optarg +
+                      "': YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM] or @SECONDS");
+        (opt == kFrom ? options.from : options.to) = when;
+        break;
+      }
+      case 'f': {
+        static const std::pair<const char*, Format> kFormats[] = {
+            {"text", Format::kText}, {"csv", Format::kCsv}, {"json", Format::kJson}, {"html", Format::kHtml}};
+        const auto found = std::find_if(std::begin(kFormats), std::end(kFormats),
+                                        [](const auto& f) { return std::strcmp(f.first, optarg) == 0; });
+        if (found == std::end(kFormats)) usage_error(std::string("unknown format '") + optarg + "'");
+        options.format = found->second;
+        break;
+      }
+      case kTimeout: {
+        const auto span = parse_span(optarg);
+        if (!span) usage_error(std::string("invalid time limit '") + optarg + "'");
+        options.timeout = *span;
+        break;
+      }
+      case kCa: options.api.ca_file = optarg; break;
+      case kUser: options.api.user = optarg; break;
+      case kPassword: password_file = optarg; break;
+      case kBearer: bearer_file = optarg; break;
+      case 'h':
+        std::printf("%s%s", kUsage, kHelp);
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+      case 'V':
+        std::printf("seatwatch-usage " SEATWATCH_VERSION "\n");
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+      default: usage_error(option_error(opt, argv));
+    }
+  }
+  if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+  if (options.last && (options.from || options.to)) usage_error("--last or --from and --to, not both");
+  if (options.to && !options.from) usage_error("--to needs --from");
+  if (!options.api.user.empty() != (password_file != nullptr))
+    usage_error("--prometheus.user and --prometheus.password-file go together");
+  if (password_file && bearer_file) usage_error("basic authentication or a bearer token, not both");
+  // Secrets from files, so that they are not in the process list.
+  if (password_file) options.api.password = secret(password_file);
+  if (bearer_file) options.api.bearer_token = secret(bearer_file);
+  return options;
+}
+
+// The store's address as the output names it: credentials in it are not
+// repeated.
+std::string shown_url(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t at = url.find('@', scheme + 3);
+  const std::size_t slash = url.find('/', scheme + 3);
+  if (at == std::string::npos || (slash != std::string::npos && at > slash)) return url;
+  return url.substr(0, scheme + 3) + url.substr(at + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ensure_standard_fds();
+  Options options = parse_options(argc, argv);
+  const std::int64_t now = std::time(nullptr);
+  // Whole 5 minutes, so that every value covers a window of its own.
+  std::int64_t to = options.to.value_or(now);
+  std::int64_t from = options.from.value_or(to - options.last.value_or(90 * 86400));
+  to -= to % kWindowSeconds;
+  from -= from % kWindowSeconds;
+  if (from >= to) usage_error("the period ends before it starts, or is shorter than 5 minutes");
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const Deadline deadline = Clock::now() + std::chrono::seconds(options.timeout);
+  PrometheusApi api(options.api);
+  UsageReport report;
+  report.from = from;
+  report.to = to;
+  report.store = shown_url(options.api.url);
+
+  std::string why = api.query(recorded_probe(), std::min(from + 86400, to), deadline,
+                              [&report](const Labels&, const std::vector<Sample>& samples) {
+                                report.recorded = !samples.empty() && samples[0].value > 0;
+                              });
+  if (!why.empty()) fail(why);
+
+  // An answer of about this many values: a day of 350 features, ten days
+  // of a hundred. Bounded answers keep the memory bounded whatever the
+  // period. Ten days at most: a store may refuse more than 30,000 points a
+  // series, and a time at full is sampled every 30 s.
+  constexpr std::int64_t kValuesPerAnswer = 100000;
+  constexpr std::int64_t kMostSteps = 10 * 288;
+  UsageTally tally;
+  for (const QuantityRule& rule : kQuantityRules) {
+    const std::string expr = usage_query(rule.quantity, report.recorded);
+    std::int64_t steps = 288;
+    for (std::int64_t start = from; start < to;) {
+      const std::int64_t end = std::min(to, start + steps * kWindowSeconds);
+      std::int64_t series = 0;
+      why = api.query_range(expr, start + kWindowSeconds, end, kWindowSeconds, deadline,
+                            [&](const Labels& labels, const std::vector<Sample>& samples) {
+                              ++series;
+                              tally.add(rule.quantity, labels, samples);
+                            });
+      if (!why.empty()) fail(why);
+      start = end;
+      steps = std::clamp<std::int64_t>(kValuesPerAnswer / std::max<std::int64_t>(series, 1), 12, kMostSteps);
+    }
+  }
+  report.features = tally.features();
+  if (report.features.empty())
+    std::fprintf(stderr, "seatwatch-usage: warning: no seatwatch series at %s in the period\n",
+                 valid_utf8(report.store).c_str());
+
+  std::string out;
+  switch (options.format) {
+    case Format::kText: out = usage_text(report); break;
+    case Format::kCsv: out = usage_csv(report); break;
+    case Format::kJson: out = usage_json(report); break;
+    case Format::kHtml: out = usage_html(report); break;
+  }
+  if (!write_all(STDOUT_FILENO, out)) {
+    std::fprintf(stderr, "seatwatch-usage: cannot write the figures: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}

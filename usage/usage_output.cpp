@@ -1,0 +1,272 @@
+#include "usage/usage_output.h"
+
+#include <nettle/base64.h>
+#include <nettle/sha2.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/utf8.h"
+#include "formats/page_style.h"
+#include "formats/plugin_text.h"
+
+namespace {
+
+std::string period_words(const UsageReport& report) {
+  return "from " + local_time(report.from) + " to " + local_time(report.to) + " (" +
+         figure(static_cast<double>(report.to - report.from) / 86400) + " days)";
+}
+
+std::string source_words(const UsageReport& report) {
+  return std::string(report.recorded ? "read from the recording rules"
+                                     : "read from the exported series (no recording rules over the first day)") +
+         " at " + report.store;
+}
+
+std::string feature_name(const FeatureKey& key) {
+  return key.version.empty() ? key.feature : key.feature + " " + key.version;
+}
+
+std::string maybe(const std::optional<double>& value) { return value ? figure(*value) : "-"; }
+
+std::string hours(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::string mean(const std::optional<double>& value) { return value ? hours(*value) : "-"; }
+
+std::string top_holders(const FeatureUsage& usage, const char* between, const char* within) {
+  std::string out;
+  for (std::size_t i = 0; i < usage.holders.size() && i < kTopHolders; ++i) {
+    if (i) out += between;
+    out += usage.holders[i].user + within + hours(usage.holders[i].seat_hours);
+  }
+  return out;
+}
+
+bool any_site(const UsageReport& report) {
+  return std::any_of(report.features.begin(), report.features.end(),
+                     [](const FeatureUsage& usage) { return !usage.key.site.empty(); });
+}
+
+// Characters on the screen, near enough: UTF-8 bytes that start one.
+std::size_t width(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+std::string usage_text(const UsageReport& report) {
+  const bool sites = any_site(report);
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> head = {"LICENCE", "FEATURE", "ISSUED", "MOST", "PEAK", "P95", "MEAN",
+                                   "HOURS FULL", "HOURS QUEUED", "DENIALS", "VERDICT", "TOP HOLDERS (SEAT-HOURS)"};
+  if (sites) head.insert(head.begin(), "SITE");
+  rows.push_back(head);
+  for (const FeatureUsage& usage : report.features) {
+    std::vector<std::string> row = {one_line(usage.key.licence),
+                                    one_line(feature_name(usage.key)),
+                                    maybe(usage.issued_latest),
+                                    maybe(usage.issued_most),
+                                    maybe(usage.peak),
+                                    maybe(usage.p95),
+                                    mean(usage.mean),
+                                    hours(usage.hours_exhausted),
+                                    hours(usage.hours_queued),
+                                    maybe(usage.denials),
+                                    verdict(usage),
+                                    one_line(top_holders(usage, ", ", " "))};
+    if (sites) row.insert(row.begin(), one_line(usage.key.site));
+    rows.push_back(std::move(row));
+  }
+  std::vector<std::size_t> widths(head.size(), 0);
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+  std::string out = "Seat use " + period_words(report) + ", " + source_words(report) + ".\n";
+  if (report.features.empty()) return out + "No feature has series in the period.\n";
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - width(row[i]) + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+namespace {
+
+// A CSV field: quoted when it must be, and never read as a formula by a
+// spreadsheet, since names come from the licence servers.
+std::string csv(std::string text) {
+  text = valid_utf8(text);
+  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@'))
+    text.insert(0, 1, '\'');
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string usage_csv(const UsageReport& report) {
+  std::string out =
+      "site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,hours_exhausted,hours_queued,"
+      "denials,top_holders,verdict,source\r\n";
+  const std::string source = report.recorded ? "recording rules" : "exported series";
+  for (const FeatureUsage& usage : report.features) {
+    const auto field = [](const std::optional<double>& value) { return value ? figure(*value) : ""; };
+    out += csv(usage.key.site) + "," + csv(usage.key.licence) + "," + csv(usage.key.feature) + "," +
+           csv(usage.key.version) + "," + field(usage.issued_latest) + "," + field(usage.issued_most) + "," +
+           field(usage.peak) + "," + field(usage.p95) + "," + (usage.mean ? hours(*usage.mean) : "") + "," +
+           hours(usage.hours_exhausted) + "," + hours(usage.hours_queued) + "," + field(usage.denials) + "," +
+           csv(top_holders(usage, " ", ":")) + "," + csv(verdict(usage)) + "," + source + "\r\n";
+  }
+  return out;
+}
+
+std::string usage_json(const UsageReport& report) {
+  using nlohmann::json;
+  const auto value = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
+  json features = json::array();
+  for (const FeatureUsage& usage : report.features) {
+    json holders = json::array();
+    for (std::size_t i = 0; i < usage.holders.size() && i < kTopHolders; ++i)
+      holders.push_back({{"user", usage.holders[i].user}, {"seat_hours", usage.holders[i].seat_hours}});
+    json days = json::array();
+    for (const DailyPeak& day : usage.days)
+      days.push_back({{"day", day.day}, {"peak", value(day.peak)}, {"issued", value(day.issued)}});
+    features.push_back({{"site", usage.key.site},
+                        {"licence", usage.key.licence},
+                        {"feature", usage.key.feature},
+                        {"version", usage.key.version},
+                        {"issued_latest", value(usage.issued_latest)},
+                        {"issued_most", value(usage.issued_most)},
+                        {"peak", value(usage.peak)},
+                        {"p95", value(usage.p95)},
+                        {"mean", value(usage.mean)},
+                        {"hours_exhausted", usage.hours_exhausted},
+                        {"hours_queued", usage.hours_queued},
+                        {"denials", value(usage.denials)},
+                        {"top_holders", holders},
+                        {"verdict", verdict(usage)},
+                        {"days", days}});
+  }
+  const json out = {{"from", report.from},
+                    {"to", report.to},
+                    {"store", report.store},
+                    {"source", report.recorded ? "recording rules" : "exported series"},
+                    {"features", features}};
+  return out.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+const char kUsageCss[] =
+    "table.usage{table-layout:auto}table.usage th,table.usage td{width:auto}\n"
+    "svg.chart{display:block;width:100%;max-width:760px;height:auto;margin:8px 0}\n"
+    ".holders{color:#555;font-size:13px;margin:4px 0}\n";
+
+// The page's Content-Security-Policy allows its one style element by hash,
+// and nothing else: no script, no request.
+std::string style_hash(const std::string& style) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, style.size(), reinterpret_cast<const uint8_t*>(style.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  char encoded[BASE64_ENCODE_RAW_LENGTH(SHA256_DIGEST_SIZE)];
+  base64_encode_raw(encoded, sizeof digest, digest);
+  return "sha256-" + std::string(encoded, sizeof encoded);
+}
+
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+// Daily peaks as bars against the seats issued as a line, day by day.
+std::string chart(const FeatureUsage& usage) {
+  constexpr double kLeft = 40, kRight = 590, kTop = 10, kBottom = 130;
+  const std::size_t days = usage.days.size();
+  if (days == 0) return "";
+  double top = 1;
+  for (const DailyPeak& day : usage.days) top = std::max({top, day.peak.value_or(0), day.issued.value_or(0)});
+  const double step = (kRight - kLeft) / static_cast<double>(days);
+  const auto y = [&](double v) { return kBottom - (kBottom - kTop) * v / top; };
+  const std::string name = html(feature_name(usage.key));
+  std::string out = "<svg class=\"chart\" viewBox=\"0 0 600 150\" role=\"img\" aria-label=\"Daily peak of " +
+                    name + " against seats issued\">\n<title>Daily peak of " + name +
+                    " against seats issued</title>\n";
+  out += "<line x1=\"40\" y1=\"130\" x2=\"590\" y2=\"130\" stroke=\"#999\"/>\n";
+  for (std::size_t i = 0; i < days; ++i) {
+    const DailyPeak& day = usage.days[i];
+    if (!day.peak) continue;
+    out += "<rect x=\"" + number(kLeft + step * static_cast<double>(i)) + "\" y=\"" + number(y(*day.peak)) +
+           "\" width=\"" + number(std::max(step - 1, 0.5)) + "\" height=\"" + number(kBottom - y(*day.peak)) +
+           "\" fill=\"#2a5db0\"><title>" + day.day + ": peak " + figure(*day.peak) + "</title></rect>\n";
+  }
+  std::string issued;
+  for (std::size_t i = 0; i < days; ++i) {
+    const DailyPeak& day = usage.days[i];
+    if (!day.issued) continue;
+    const std::string level = number(y(*day.issued));
+    issued += number(kLeft + step * static_cast<double>(i)) + "," + level + " " +
+              number(kLeft + step * static_cast<double>(i + 1)) + "," + level + " ";
+  }
+  if (!issued.empty()) {
+    issued.pop_back();
+    out += "<polyline points=\"" + issued + "\" fill=\"none\" stroke=\"#c0392b\" stroke-width=\"2\"/>\n";
+  }
+  out += "<text x=\"36\" y=\"" + number(kTop + 4) + "\" text-anchor=\"end\" font-size=\"11\">" + figure(top) +
+         "</text>\n<text x=\"36\" y=\"130\" text-anchor=\"end\" font-size=\"11\">0</text>\n";
+  out += "<text x=\"40\" y=\"146\" font-size=\"11\">" + usage.days.front().day +
+         "</text>\n<text x=\"590\" y=\"146\" text-anchor=\"end\" font-size=\"11\">" + usage.days.back().day +
+         "</text>\n</svg>\n";
+  return out;
+}
+
+const char* verdict_class(const FeatureUsage& usage) {
+  if (!usage.peak || !usage.issued_most || *usage.issued_most <= 0) return "unknown";
+  if (usage.hours_exhausted >= 0.5) return "exhausted";
+  if (*usage.peak >= *usage.issued_most) return "risk";
+  return "good";
+}
+
+}  // namespace
+
+std::string usage_html(const UsageReport& report) {
+  const std::string style = page_css() + kUsageCss;
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src '" +
+      style_hash(style) + "'\">\n<title>Seat use " + html(period_words(report)) +
+      " - seatwatch-usage</title>\n<style>" + style + "</style>\n</head>\n<body>\n<header><h1>Seat use</h1><p>" +
+      html(period_words(report) + ", " + source_words(report)) + ". Bars: each day's peak; line: seats issued.</p></header>\n<main>\n";
+  if (report.features.empty()) out += "<p>No feature has series in the period.</p>\n";
+  for (const FeatureUsage& usage : report.features) {
+    std::string title = usage.key.licence + " / " + feature_name(usage.key);
+    if (!usage.key.site.empty()) title = usage.key.site + " / " + title;
+    out += std::string("<section class=\"licence ") + verdict_class(usage) + "\"><h2><span class=\"name\">" +
+           html(title) + "</span> <span class=\"verdict\">" + html(verdict(usage)) + "</span></h2>\n";
+    out += "<table class=\"usage\"><tr><th>Issued now</th><th>Issued, most</th><th>Peak</th><th>95th "
+           "percentile</th><th>Mean</th><th>Hours full</th><th>Hours queued</th><th>Denials</th></tr>\n<tr><td>" +
+           maybe(usage.issued_latest) + "</td><td>" + maybe(usage.issued_most) + "</td><td>" + maybe(usage.peak) +
+           "</td><td>" + maybe(usage.p95) + "</td><td>" + mean(usage.mean) + "</td><td>" +
+           hours(usage.hours_exhausted) + "</td><td>" + hours(usage.hours_queued) + "</td><td>" +
+           maybe(usage.denials) + "</td></tr></table>\n";
+    out += chart(usage);
+    if (!usage.holders.empty())
+      out += "<p class=\"holders\">Top holders, in seat-hours: " + html(top_holders(usage, ", ", " ")) + "</p>\n";
+    out += "</section>\n";
+  }
+  return out + "</main>\n</body>\n</html>\n";
+}

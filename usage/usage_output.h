@@ -1,0 +1,31 @@
+#ifndef SEATWATCH_USAGE_OUTPUT_H_
+#define SEATWATCH_USAGE_OUTPUT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "usage/usage_figures.h"
+
+// A period's figures as the program writes them.
+struct UsageReport {
+  std::int64_t from = 0, to = 0;
+  std::string store;  // the API's address, without credentials
+  bool recorded = false;  // read from the recording rules, else from the exported series
+  std::vector<FeatureUsage> features;
+};
+
+// The top holders each output names.
+constexpr std::size_t kTopHolders = 5;
+
+// A table for people: a line on the period and the source, then a row a
+// feature with its verdict.
+std::string usage_text(const UsageReport& report);
+// RFC 4180, one row a feature, a header first.
+std::string usage_csv(const UsageReport& report);
+std::string usage_json(const UsageReport& report);
+// One page that needs nothing else: its style inline, a chart a feature
+// drawn in SVG (its daily peak against the seats issued), no script.
+std::string usage_html(const UsageReport& report);
+
+#endif  // SEATWATCH_USAGE_OUTPUT_H_
