@@ -16,14 +16,14 @@ allowed() {
     core) echo "core" ;;
     formats) echo "core formats" ;;
     standin) echo "core standin" ;;
-    seatwatch | plugin | metrics | exporter) echo "core formats $1" ;;
-    tests | fuzz) echo "core formats seatwatch plugin metrics exporter standin tests" ;;
+    seatwatch | plugin | metrics | exporter | usage) echo "core formats $1" ;;
+    tests | fuzz) echo "core formats seatwatch plugin metrics exporter usage standin tests" ;;
     *) echo "" ;;
   esac
 }
 
 status=0
-for dir in core formats standin seatwatch plugin metrics exporter tests fuzz; do
+for dir in core formats standin seatwatch plugin metrics exporter usage tests fuzz; do
   [ -d "$root/$dir" ] || continue
   for file in "$root/$dir"/*.h "$root/$dir"/*.cpp; do
     [ -e "$file" ] || continue

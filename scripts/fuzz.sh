@@ -11,13 +11,14 @@ seconds=${1:-60}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSEATWATCH_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target extract_data_fuzzer parse_value_fuzzer server_entry_fuzzer plugin_text_fuzzer \
-  exporter_config_fuzzer exporter_http_fuzzer report_rules_fuzzer report_reading_fuzzer time_zone_fuzzer
+  exporter_config_fuzzer exporter_http_fuzzer report_rules_fuzzer report_reading_fuzzer time_zone_fuzzer usage_answer_fuzzer
 
 work=build-fuzz/run
 rm -rf "$work"
 mkdir -p "$work/seeds/extract_data" "$work/seeds/parse_value" "$work/seeds/server_entry" \
   "$work/seeds/plugin_text" "$work/seeds/exporter_config" "$work/seeds/exporter_http" \
-  "$work/seeds/report_rules" "$work/seeds/report_reading" "$work/seeds/time_zone" build-fuzz/crashes
+  "$work/seeds/report_rules" "$work/seeds/report_reading" "$work/seeds/time_zone" "$work/seeds/usage_answer" \
+  build-fuzz/crashes
 cp packaging/exporter.yml "$work/seeds/exporter_config/shipped"
 printf 'licences:\n  a: /a.lic\n  b:\n    path: b.lic\n    port: 27010\n    expect: [up, "x y"]\n' \
   >"$work/seeds/exporter_config/full"
@@ -93,9 +94,16 @@ fuzz() {
   fi
 }
 
+# Store answers: a range and an instant, and an error.
+printf '\x00{"status":"success","data":{"resultType":"matrix","result":[{"metric":{"licence":"a","feature":"X","user":"u"},"values":[[300,"3"],[600,"NaN"],[900.5,"2"]]}]}}' \
+  >"$work/seeds/usage_answer/matrix"
+printf '\x01{"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":[1,"+Inf"]}]}}' \
+  >"$work/seeds/usage_answer/vector"
+printf '\x02{"status":"error","errorType":"bad_data","error":"parse error"}' >"$work/seeds/usage_answer/error"
+
 # One target a core at a time.
 targets=(extract_data parse_value server_entry plugin_text exporter_config exporter_http report_rules
-  report_reading time_zone)
+  report_reading time_zone usage_answer)
 running=0
 for target in "${targets[@]}"; do
   fuzz "$target" &

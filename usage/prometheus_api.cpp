@@ -152,7 +152,8 @@ std::string read_answer(const std::string& body, long http_status, const SeriesS
   }
   if (http_status && (http_status < 200 || http_status > 299))
     return "the store answered " + code + (body.empty() ? "" : ": " + store_text(body));
-  if (!parsed) return "the answer is not the query API's: " + head.problem;
+  // The parser's words quote the answer's bytes.
+  if (!parsed) return "the answer is not the query API's: " + one_line(head.problem);
   if (head.status != "success") return "the answer is not the query API's: no \"status\": \"success\"";
   if (head.result_type != "matrix" && head.result_type != "vector")
     return "the answer is not the query API's: result type '" + store_text(head.result_type) + "'";

@@ -1,0 +1,210 @@
+#include "usage/usage_figures.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "usage/prometheus_api.h"
+#include "usage/usage_output.h"
+
+namespace {
+
+std::string squeezed(std::string text) {
+  text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
+  return text;
+}
+
+// What the program evaluates where the recording rules did not run must be
+// what they record: the two sources give one answer.
+TEST(UsageFigures, EvaluatesWhatTheRecordingRulesRecord) {
+  const YAML::Node rules = YAML::LoadFile(SEATWATCH_SOURCE_DIR "/docs/seatwatch.recording.yml");
+  std::map<std::string, std::string> recorded;
+  for (const auto& group : rules["groups"])
+    for (const auto& rule : group["rules"]) recorded[rule["record"].as<std::string>()] = rule["expr"].as<std::string>();
+  for (const QuantityRule& rule : kQuantityRules) {
+    ASSERT_EQ(recorded.count(rule.record), 1u) << rule.record;
+    EXPECT_EQ(squeezed(recorded[rule.record]), squeezed(rule.expr)) << rule.record;
+  }
+}
+
+Labels feature(const char* name) { return {{"site", "north"}, {"licence", "cad"}, {"feature", name}}; }
+
+std::vector<Sample> windows(std::int64_t from, std::initializer_list<double> values) {
+  std::vector<Sample> samples;
+  for (const double value : values) samples.push_back({from += kWindowSeconds, value});
+  return samples;
+}
+
+TEST(UsageFigures, FiguresFromFiveMinuteValues) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  UsageTally tally;
+  // 2026-01-01 23:45 to 2026-01-02 00:20: seven windows, the third ending
+  // at midnight and so the first day's.
+  const std::int64_t from = 1767311100;
+  const Labels solver = feature("SOLVER");
+  tally.add(Quantity::kUsedPeak, solver, windows(from, {3, 9, 4, 4, 20, 2, 4}));
+  // Values from a second chunk of the period come later.
+  tally.add(Quantity::kUsedMean, solver, windows(from, {2, 5, 3}));
+  tally.add(Quantity::kUsedMean, solver, windows(from + 900, {3, 10, 1, 4}));
+  tally.add(Quantity::kIssued, solver, windows(from, {20, 20, 20, 25, 25, 25, 22}));
+  tally.add(Quantity::kExhausted, solver, windows(from, {0, 0, 0, 0, 270, 0, 0}));
+  tally.add(Quantity::kExhausted, solver, windows(from, {3600 * 2}));
+  tally.add(Quantity::kQueued, solver, windows(from, {0, 60}));
+  // A count since the server started: 4 more, then a restart and 2.
+  tally.add(Quantity::kDenied, solver, windows(from, {10, 12, 14, 1, 2}));
+  Labels alice = solver, bob = solver, carol = solver;
+  alice["user"] = "alice";
+  bob["user"] = "bob";
+  carol["user"] = "carol";
+  tally.add(Quantity::kHolders, bob, windows(from, {1800, 1800}));
+  tally.add(Quantity::kHolders, alice, windows(from, {3600}));
+  tally.add(Quantity::kHolders, carol, windows(from, {0}));
+  // NaN from a division by no scrapes is no value.
+  tally.add(Quantity::kUsedPeak, feature("MESH"), windows(from, {std::nan(""), 2}));
+
+  const std::vector<FeatureUsage> features = tally.features();
+  ASSERT_EQ(features.size(), 2u);
+  const FeatureUsage& mesh = features[0];
+  EXPECT_EQ(mesh.key.feature, "MESH");
+  EXPECT_EQ(mesh.peak, 2);
+  EXPECT_EQ(mesh.issued_most, std::nullopt);
+  EXPECT_EQ(verdict(mesh), "peak 2; seats issued not known");
+  const FeatureUsage& s = features[1];
+  EXPECT_EQ(s.issued_latest, 22);
+  EXPECT_EQ(s.issued_most, 25);
+  EXPECT_EQ(s.peak, 20);
+  EXPECT_EQ(s.p95, 20);  // the 7th of 7: nearest rank
+  EXPECT_DOUBLE_EQ(*s.mean, 4);
+  EXPECT_DOUBLE_EQ(s.hours_exhausted, 2.075);
+  EXPECT_DOUBLE_EQ(s.hours_queued, 1.0 / 60);
+  EXPECT_EQ(s.denials, 6);
+  ASSERT_EQ(s.holders.size(), 2u);  // carol held nothing
+  EXPECT_EQ(s.holders[0].user, "alice");  // a tie: by name
+  EXPECT_EQ(s.holders[1].user, "bob");
+  EXPECT_DOUBLE_EQ(s.holders[1].seat_hours, 1);
+  ASSERT_EQ(s.days.size(), 2u);
+  EXPECT_EQ(s.days[0].day, "2026-01-01");
+  EXPECT_EQ(s.days[0].peak, 9);
+  EXPECT_EQ(s.days[0].issued, 20);
+  EXPECT_EQ(s.days[1].day, "2026-01-02");
+  EXPECT_EQ(s.days[1].peak, 20);
+  EXPECT_EQ(s.days[1].issued, 25);
+  EXPECT_EQ(verdict(s), "all seats in use for 2 h: short of seats");
+}
+
+TEST(UsageFigures, NinetyFifthPercentileIsASeatCountSeen) {
+  UsageTally tally;
+  std::vector<Sample> samples;
+  for (int i = 1; i <= 100; ++i) samples.push_back({i * kWindowSeconds, static_cast<double>(i % 10 == 0 ? 12 : 3)});
+  samples.push_back({101 * kWindowSeconds, 40});
+  tally.add(Quantity::kUsedPeak, feature("X"), samples);
+  // 101 windows: the 96th is the first past 95 %.
+  EXPECT_EQ(tally.features()[0].p95, 12);
+}
+
+TEST(UsageFigures, Verdicts) {
+  struct Case {
+    std::optional<double> peak, issued;
+    double hours_full;
+    const char* words;
+  };
+  const Case cases[] = {
+      {11, 20, 0, "peak 11 of 20: 9 seats never used"},
+      {19, 20, 0.4, "peak 19 of 20: 1 seat never used"},
+      {20, 20, 41.4, "all seats in use for 41 h: short of seats"},
+      {20, 20, 0.4, "peak 20 of 20, all in use for under an hour"},
+      {20, 20, 0, "peak 20 of 20"},
+      {7.5, 20, 0, "peak 7.5 of 20: 12.5 seats never used"},
+      {3, std::nullopt, 0, "peak 3; seats issued not known"},
+      {std::nullopt, 20, 0, "no seats in use were recorded in the period"},
+  };
+  for (const Case& c : cases) {
+    FeatureUsage usage;
+    usage.peak = c.peak;
+    usage.issued_most = c.issued;
+    usage.hours_exhausted = c.hours_full;
+    EXPECT_EQ(verdict(usage), c.words);
+  }
+}
+
+TEST(UsageFigures, Times) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  EXPECT_EQ(parse_when("2026-01-01"), 1767222000);  // local midnight
+  EXPECT_EQ(parse_when("2026-07-01T12:30"), 1782901800);  // summer time
+  EXPECT_EQ(parse_when("2026-01-01T00:00Z"), 1767225600);
+  EXPECT_EQ(parse_when("2026-01-01T05:30:00+05:30"), 1767225600);
+  EXPECT_EQ(parse_when("2025-12-31T19:00:00-05:00"), 1767225600);
+  EXPECT_EQ(parse_when("@1767225600"), 1767225600);
+  EXPECT_EQ(local_time(1767225600), "2026-01-01 01:00");
+  for (const char* bad : {"", "2026", "2026-02-30", "2026-13-01", "2026-1-01", "2026-01-01 00:00", "2026-01-01T24:00",
+                          "2026-01-01T00:00+5", "2026-01-01Tnoon", "@", "@-5", "@12x", "yesterday"})
+    EXPECT_EQ(parse_when(bad), std::nullopt) << bad;
+  EXPECT_EQ(parse_span("90d"), 90 * 86400);
+  EXPECT_EQ(parse_span("2w"), 14 * 86400);
+  EXPECT_EQ(parse_span("30s"), 30);
+  for (const char* bad : {"", "d", "0d", "-1d", "1y", "1.5d", "99999999d"}) EXPECT_EQ(parse_span(bad), std::nullopt) << bad;
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+struct Answer {
+  const char* body;
+  long status;
+  const char* error;  // empty: read
+};
+
+// Answers a store may give: what is read, and what is refused and how.
+TEST(UsageFigures, ReadsTheQueryApisAnswers) {
+  const Answer answers[] = {
+      {R"({"status":"success","data":{"resultType":"matrix","result":[{"metric":{"licence":"a","feature":"X"},)"
+       R"("values":[[1767225900,"3"],[1767226200.5,"NaN"],[1767226500,"+Inf"]]},{"metric":{},"values":[]}]},)"
+       R"("warnings":["partial"]})",
+       200, ""},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{"a":"1"},"value":[5,"1e3"]}]}})", 200,
+       ""},
+      {R"({"status":"error","errorType":"bad_data","error":"1:5: parse error"})", 400,
+       "the store refused the query (HTTP 400): bad_data: 1:5: parse error"},
+      {R"({"status":"error","errorType":"timeout","error":"query timed out"})", 0,
+       "the store refused the query: timeout: query timed out"},
+      {"<html><body>Bad Gateway</body></html>\n", 502,
+       "the store answered HTTP 502: <html><body>Bad Gateway</body></html>"},
+      {"", 404, "the store answered HTTP 404"},
+      {"{\"status\":\"success\",\"data\":", 200, "the answer is not the query API's: not JSON at byte "},
+      {R"({"status":"success","data":{"resultType":"scalar","result":[1,"2"]}})", 200,
+       "the answer is not the query API's: result type 'scalar'"},
+      {R"({"data":{"resultType":"vector","result":[]}})", 200,
+       "the answer is not the query API's: no \"status\": \"success\""},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":[5,"many"]}]}})", 200,
+       "the answer is not the query API's: a sample's value 'many' is not a number"},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":["5"]}]}})", 200,
+       "the answer is not the query API's: a sample is not a time and a value"},
+  };
+  for (const Answer& answer : answers) {
+    std::vector<std::pair<Labels, std::vector<Sample>>> series;
+    const std::string why = read_answer(answer.body, answer.status, [&](const Labels& l, const std::vector<Sample>& s) {
+      series.emplace_back(l, s);
+    });
+    EXPECT_EQ(why.substr(0, std::string(answer.error).size()), answer.error) << answer.body;
+    if (*answer.error) {
+      EXPECT_TRUE(series.empty()) << answer.body;
+    }
+  }
+  std::vector<std::pair<Labels, std::vector<Sample>>> series;
+  ASSERT_EQ(read_answer(answers[0].body, 200,
+                        [&](const Labels& l, const std::vector<Sample>& s) { series.emplace_back(l, s); }),
+            "");
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0].first, (Labels{{"licence", "a"}, {"feature", "X"}}));
+  ASSERT_EQ(series[0].second.size(), 3u);
+  EXPECT_EQ(series[0].second[1].time, 1767226200);
+  EXPECT_TRUE(std::isnan(series[0].second[1].value));
+  EXPECT_TRUE(std::isinf(series[0].second[2].value));
+  EXPECT_TRUE(series[1].second.empty());
+}
+
+}  // namespace

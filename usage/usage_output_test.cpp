@@ -1,0 +1,97 @@
+#include "usage/usage_output.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+UsageReport report() {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  UsageReport r;
+  r.from = 1767225600;
+  r.to = r.from + 90 * 86400;
+  r.store = "http://127.0.0.1:9090";
+  r.recorded = true;
+  FeatureUsage solver;
+  solver.key = {"north", "cad", "SOLVER", "1"};
+  solver.issued_latest = 20;
+  solver.issued_most = 20;
+  solver.peak = 11;
+  solver.p95 = 8;
+  solver.mean = 5.04;
+  solver.hours_exhausted = 0;
+  solver.hours_queued = 0;
+  solver.holders = {{"alice", 4320}, {"carol", 3250.66}, {"bob", 520}, {"d", 1}, {"e", 1}, {"f", 0.5}};
+  solver.days = {{"2026-01-01", 8, 20}, {"2026-01-02", 11, 20}};
+  FeatureUsage odd;
+  // Names from a licence server: a comma, a quote, a formula, a control.
+  odd.key = {"", "=cmd|' /C calc'!A0", "A,\"B\"\x01", ""};
+  odd.peak = 3;
+  odd.hours_exhausted = 2.25;
+  r.features = {solver, odd};
+  return r;
+}
+
+TEST(UsageOutput, Text) {
+  EXPECT_EQ(usage_text(report()),
+            "Seat use from 2026-01-01 00:00 to 2026-04-01 00:00 (90 days), read from the recording rules at "
+            "http://127.0.0.1:9090.\n"
+            "SITE   LICENCE             FEATURE   ISSUED  MOST  PEAK  P95  MEAN  HOURS FULL  HOURS QUEUED  DENIALS  "
+            "VERDICT                            TOP HOLDERS (SEAT-HOURS)\n"
+            "north  cad                 SOLVER 1  20      20    11    8    5.0   0.0         0.0           -        "
+            "peak 11 of 20: 9 seats never used  alice 4320.0, carol 3250.7, bob 520.0, d 1.0, e 1.0\n"
+            "       =cmd?' /C calc'!A0  A,\"B\"?    -       -     3     -    -     2.2         0.0           -        "
+            "peak 3; seats issued not known\n");
+  UsageReport empty = report();
+  empty.features.clear();
+  empty.recorded = false;
+  EXPECT_EQ(usage_text(empty),
+            "Seat use from 2026-01-01 00:00 to 2026-04-01 00:00 (90 days), read from the exported series (no "
+            "recording rules over the first day) at http://127.0.0.1:9090.\nNo feature has series in the period.\n");
+}
+
+TEST(UsageOutput, CsvQuotesAndDisarmsNames) {
+  EXPECT_EQ(usage_csv(report()),
+            "site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,hours_exhausted,hours_queued,"
+            "denials,top_holders,verdict,source\r\n"
+            "north,cad,SOLVER,1,20,20,11,8,5.0,0.0,0.0,,alice:4320.0 carol:3250.7 bob:520.0 d:1.0 e:1.0,"
+            "peak 11 of 20: 9 seats never used,recording rules\r\n"
+            ",'=cmd|' /C calc'!A0,\"A,\"\"B\"\"\x01\",,,,3,,,2.2,0.0,,,peak 3; seats issued not known,recording "
+            "rules\r\n");
+}
+
+TEST(UsageOutput, JsonKeepsEveryFigure) {
+  const auto json = nlohmann::json::parse(usage_json(report()));
+  EXPECT_EQ(json["source"], "recording rules");
+  EXPECT_EQ(json["from"], 1767225600);
+  const auto& solver = json["features"][0];
+  EXPECT_EQ(solver["mean"], 5.04);
+  EXPECT_EQ(solver["top_holders"].size(), kTopHolders);
+  EXPECT_EQ(solver["top_holders"][1], (nlohmann::json{{"user", "carol"}, {"seat_hours", 3250.66}}));
+  EXPECT_EQ(solver["days"][1], (nlohmann::json{{"day", "2026-01-02"}, {"peak", 11}, {"issued", 20}}));
+  EXPECT_TRUE(json["features"][1]["issued_latest"].is_null());
+  EXPECT_EQ(json["features"][1]["feature"], "A,\"B\"\x01");
+}
+
+TEST(UsageOutput, PageEscapesNamesAndAllowsOnlyItsStyle) {
+  UsageReport r = report();
+  r.features[1].key.feature = "<script>x</script>";
+  const std::string page = usage_html(r);
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("content=\"default-src 'none'; style-src 'sha256-"), std::string::npos);
+  EXPECT_NE(page.find("<section class=\"licence good\"><h2><span class=\"name\">north / cad / SOLVER 1</span> <span "
+                      "class=\"verdict\">peak 11 of 20: 9 seats never used</span></h2>"),
+            std::string::npos);
+  // Bars to the day's peak of the most seen (11 of 20 issued): 11/20 of
+  // the 120 points of height.
+  EXPECT_NE(page.find("<rect x=\"315.0\" y=\"64.0\" width=\"274.0\" height=\"66.0\" fill=\"#2a5db0\"><title>2026-01-02: "
+                      "peak 11</title></rect>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<polyline points=\"40.0,10.0 315.0,10.0 315.0,10.0 590.0,10.0\""), std::string::npos);
+}
+
+}  // namespace
