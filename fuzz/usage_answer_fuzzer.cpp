@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
   UsageTally tally;
   int series = 0;
-  const std::string why = read_answer(body, status, [&](const Labels& labels, const std::vector<Sample>& samples) {
+  const std::string why = read_answer(body, status, [&](const Labels& labels, const std::vector<StoreSample>& samples) {
     ++series;
     for (int q = 0; q < kQuantities; ++q) tally.add(static_cast<Quantity>(q), labels, samples);
   });

@@ -17,6 +17,7 @@ tree=$(cd "$work/stage" && find . ! -type d | sort)
 expected="./bin/seatwatch
 ./bin/seatwatch-exporter
 ./bin/seatwatch-metrics
+./bin/seatwatch-usage
 ./etc/default/seatwatch-exporter
 ./etc/default/seatwatch-metrics
 ./etc/nagios-plugins/config/seatwatch.cfg
@@ -35,6 +36,7 @@ expected="./bin/seatwatch
 ./share/man/man1/check_seatwatch.1.gz
 ./share/man/man1/seatwatch-exporter.1.gz
 ./share/man/man1/seatwatch-metrics.1.gz
+./share/man/man1/seatwatch-usage.1.gz
 ./share/man/man1/seatwatch.1.gz
 ./share/man/man5/seatwatch-rules.5.gz
 ./share/seatwatch/grafana/seatwatch.json
@@ -89,6 +91,7 @@ if [ "$(id -u)" -eq 0 ] && [ "$(dpkg-query -W -f='${Status}' seatwatch 2>/dev/nu
   [ "$(/usr/bin/seatwatch -v)" = "$version x64" ] || fail "installed seatwatch -v"
   [ "$(/usr/bin/seatwatch-metrics -V)" = "seatwatch-metrics $version" ] || fail "installed seatwatch-metrics -V"
   [ "$(/usr/bin/seatwatch-exporter --version)" = "seatwatch-exporter $version" ] || fail "installed seatwatch-exporter --version"
+  [ "$(/usr/bin/seatwatch-usage --version)" = "seatwatch-usage $version" ] || fail "installed seatwatch-usage --version"
   # As root the check reads as the unit's dynamic user would: as nobody.
   [ "$(/usr/bin/seatwatch-exporter --config.check)" = "/etc/seatwatch/exporter.yml: 0 licences
 read as user nobody" ] || fail "the shipped exporter.yml does not load as the service would read it"
@@ -106,7 +109,7 @@ read as user nobody" ] || fail "the shipped exporter.yml does not load as the se
   status=0
   out=$(/usr/lib/nagios/plugins/check_seatwatch -V) || status=$?
   [ "$out $status" = "check_seatwatch $version 3" ] || fail "installed check_seatwatch -V: $out ($status)"
-  for page in seatwatch check_seatwatch seatwatch-metrics seatwatch-exporter seatwatch-rules; do
+  for page in seatwatch check_seatwatch seatwatch-metrics seatwatch-exporter seatwatch-usage seatwatch-rules; do
     man -w "$page" >/dev/null || fail "man -w $page"
   done
   verify=$(systemd-analyze verify /lib/systemd/system/seatwatch-metrics.service \

@@ -31,14 +31,14 @@ class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
   std::string problem;  // a shape we cannot read
 
   bool null() override { return scalar(""); }
-  bool boolean(bool) override { return scalar(""); }
+  bool boolean(bool /*value*/) override { return scalar(""); }
   bool number_integer(number_integer_t n) override { return number(static_cast<double>(n)); }
   bool number_unsigned(number_unsigned_t n) override { return number(static_cast<double>(n)); }
-  bool number_float(number_float_t n, const string_t&) override { return number(n); }
+  bool number_float(number_float_t n, const string_t& /*text*/) override { return number(n); }
   bool string(string_t& s) override { return scalar(s); }
-  bool binary(binary_t&) override { return scalar(""); }
+  bool binary(binary_t& /*value*/) override { return scalar(""); }
 
-  bool start_object(std::size_t) override {
+  bool start_object(std::size_t /*elements*/) override {
     if (at({"data", "result", "[]"})) {
       labels_.clear();
       samples_.clear();
@@ -55,7 +55,7 @@ class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
     if (at({"data", "result", "[]"})) sink_(labels_, samples_);
     return true;
   }
-  bool start_array(std::size_t) override {
+  bool start_array(std::size_t /*elements*/) override {
     if (pair_here()) pair_ = {};
     stack_.push_back({true, ""});
     return true;
@@ -70,7 +70,7 @@ class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
     samples_.push_back({static_cast<std::int64_t>(std::floor(*pair_.time)), *pair_.value});
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+  bool parse_error(std::size_t position, const std::string& /*token*/, const nlohmann::detail::exception& e) override {
     problem = "not JSON at byte " + std::to_string(position) + " (" + std::string(e.what()) + ")";
     return false;
   }
@@ -130,7 +130,7 @@ class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
   const SeriesSink& sink_;
   std::vector<Frame> stack_;
   Labels labels_;
-  std::vector<Sample> samples_;
+  std::vector<StoreSample> samples_;
   Pair pair_;
 };
 
@@ -139,7 +139,7 @@ class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
 std::string read_answer(const std::string& body, long http_status, const SeriesSink& sink) {
   // The sink sees series only once the answer is known to be a success:
   // an error's body is read first for its message.
-  const SeriesSink none = [](const Labels&, const std::vector<Sample>&) {};
+  const SeriesSink none = [](const Labels&, const std::vector<StoreSample>&) {};
   AnswerReader head(none);
   const bool parsed = nlohmann::json::sax_parse(body, &head);
   const std::string code = http_status ? "HTTP " + std::to_string(http_status) : "";
@@ -243,7 +243,7 @@ std::string PrometheusApi::ask(const std::string& path, const std::string& form,
   return read_answer(body.text, status, sink);
 }
 
-std::string PrometheusApi::query_range(const std::string& expr, std::int64_t start, std::int64_t end, int step,
+std::string PrometheusApi::query_range(const std::string& expr, std::int64_t start, std::int64_t end, std::int64_t step,
                                        const Deadline& deadline, const SeriesSink& sink) {
   CURL* curl = connection_->curl;
   const std::string form = form_part(curl, "query", expr) + "&start=" + std::to_string(start) +

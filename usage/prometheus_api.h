@@ -27,14 +27,14 @@ struct ApiOptions {
 
 using Labels = std::map<std::string, std::string>;
 
-struct Sample {
+struct StoreSample {
   std::int64_t time;  // seconds since the epoch
   double value;
 };
 
 // Called for each series of an answer, in the answer's order. Only one
 // series is held at a time.
-using SeriesSink = std::function<void(const Labels& labels, const std::vector<Sample>& samples)>;
+using SeriesSink = std::function<void(const Labels& labels, const std::vector<StoreSample>& samples)>;
 
 class PrometheusApi {
  public:
@@ -46,7 +46,7 @@ class PrometheusApi {
   // `expr` evaluated every `step` seconds from `start` to `end`. Empty on
   // success, else why not in words: the API's own message when it refused,
   // or what went wrong on the way.
-  std::string query_range(const std::string& expr, std::int64_t start, std::int64_t end, int step,
+  std::string query_range(const std::string& expr, std::int64_t start, std::int64_t end, std::int64_t step,
                           const Deadline& deadline, const SeriesSink& sink);
   // `expr` evaluated at `time`: one sample a series.
   std::string query(const std::string& expr, std::int64_t time, const Deadline& deadline,

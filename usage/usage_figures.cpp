@@ -75,10 +75,10 @@ const std::string& UsageTally::day_of(std::int64_t end) {
   return day_;
 }
 
-void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<Sample>& samples) {
+void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<StoreSample>& samples) {
   Tally& tally = tallies_[{label(labels, "site"), label(labels, "licence"), label(labels, "feature"),
                            label(labels, "version")}];
-  for (const Sample& sample : samples) {
+  for (const StoreSample& sample : samples) {
     if (!std::isfinite(sample.value)) continue;
     const double value = sample.value;
     switch (quantity) {
@@ -148,7 +148,7 @@ std::vector<FeatureUsage> UsageTally::features() const {
     for (const auto& [user, seconds] : tally.holder_seconds)
       if (seconds > 0) usage.holders.push_back({user, seconds / 3600});
     std::stable_sort(usage.holders.begin(), usage.holders.end(),
-                     [](const Holder& a, const Holder& b) { return a.seat_hours > b.seat_hours; });
+                     [](const TopHolder& a, const TopHolder& b) { return a.seat_hours > b.seat_hours; });
     for (const auto& [day, daily] : tally.days) usage.days.push_back(daily);
     out.push_back(std::move(usage));
   }
@@ -189,8 +189,11 @@ bool digits(const std::string& text, std::size_t at, std::size_t count) {
   return true;
 }
 
+// Only after digits() said they are.
 int number(const std::string& text, std::size_t at, std::size_t count) {
-  return std::atoi(text.substr(at, count).c_str());
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
+  return value;
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 // differ.
 
 // The 5 minutes every value covers; periods start and end on its multiples.
-constexpr int kWindowSeconds = 300;
+constexpr std::int64_t kWindowSeconds = 300;
 
 enum class Quantity {
   kUsedPeak,  // most seats in use in each 5 minutes
@@ -56,7 +56,7 @@ struct FeatureKey {
   bool operator<(const FeatureKey& other) const;
 };
 
-struct Holder {
+struct TopHolder {
   std::string user;
   double seat_hours;
 };
@@ -73,7 +73,7 @@ struct FeatureUsage {
   std::optional<double> peak, p95, mean;
   double hours_exhausted = 0, hours_queued = 0;
   std::optional<double> denials;
-  std::vector<Holder> holders;  // most seat-hours first
+  std::vector<TopHolder> holders;  // most seat-hours first
   std::vector<DailyPeak> days;  // in order
 };
 
@@ -82,7 +82,7 @@ struct FeatureUsage {
 // per day and a count per seat number, whatever the period's length.
 class UsageTally {
  public:
-  void add(Quantity quantity, const Labels& labels, const std::vector<Sample>& samples);
+  void add(Quantity quantity, const Labels& labels, const std::vector<StoreSample>& samples);
   std::vector<FeatureUsage> features() const;
 
  private:

@@ -25,15 +25,15 @@ TEST(UsageFigures, EvaluatesWhatTheRecordingRulesRecord) {
   for (const auto& group : rules["groups"])
     for (const auto& rule : group["rules"]) recorded[rule["record"].as<std::string>()] = rule["expr"].as<std::string>();
   for (const QuantityRule& rule : kQuantityRules) {
-    ASSERT_EQ(recorded.count(rule.record), 1u) << rule.record;
+    ASSERT_EQ(recorded.count(rule.record), 1U) << rule.record;
     EXPECT_EQ(squeezed(recorded[rule.record]), squeezed(rule.expr)) << rule.record;
   }
 }
 
 Labels feature(const char* name) { return {{"site", "north"}, {"licence", "cad"}, {"feature", name}}; }
 
-std::vector<Sample> windows(std::int64_t from, std::initializer_list<double> values) {
-  std::vector<Sample> samples;
+std::vector<StoreSample> windows(std::int64_t from, std::initializer_list<double> values) {
+  std::vector<StoreSample> samples;
   for (const double value : values) samples.push_back({from += kWindowSeconds, value});
   return samples;
 }
@@ -67,7 +67,7 @@ TEST(UsageFigures, FiguresFromFiveMinuteValues) {
   tally.add(Quantity::kUsedPeak, feature("MESH"), windows(from, {std::nan(""), 2}));
 
   const std::vector<FeatureUsage> features = tally.features();
-  ASSERT_EQ(features.size(), 2u);
+  ASSERT_EQ(features.size(), 2U);
   const FeatureUsage& mesh = features[0];
   EXPECT_EQ(mesh.key.feature, "MESH");
   EXPECT_EQ(mesh.peak, 2);
@@ -82,11 +82,11 @@ TEST(UsageFigures, FiguresFromFiveMinuteValues) {
   EXPECT_DOUBLE_EQ(s.hours_exhausted, 2.075);
   EXPECT_DOUBLE_EQ(s.hours_queued, 1.0 / 60);
   EXPECT_EQ(s.denials, 6);
-  ASSERT_EQ(s.holders.size(), 2u);  // carol held nothing
+  ASSERT_EQ(s.holders.size(), 2U);  // carol held nothing
   EXPECT_EQ(s.holders[0].user, "alice");  // a tie: by name
   EXPECT_EQ(s.holders[1].user, "bob");
   EXPECT_DOUBLE_EQ(s.holders[1].seat_hours, 1);
-  ASSERT_EQ(s.days.size(), 2u);
+  ASSERT_EQ(s.days.size(), 2U);
   EXPECT_EQ(s.days[0].day, "2026-01-01");
   EXPECT_EQ(s.days[0].peak, 9);
   EXPECT_EQ(s.days[0].issued, 20);
@@ -98,7 +98,7 @@ TEST(UsageFigures, FiguresFromFiveMinuteValues) {
 
 TEST(UsageFigures, NinetyFifthPercentileIsASeatCountSeen) {
   UsageTally tally;
-  std::vector<Sample> samples;
+  std::vector<StoreSample> samples;
   for (int i = 1; i <= 100; ++i) samples.push_back({i * kWindowSeconds, static_cast<double>(i % 10 == 0 ? 12 : 3)});
   samples.push_back({101 * kWindowSeconds, 40});
   tally.add(Quantity::kUsedPeak, feature("X"), samples);
@@ -185,8 +185,8 @@ TEST(UsageFigures, ReadsTheQueryApisAnswers) {
        "the answer is not the query API's: a sample is not a time and a value"},
   };
   for (const Answer& answer : answers) {
-    std::vector<std::pair<Labels, std::vector<Sample>>> series;
-    const std::string why = read_answer(answer.body, answer.status, [&](const Labels& l, const std::vector<Sample>& s) {
+    std::vector<std::pair<Labels, std::vector<StoreSample>>> series;
+    const std::string why = read_answer(answer.body, answer.status, [&](const Labels& l, const std::vector<StoreSample>& s) {
       series.emplace_back(l, s);
     });
     EXPECT_EQ(why.substr(0, std::string(answer.error).size()), answer.error) << answer.body;
@@ -194,13 +194,13 @@ TEST(UsageFigures, ReadsTheQueryApisAnswers) {
       EXPECT_TRUE(series.empty()) << answer.body;
     }
   }
-  std::vector<std::pair<Labels, std::vector<Sample>>> series;
+  std::vector<std::pair<Labels, std::vector<StoreSample>>> series;
   ASSERT_EQ(read_answer(answers[0].body, 200,
-                        [&](const Labels& l, const std::vector<Sample>& s) { series.emplace_back(l, s); }),
+                        [&](const Labels& l, const std::vector<StoreSample>& s) { series.emplace_back(l, s); }),
             "");
-  ASSERT_EQ(series.size(), 2u);
+  ASSERT_EQ(series.size(), 2U);
   EXPECT_EQ(series[0].first, (Labels{{"licence", "a"}, {"feature", "X"}}));
-  ASSERT_EQ(series[0].second.size(), 3u);
+  ASSERT_EQ(series[0].second.size(), 3U);
   EXPECT_EQ(series[0].second[1].time, 1767226200);
   EXPECT_TRUE(std::isnan(series[0].second[1].value));
   EXPECT_TRUE(std::isinf(series[0].second[2].value));

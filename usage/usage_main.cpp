@@ -117,7 +117,7 @@ Options parse_options(int argc, char** argv) {
       case 'f': {
         static const std::pair<const char*, Format> kFormats[] = {
             {"text", Format::kText}, {"csv", Format::kCsv}, {"json", Format::kJson}, {"html", Format::kHtml}};
-        const auto found = std::find_if(std::begin(kFormats), std::end(kFormats),
+        const auto* const found = std::find_if(std::begin(kFormats), std::end(kFormats),
                                         [](const auto& f) { return std::strcmp(f.first, optarg) == 0; });
         if (found == std::end(kFormats)) usage_error(std::string("unknown format '") + optarg + "'");
         options.format = found->second;
@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
   report.to = to;
   report.store = shown_url(options.api.url);
 
-  std::string why = api.query(recorded_probe(), std::min(from + 86400, to), deadline,
-                              [&report](const Labels&, const std::vector<Sample>& samples) {
+  std::string why = api.query(recorded_probe(), std::min<std::int64_t>(from + 86400, to), deadline,
+                              [&report](const Labels&, const std::vector<StoreSample>& samples) {
                                 report.recorded = !samples.empty() && samples[0].value > 0;
                               });
   if (!why.empty()) fail(why);
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   // period. Ten days at most: a store may refuse more than 30,000 points a
   // series, and a time at full is sampled every 30 s.
   constexpr std::int64_t kValuesPerAnswer = 100000;
-  constexpr std::int64_t kMostSteps = 10 * 288;
+  constexpr std::int64_t kMostSteps = std::int64_t{10} * 288;
   UsageTally tally;
   for (const QuantityRule& rule : kQuantityRules) {
     const std::string expr = usage_query(rule.quantity, report.recorded);
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
       const std::int64_t end = std::min(to, start + steps * kWindowSeconds);
       std::int64_t series = 0;
       why = api.query_range(expr, start + kWindowSeconds, end, kWindowSeconds, deadline,
-                            [&](const Labels& labels, const std::vector<Sample>& samples) {
+                            [&](const Labels& labels, const std::vector<StoreSample>& samples) {
                               ++series;
                               tally.add(rule.quantity, labels, samples);
                             });

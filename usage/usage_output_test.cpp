@@ -11,8 +11,8 @@ UsageReport report() {
   setenv("TZ", "UTC", 1);
   tzset();
   UsageReport r;
-  r.from = 1767225600;
-  r.to = r.from + 90 * 86400;
+  r.from = 1767225600;  // 2026-01-01
+  r.to = 1775001600;  // 90 days on
   r.store = "http://127.0.0.1:9090";
   r.recorded = true;
   FeatureUsage solver;
