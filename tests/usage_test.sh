@@ -225,7 +225,7 @@ expect 2 'seatwatch-usage: no answer within the time limit' --prometheus.url="ht
 fake flood
 /usr/bin/time -f %M -o "$work/rss" "$usage" "${part[@]}" --prometheus.url="http://$fake" >/dev/null 2>"$work/err" &&
   fail "a 200 MB answer was taken"
-[ "$(cat "$work/err")" = 'seatwatch-usage: the answer is larger than 64 MiB' ] || fail "flood: $(cat "$work/err")"
+[ "$(cat "$work/err")" = 'seatwatch-usage: the answer is larger than 32 MiB' ] || fail "flood: $(cat "$work/err")"
 [ "$(tail -1 "$work/rss")" -lt 100000 ] || fail "a 200 MB answer took $(tail -1 "$work/rss") KiB"
 # Credentials from files, never from the command line.
 printf 's3cret pass\n' >"$work/password"

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -185,10 +186,15 @@ struct Body {
 std::size_t keep(char* data, std::size_t size, std::size_t count, void* user) {
   auto* body = static_cast<Body*>(user);
   const std::size_t bytes = size * count;
-  if (body->text.size() + bytes > body->limit) {
+  const std::size_t total = body->text.size() + bytes;
+  if (total > body->limit) {
     body->too_big = true;
     return 0;
   }
+  // Grown by doubling, but never past the limit: the string's own growth
+  // could reach twice the limit, and the copy then holds three times it.
+  if (total > body->text.capacity())
+    body->text.reserve(std::min(body->limit, std::max(total, 2 * body->text.capacity())));
   body->text.append(data, bytes);
   return bytes;
 }

@@ -22,7 +22,7 @@ struct ApiOptions {
   std::string ca_file;  // certificates an https server's may chain to; empty: the system's
   // An answer is read whole before it is parsed: past this it is refused,
   // so that a store (or anything posing as one) cannot fill the memory.
-  std::size_t max_answer_bytes = std::size_t{64} << 20;
+  std::size_t max_answer_bytes = std::size_t{32} << 20;
 };
 
 using Labels = std::map<std::string, std::string>;
