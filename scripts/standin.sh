@@ -89,6 +89,22 @@ YAML
   bb=$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/bb.log" | sed -n 1p)
 }
 
+# headless_chromium ARGS... URL: Debian's Chromium, headless, in a profile
+# of the test's own, with its background services off and no name
+# resolving, so that only the page's own requests (to 127.0.0.1 at most)
+# are made.
+headless_chromium() {
+  local sandbox=()
+  [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)
+  chromium --headless "${sandbox[@]}" --disable-gpu --hide-scrollbars --user-data-dir="$work/profile" \
+    --no-first-run --no-default-browser-check --disable-background-networking --disable-sync \
+    --disable-component-update --disable-default-apps --disable-extensions --no-pings \
+    --disable-client-side-phishing-detection --disable-domain-reliability --metrics-recording-only \
+    --disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater,SpareRendererForSitePerProcess \
+    --host-resolver-rules="MAP * ~NOTFOUND, EXCLUDE 127.0.0.1" \
+    --enable-logging=stderr --v=0 "$@"
+}
+
 # Three licences for the exporter's tests, in $work/lic with
 # $work/exporter.yml naming them: served (one server up), risk (SERVER2
 # holds its connection, SERVER3 is on ::1) and down (a port that refuses).

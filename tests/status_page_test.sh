@@ -35,19 +35,8 @@ for _ in 1 2 3 4 5; do
   curl -s -o /dev/null -H 'X-Prometheus-Scrape-Timeout-Seconds: 1' "http://$address/metrics"
 done
 
-# Only the page's own requests: Chromium's background services are off, and
-# no name but the exporter's address resolves.
-browser() {
-  local sandbox=()
-  [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)
-  chromium --headless "${sandbox[@]}" --disable-gpu --hide-scrollbars --user-data-dir="$work/profile" \
-    --no-first-run --no-default-browser-check --disable-background-networking --disable-sync \
-    --disable-component-update --disable-default-apps --disable-extensions --no-pings \
-    --disable-client-side-phishing-detection --disable-domain-reliability --metrics-recording-only \
-    --disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication,CertificateTransparencyComponentUpdater,SpareRendererForSitePerProcess \
-    --host-resolver-rules="MAP * ~NOTFOUND, EXCLUDE 127.0.0.1" \
-    --enable-logging=stderr --v=0 "$@" "http://$address/"
-}
+# Only the page's own requests, to the exporter.
+browser() { headless_chromium "$@" "http://$address/"; }
 browser --dump-dom --log-net-log="$work/net.json" >"$work/dom.html" 2>"$work/console.log" ||
   fail "chromium: $(tail -5 "$work/console.log")"
 browser --window-size=1280,1800 --screenshot="$work/status-1280.png" >/dev/null 2>&1

@@ -94,14 +94,7 @@ PY
 
 # The page, in Chromium: nothing to fetch, no style refused.
 "$usage" --prometheus.url="$prometheus" "${period[@]}" -f html >"$work/usage.html"
-browser() {
-  local sandbox=()
-  [ "$(id -u)" -ne 0 ] || sandbox=(--no-sandbox)
-  chromium --headless "${sandbox[@]}" --disable-gpu --hide-scrollbars --user-data-dir="$work/profile" \
-    --no-first-run --no-default-browser-check --disable-background-networking --disable-sync \
-    --disable-component-update --disable-default-apps --disable-extensions --no-pings \
-    --host-resolver-rules="MAP * ~NOTFOUND" --enable-logging=stderr --v=0 "$@" "file://$work/usage.html"
-}
+browser() { headless_chromium "$@" "file://$work/usage.html"; }
 browser --dump-dom >"$work/dom.html" 2>"$work/console.log" ||
   fail "chromium: $(tail -5 "$work/console.log")"
 browser --window-size=1100,1500 --screenshot="$work/usage-page.png" >/dev/null 2>&1
@@ -240,15 +233,11 @@ fake bearer
 expect 0 "seatwatch-usage: warning: no seatwatch series at http://$fake in the period" \
   --prometheus.url="http://$fake" --prometheus.bearer-token-file="$work/token"
 # TLS, with a certificate of a CA the test makes.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout "$work/ca.key" -out "$work/ca.pem" \
-  2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$work/store.key" -out "$work/store.csr" 2>/dev/null
-openssl x509 -req -in "$work/store.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-  -extfile <(printf 'subjectAltName=IP:127.0.0.1\n') -out "$work/store.pem" 2>/dev/null
-tls=("$work/store.pem" "$work/store.key")
+make_certs
+tls=("$work/tls/server.pem" "$work/tls/server.key")
 fake tls
 expect 0 "seatwatch-usage: warning: no seatwatch series at https://$fake in the period" \
-  --prometheus.url="https://$fake" --prometheus.ca-file="$work/ca.pem"
+  --prometheus.url="https://$fake" --prometheus.ca-file="$work/tls/ca.pem"
 "$usage" "${part[@]}" --prometheus.url="https://$fake" >/dev/null 2>"$work/err" && fail "an unknown CA was trusted"
 grep -q "^seatwatch-usage: cannot ask https://$fake/api/v1/query: .*certificate" "$work/err" ||
   fail "unknown CA: $(cat "$work/err")"

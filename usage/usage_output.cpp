@@ -29,19 +29,20 @@ std::string feature_name(const FeatureKey& key) {
 
 std::string maybe(const std::optional<double>& value) { return value ? figure(*value) : "-"; }
 
-std::string hours(double value) {
+// Hours, means and the chart's coordinates.
+std::string one_decimal(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", value);
   return text;
 }
 
-std::string mean(const std::optional<double>& value) { return value ? hours(*value) : "-"; }
+std::string mean(const std::optional<double>& value) { return value ? one_decimal(*value) : "-"; }
 
 std::string top_holders(const FeatureUsage& usage, const char* between, const char* within) {
   std::string out;
   for (std::size_t i = 0; i < usage.holders.size() && i < kTopHolders; ++i) {
     if (i) out += between;
-    out += usage.holders[i].user + within + hours(usage.holders[i].seat_hours);
+    out += usage.holders[i].user + within + one_decimal(usage.holders[i].seat_hours);
   }
   return out;
 }
@@ -74,8 +75,8 @@ std::string usage_text(const UsageReport& report) {
                                     maybe(usage.peak),
                                     maybe(usage.p95),
                                     mean(usage.mean),
-                                    hours(usage.hours_exhausted),
-                                    hours(usage.hours_queued),
+                                    one_decimal(usage.hours_exhausted),
+                                    one_decimal(usage.hours_queued),
                                     maybe(usage.denials),
                                     verdict(usage),
                                     one_line(top_holders(usage, ", ", " "))};
@@ -124,8 +125,8 @@ std::string usage_csv(const UsageReport& report) {
     const auto field = [](const std::optional<double>& value) { return value ? figure(*value) : ""; };
     out += csv(usage.key.site) + "," + csv(usage.key.licence) + "," + csv(usage.key.feature) + "," +
            csv(usage.key.version) + "," + field(usage.issued_latest) + "," + field(usage.issued_most) + "," +
-           field(usage.peak) + "," + field(usage.p95) + "," + (usage.mean ? hours(*usage.mean) : "") + "," +
-           hours(usage.hours_exhausted) + "," + hours(usage.hours_queued) + "," + field(usage.denials) + "," +
+           field(usage.peak) + "," + field(usage.p95) + "," + (usage.mean ? one_decimal(*usage.mean) : "") + "," +
+           one_decimal(usage.hours_exhausted) + "," + one_decimal(usage.hours_queued) + "," + field(usage.denials) + "," +
            csv(top_holders(usage, " ", ":")) + "," + csv(verdict(usage)) + "," + source + "\r\n";
   }
   return out;
@@ -186,12 +187,6 @@ std::string style_hash(const std::string& style) {
   return "sha256-" + std::string(encoded, sizeof encoded);
 }
 
-std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 // Daily peaks as bars against the seats issued as a line, day by day.
 std::string chart(const FeatureUsage& usage) {
   constexpr double kLeft = 40, kRight = 590, kTop = 10, kBottom = 130;
@@ -209,23 +204,23 @@ std::string chart(const FeatureUsage& usage) {
   for (std::size_t i = 0; i < days; ++i) {
     const DailyPeak& day = usage.days[i];
     if (!day.peak) continue;
-    out += "<rect x=\"" + number(kLeft + step * static_cast<double>(i)) + "\" y=\"" + number(y(*day.peak)) +
-           "\" width=\"" + number(std::max(step - 1, 0.5)) + "\" height=\"" + number(kBottom - y(*day.peak)) +
+    out += "<rect x=\"" + one_decimal(kLeft + step * static_cast<double>(i)) + "\" y=\"" + one_decimal(y(*day.peak)) +
+           "\" width=\"" + one_decimal(std::max(step - 1, 0.5)) + "\" height=\"" + one_decimal(kBottom - y(*day.peak)) +
            "\" fill=\"#2a5db0\"><title>" + day.day + ": peak " + figure(*day.peak) + "</title></rect>\n";
   }
   std::string issued;
   for (std::size_t i = 0; i < days; ++i) {
     const DailyPeak& day = usage.days[i];
     if (!day.issued) continue;
-    const std::string level = number(y(*day.issued));
-    issued += number(kLeft + step * static_cast<double>(i)) + "," + level + " " +
-              number(kLeft + step * static_cast<double>(i + 1)) + "," + level + " ";
+    const std::string level = one_decimal(y(*day.issued));
+    issued += one_decimal(kLeft + step * static_cast<double>(i)) + "," + level + " " +
+              one_decimal(kLeft + step * static_cast<double>(i + 1)) + "," + level + " ";
   }
   if (!issued.empty()) {
     issued.pop_back();
     out += "<polyline points=\"" + issued + "\" fill=\"none\" stroke=\"#c0392b\" stroke-width=\"2\"/>\n";
   }
-  out += "<text x=\"36\" y=\"" + number(kTop + 4) + "\" text-anchor=\"end\" font-size=\"11\">" + figure(top) +
+  out += "<text x=\"36\" y=\"" + one_decimal(kTop + 4) + "\" text-anchor=\"end\" font-size=\"11\">" + figure(top) +
          "</text>\n<text x=\"36\" y=\"130\" text-anchor=\"end\" font-size=\"11\">0</text>\n";
   out += "<text x=\"40\" y=\"146\" font-size=\"11\">" + usage.days.front().day +
          "</text>\n<text x=\"590\" y=\"146\" text-anchor=\"end\" font-size=\"11\">" + usage.days.back().day +
@@ -261,7 +256,7 @@ std::string usage_html(const UsageReport& report) {
            "percentile</th><th>Mean</th><th>Hours full</th><th>Hours queued</th><th>Denials</th></tr>\n<tr><td>" +
            maybe(usage.issued_latest) + "</td><td>" + maybe(usage.issued_most) + "</td><td>" + maybe(usage.peak) +
            "</td><td>" + maybe(usage.p95) + "</td><td>" + mean(usage.mean) + "</td><td>" +
-           hours(usage.hours_exhausted) + "</td><td>" + hours(usage.hours_queued) + "</td><td>" +
+           one_decimal(usage.hours_exhausted) + "</td><td>" + one_decimal(usage.hours_queued) + "</td><td>" +
            maybe(usage.denials) + "</td></tr></table>\n";
     out += chart(usage);
     if (!usage.holders.empty())
