@@ -89,6 +89,24 @@ YAML
   bb=$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/bb.log" | sed -n 1p)
 }
 
+# Starts Debian's VictoriaMetrics, keeping whatever it is given, and sets
+# $victoria to its URL and $victoria_pid.
+start_victoria() {
+  victoria-metrics -storageDataPath="$work/victoria" -httpListenAddr=127.0.0.1:0 -retentionPeriod=100y \
+    -loggerLevel=ERROR >"$work/victoria.log" 2>&1 &
+  victoria_pid=$!
+  pids+=("$victoria_pid")
+  victoria=
+  # It does not log the port the system gave it.
+  for _ in $(seq 100); do
+    victoria=$(ss -ltnpH | sed -n "s/.* \(127.0.0.1:[0-9]*\) .*pid=$victoria_pid,.*/\1/p" | sed -n 1p)
+    [ -n "$victoria" ] && curl -fs "http://$victoria/health" >/dev/null && break
+    sleep 0.1
+  done
+  [ -n "$victoria" ] || { echo "VictoriaMetrics did not start: $(tail -3 "$work/victoria.log")" >&2; exit 1; }
+  victoria=http://$victoria
+}
+
 # headless_chromium ARGS... URL: Debian's Chromium, headless, in a profile
 # of the test's own, with its background services off and no name
 # resolving, so that only the page's own requests (to 127.0.0.1 at most)

@@ -40,18 +40,7 @@ start_prometheus
 
 # VictoriaMetrics, the series imported by its API; its answers cached before
 # the import are dropped.
-victoria-metrics -storageDataPath="$work/victoria" -httpListenAddr=127.0.0.1:0 -retentionPeriod=100y \
-  -loggerLevel=ERROR >"$work/victoria.log" 2>&1 &
-victoria_pid=$!
-pids+=($victoria_pid)
-victoria=
-for _ in $(seq 100); do
-  victoria=$(ss -ltnpH | sed -n "s/.* \(127.0.0.1:[0-9]*\) .*pid=$victoria_pid,.*/\1/p" | sed -n 1p)
-  [ -n "$victoria" ] && curl -fs "http://$victoria/health" >/dev/null && break
-  sleep 0.1
-done
-[ -n "$victoria" ] || fail "VictoriaMetrics did not start: $(tail -3 "$work/victoria.log")"
-victoria=http://$victoria
+start_victoria
 curl -fsS --data-binary @"$work/data.prom" "$victoria/api/v1/import/prometheus"
 curl -fsS "$victoria/internal/force_flush"
 curl -fsS "$victoria/internal/resetRollupResultCache"

@@ -22,13 +22,12 @@ std::string store_text(const std::string& text) {
   return line;
 }
 
-// Reads the answer as it is parsed, so that only one series is held at a
-// time: the DOM of a month of samples would take ten times the answer.
+// Reads the answer as it is parsed, keeping only labels and samples: the
+// DOM of a month of samples would take ten times the answer.
 class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit AnswerReader(const SeriesSink& sink) : sink_(sink) {}
-
   std::string status, error_type, error, result_type;
+  std::vector<std::pair<Labels, std::vector<StoreSample>>> series;
   std::string problem;  // a shape we cannot read
 
   bool null() override { return scalar(""); }
@@ -40,11 +39,16 @@ class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t& /*value*/) override { return scalar(""); }
 
   bool start_object(std::size_t /*elements*/) override {
-    if (at({"data", "result", "[]"})) {
+    Where where = Where::kOther;
+    if (stack_.empty()) where = Where::kTop;
+    else if (inside(Where::kTop, "data")) where = Where::kData;
+    else if (inside(Where::kResult)) where = Where::kSeries;
+    else if (inside(Where::kSeries, "metric")) where = Where::kMetric;
+    if (where == Where::kSeries) {
       labels_.clear();
       samples_.clear();
     }
-    stack_.push_back({false, ""});
+    stack_.push_back({where, ""});
     return true;
   }
   bool key(string_t& k) override {
@@ -52,18 +56,25 @@ class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_object() override {
+    const Where where = stack_.back().where;
     stack_.pop_back();
-    if (at({"data", "result", "[]"})) sink_(labels_, samples_);
+    if (where == Where::kSeries) series.emplace_back(std::move(labels_), std::move(samples_));
     return true;
   }
   bool start_array(std::size_t /*elements*/) override {
-    if (pair_here()) pair_ = {};
-    stack_.push_back({true, ""});
+    Where where = Where::kOther;
+    if (inside(Where::kData, "result")) where = Where::kResult;
+    else if (inside(Where::kSeries, "values")) where = Where::kValues;
+    // A vector's one sample, or each of a matrix's.
+    else if (inside(Where::kSeries, "value") || inside(Where::kValues)) where = Where::kPair;
+    if (where == Where::kPair) pair_ = {};
+    stack_.push_back({where, ""});
     return true;
   }
   bool end_array() override {
+    const Where where = stack_.back().where;
     stack_.pop_back();
-    if (!pair_here()) return true;
+    if (where != Where::kPair) return true;
     if (!pair_.time || !pair_.value) {
       problem = "a sample is not a time and a value";
       return false;
@@ -77,46 +88,35 @@ class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // The containers that matter, known as each opens from its parent and
+  // key: a path compared at every value would cost more than the parsing.
+  enum class Where { kOther, kTop, kData, kResult, kSeries, kMetric, kValues, kPair };
+  // cppcheck does not follow the members' reads through stack_.back().
   struct Frame {
-    bool array;
-    std::string key;
+    // cppcheck-suppress unusedStructMember
+    Where where;
+    // cppcheck-suppress unusedStructMember
+    std::string key;  // the last key read, in an object
   };
   struct Pair {
     std::optional<double> time, value;
   };
 
-  // Whether the containers are, from the top, these keys ("[]" for an
-  // array's element): all of them, or the first `depth`.
-  bool at(std::initializer_list<const char*> path, std::size_t depth = 0) const {
-    if ((depth ? depth : stack_.size()) != path.size() || stack_.size() < path.size()) return false;
-    std::size_t i = 0;
-    for (const char* part : path) {
-      const Frame& frame = stack_[i++];
-      if (frame.array != (std::string(part) == "[]")) return false;
-      if (!frame.array && frame.key != part) return false;
-    }
-    return true;
-  }
-  // The sample pair about to start or just ended, for a vector's "value"
-  // or each of a matrix's "values".
-  bool pair_here() const {
-    return at({"data", "result", "[]", "value"}) || at({"data", "result", "[]", "values", "[]"});
-  }
-  bool in_pair() const {
-    return at({"data", "result", "[]", "value", "[]"}) ||
-           at({"data", "result", "[]", "values", "[]", "[]"});
+  // Whether the innermost container is `where`, and, in an object, at `key`.
+  bool inside(Where where, const char* key = nullptr) const {
+    return !stack_.empty() && stack_.back().where == where && (key == nullptr || stack_.back().key == key);
   }
   bool number(double n) {
-    if (in_pair() && !pair_.time) pair_.time = n;
+    if (inside(Where::kPair) && !pair_.time) pair_.time = n;
     return true;
   }
   bool scalar(const std::string& s) {
-    if (at({"status"})) status = s;
-    else if (at({"errorType"})) error_type = s;
-    else if (at({"error"})) error = s;
-    else if (at({"data", "resultType"})) result_type = s;
-    else if (stack_.size() == 5 && at({"data", "result", "[]", "metric"}, 4)) labels_[stack_.back().key] = s;
-    else if (in_pair() && pair_.time) {
+    if (inside(Where::kTop, "status")) status = s;
+    else if (inside(Where::kTop, "errorType")) error_type = s;
+    else if (inside(Where::kTop, "error")) error = s;
+    else if (inside(Where::kData, "resultType")) result_type = s;
+    else if (inside(Where::kMetric)) labels_[stack_.back().key] = s;
+    else if (inside(Where::kPair) && pair_.time) {
       char* end = nullptr;
       const double value = std::strtod(s.c_str(), &end);
       if (end == s.c_str() || *end != '\0') {
@@ -128,7 +128,6 @@ class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  const SeriesSink& sink_;
   std::vector<Frame> stack_;
   Labels labels_;
   std::vector<StoreSample> samples_;
@@ -138,10 +137,11 @@ class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::string read_answer(const std::string& body, long http_status, const SeriesSink& sink) {
-  // The sink sees series only once the answer is known to be a success:
-  // an error's body is read first for its message.
-  const SeriesSink none = [](const Labels&, const std::vector<StoreSample>&) {};
-  AnswerReader head(none);
+  // The sink sees series only once the whole answer is known to be a
+  // success: an error's body is read for its message, and an answer cut
+  // short gives nothing. The samples are a small part of the answer's
+  // bytes, and reading it once halves the time.
+  AnswerReader head;
   const bool parsed = nlohmann::json::sax_parse(body, &head);
   const std::string code = http_status ? "HTTP " + std::to_string(http_status) : "";
   if (!head.error.empty() || head.status == "error") {
@@ -158,13 +158,15 @@ std::string read_answer(const std::string& body, long http_status, const SeriesS
   if (head.status != "success") return "the answer is not the query API's: no \"status\": \"success\"";
   if (head.result_type != "matrix" && head.result_type != "vector")
     return "the answer is not the query API's: result type '" + store_text(head.result_type) + "'";
-  AnswerReader reader(sink);
-  nlohmann::json::sax_parse(body, &reader);
+  for (const auto& [labels, samples] : head.series) sink(labels, samples);
   return "";
 }
 
 struct PrometheusApi::Connection {
   CURL* curl = curl_easy_init();
+  // Kept from one answer to the next: growing a buffer of megabytes for
+  // each leaves the memory fragmented.
+  std::string body;
   ~Connection() { curl_easy_cleanup(curl); }
 };
 
@@ -178,7 +180,7 @@ PrometheusApi::~PrometheusApi() = default;
 namespace {
 
 struct Body {
-  std::string text;
+  std::string& text;
   std::size_t limit;
   bool too_big = false;
 };
@@ -215,7 +217,8 @@ std::string PrometheusApi::ask(const std::string& path, const std::string& form,
   const int left = ms_left(deadline);
   if (left == 0) return "no answer within the time limit";
   curl_easy_reset(curl);
-  Body body{"", options_.max_answer_bytes};
+  connection_->body.clear();
+  Body body{connection_->body, options_.max_answer_bytes};
   char error[CURL_ERROR_SIZE] = "";
   const std::string url = options_.url + path;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -225,7 +228,6 @@ std::string PrometheusApi::ask(const std::string& path, const std::string& form,
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "seatwatch-usage/" SEATWATCH_VERSION);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   if (left > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));

@@ -32,8 +32,8 @@ struct StoreSample {
   double value;
 };
 
-// Called for each series of an answer, in the answer's order. Only one
-// series is held at a time.
+// Called for each series of an answer, in the answer's order, once the
+// whole answer has been read.
 using SeriesSink = std::function<void(const Labels& labels, const std::vector<StoreSample>& samples)>;
 
 class PrometheusApi {

@@ -57,22 +57,19 @@ void keep_max(std::optional<double>& kept, double value) {
 
 }  // namespace
 
-const std::string& UsageTally::day_of(std::int64_t end) {
+std::int64_t UsageTally::day_of(std::int64_t end) {
   const std::int64_t inside = end - 1;
-  if (inside >= day_start_ && inside < day_end_) return day_;
+  if (inside >= day_start_ && inside < day_end_) return day_start_;
   auto time = static_cast<std::time_t>(inside);
   std::tm tm{};
   localtime_r(&time, &tm);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-  day_ = text;
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   tm.tm_isdst = -1;
   day_start_ = std::mktime(&tm);
   ++tm.tm_mday;
   tm.tm_isdst = -1;
   day_end_ = std::mktime(&tm);
-  return day_;
+  return day_start_;
 }
 
 void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<StoreSample>& samples) {
@@ -85,10 +82,7 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
       case Quantity::kUsedPeak: {
         keep_max(tally.peak, value);
         ++tally.peaks[value];
-        const std::string& day = day_of(sample.time);
-        DailyPeak& daily = tally.days[day];
-        daily.day = day;
-        keep_max(daily.peak, value);
+        keep_max(tally.days[day_of(sample.time)].peak, value);
         break;
       }
       case Quantity::kUsedMean:
@@ -101,10 +95,7 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
           tally.issued_latest = value;
           tally.issued_latest_time = sample.time;
         }
-        const std::string& day = day_of(sample.time);
-        DailyPeak& daily = tally.days[day];
-        daily.day = day;
-        keep_max(daily.issued, value);
+        keep_max(tally.days[day_of(sample.time)].issued, value);
         break;
       }
       case Quantity::kExhausted: tally.exhausted += value; break;
@@ -117,6 +108,31 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
         tally.last_denied = value;
         break;
       case Quantity::kHolders: tally.holder_seconds[label(labels, "user")] += value; break;
+    }
+  }
+}
+
+void UsageTally::merge(const UsageTally& other) {
+  for (const auto& [key, theirs] : other.tallies_) {
+    Tally& tally = tallies_[key];
+    if (theirs.issued_most) keep_max(tally.issued_most, *theirs.issued_most);
+    if (theirs.peak) keep_max(tally.peak, *theirs.peak);
+    if (theirs.issued_latest && (!tally.issued_latest || theirs.issued_latest_time >= tally.issued_latest_time)) {
+      tally.issued_latest = theirs.issued_latest;
+      tally.issued_latest_time = theirs.issued_latest_time;
+    }
+    for (const auto& [value, count] : theirs.peaks) tally.peaks[value] += count;
+    tally.mean_sum += theirs.mean_sum;
+    tally.mean_windows += theirs.mean_windows;
+    tally.exhausted += theirs.exhausted;
+    tally.queued += theirs.queued;
+    // A count's rises are worked out along one series: one tally has them.
+    if (theirs.denials) tally.denials = theirs.denials;
+    for (const auto& [user, seconds] : theirs.holder_seconds) tally.holder_seconds[user] += seconds;
+    for (const auto& [start, day] : theirs.days) {
+      Tally::Day& mine = tally.days[start];
+      if (day.peak) keep_max(mine.peak, *day.peak);
+      if (day.issued) keep_max(mine.issued, *day.issued);
     }
   }
 }
@@ -149,7 +165,7 @@ std::vector<FeatureUsage> UsageTally::features() const {
       if (seconds > 0) usage.holders.push_back({user, seconds / 3600});
     std::stable_sort(usage.holders.begin(), usage.holders.end(),
                      [](const TopHolder& a, const TopHolder& b) { return a.seat_hours > b.seat_hours; });
-    for (const auto& [day, daily] : tally.days) usage.days.push_back(daily);
+    for (const auto& [start, day] : tally.days) usage.days.push_back({local_time(start).substr(0, 10), day.peak, day.issued});
     out.push_back(std::move(usage));
   }
   return out;

@@ -83,6 +83,9 @@ struct FeatureUsage {
 class UsageTally {
  public:
   void add(Quantity quantity, const Labels& labels, const std::vector<StoreSample>& samples);
+  // Takes in what another tally of the same period took, of other
+  // quantities: quantities can be asked for side by side.
+  void merge(const UsageTally& other);
   std::vector<FeatureUsage> features() const;
 
  private:
@@ -96,14 +99,16 @@ class UsageTally {
     double exhausted = 0, queued = 0;
     std::optional<double> denials, last_denied;
     std::map<std::string, double> holder_seconds;
-    std::map<std::string, DailyPeak> days;
+    struct Day {
+      std::optional<double> peak, issued;
+    };
+    std::map<std::int64_t, Day> days;  // by the local day's start
   };
-  // The local day a window ending at `end` belongs to.
-  const std::string& day_of(std::int64_t end);
+  // The start of the local day a window ending at `end` belongs to.
+  std::int64_t day_of(std::int64_t end);
 
   std::map<FeatureKey, Tally> tallies_;
   std::int64_t day_start_ = 0, day_end_ = 0;
-  std::string day_;
 };
 
 // The plain words a budget meeting wants: "peak 11 of 20: 9 seats never

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/program.h"
 #include "core/read_whole.h"
@@ -164,6 +167,33 @@ std::string shown_url(const std::string& url) {
   return url.substr(0, scheme + 3) + url.substr(at + 1);
 }
 
+// Asks for a quantity over the period, a part at a time, into `tally`;
+// empty on success, else why not.
+std::string tally_quantity(PrometheusApi& api, Quantity quantity, bool recorded, std::int64_t from, std::int64_t to,
+                           const Deadline& deadline, UsageTally& tally) {
+  // An answer of about this many values: a day of 350 features, ten days
+  // of a hundred. Bounded answers keep the memory bounded whatever the
+  // period. Ten days at most: a store may refuse more than 30,000 points a
+  // series, and a time at full is sampled every 30 s.
+  constexpr std::int64_t kValuesPerAnswer = 100000;
+  constexpr std::int64_t kMostSteps = std::int64_t{10} * 288;
+  const std::string expr = usage_query(quantity, recorded);
+  std::int64_t steps = 288;
+  for (std::int64_t start = from; start < to;) {
+    const std::int64_t end = std::min(to, start + steps * kWindowSeconds);
+    std::int64_t series = 0;
+    std::string why = api.query_range(expr, start + kWindowSeconds, end, kWindowSeconds, deadline,
+                                      [&](const Labels& labels, const std::vector<StoreSample>& samples) {
+                                        ++series;
+                                        tally.add(quantity, labels, samples);
+                                      });
+    if (!why.empty()) return why;
+    start = end;
+    steps = std::clamp<std::int64_t>(kValuesPerAnswer / std::max<std::int64_t>(series, 1), 12, kMostSteps);
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,30 +221,28 @@ int main(int argc, char** argv) {
                               });
   if (!why.empty()) fail(why);
 
-  // An answer of about this many values: a day of 350 features, ten days
-  // of a hundred. Bounded answers keep the memory bounded whatever the
-  // period. Ten days at most: a store may refuse more than 30,000 points a
-  // series, and a time at full is sampled every 30 s.
-  constexpr std::int64_t kValuesPerAnswer = 100000;
-  constexpr std::int64_t kMostSteps = std::int64_t{10} * 288;
-  UsageTally tally;
-  for (const QuantityRule& rule : kQuantityRules) {
-    const std::string expr = usage_query(rule.quantity, report.recorded);
-    std::int64_t steps = 288;
-    for (std::int64_t start = from; start < to;) {
-      const std::int64_t end = std::min(to, start + steps * kWindowSeconds);
-      std::int64_t series = 0;
-      why = api.query_range(expr, start + kWindowSeconds, end, kWindowSeconds, deadline,
-                            [&](const Labels& labels, const std::vector<StoreSample>& samples) {
-                              ++series;
-                              tally.add(rule.quantity, labels, samples);
-                            });
-      if (!why.empty()) fail(why);
-      start = end;
-      steps = std::clamp<std::int64_t>(kValuesPerAnswer / std::max<std::int64_t>(series, 1), 12, kMostSteps);
-    }
+  // Two queries at a time: the store works out one while the other's
+  // answer is read here, and the quantities do not depend on each other.
+  constexpr int kWorkers = 2;
+  UsageTally tallies[kWorkers];
+  std::string problems[kWorkers];
+  std::atomic<bool> failed{false};  // then the other stops asking
+  std::vector<std::thread> workers;
+  workers.reserve(kWorkers);
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&, w] {
+      PrometheusApi own(options.api);
+      for (int q = w; q < kQuantities && !failed; q += kWorkers) {
+        problems[w] = tally_quantity(own, kQuantityRules[q].quantity, report.recorded, from, to, deadline, tallies[w]);
+        if (!problems[w].empty()) failed = true;
+      }
+    });
+  for (std::thread& worker : workers) worker.join();
+  for (int w = 0; w < kWorkers; ++w) {
+    if (!problems[w].empty()) fail(problems[w]);
+    if (w > 0) tallies[0].merge(tallies[w]);
   }
-  report.features = tally.features();
+  report.features = tallies[0].features();
   if (report.features.empty())
     std::fprintf(stderr, "seatwatch-usage: warning: no seatwatch series at %s in the period\n",
                  valid_utf8(report.store).c_str());

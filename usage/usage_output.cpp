@@ -135,36 +135,38 @@ std::string usage_csv(const UsageReport& report) {
 std::string usage_json(const UsageReport& report) {
   using nlohmann::json;
   const auto value = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
-  json features = json::array();
-  for (const FeatureUsage& usage : report.features) {
+  const auto text = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  // A feature a line, each made and written in turn: a document of every
+  // day of hundreds of features would take ten times its text.
+  std::string out = "{\n \"from\": " + text(report.from) + ",\n \"to\": " + text(report.to) +
+                    ",\n \"store\": " + text(report.store) + ",\n \"source\": " +
+                    text(report.recorded ? "recording rules" : "exported series") + ",\n \"features\": [";
+  for (std::size_t f = 0; f < report.features.size(); ++f) {
+    const FeatureUsage& usage = report.features[f];
     json holders = json::array();
     for (std::size_t i = 0; i < usage.holders.size() && i < kTopHolders; ++i)
       holders.push_back({{"user", usage.holders[i].user}, {"seat_hours", usage.holders[i].seat_hours}});
     json days = json::array();
     for (const DailyPeak& day : usage.days)
       days.push_back({{"day", day.day}, {"peak", value(day.peak)}, {"issued", value(day.issued)}});
-    features.push_back({{"site", usage.key.site},
-                        {"licence", usage.key.licence},
-                        {"feature", usage.key.feature},
-                        {"version", usage.key.version},
-                        {"issued_latest", value(usage.issued_latest)},
-                        {"issued_most", value(usage.issued_most)},
-                        {"peak", value(usage.peak)},
-                        {"p95", value(usage.p95)},
-                        {"mean", value(usage.mean)},
-                        {"hours_exhausted", usage.hours_exhausted},
-                        {"hours_queued", usage.hours_queued},
-                        {"denials", value(usage.denials)},
-                        {"top_holders", holders},
-                        {"verdict", verdict(usage)},
-                        {"days", days}});
+    const json feature = {{"site", usage.key.site},
+                          {"licence", usage.key.licence},
+                          {"feature", usage.key.feature},
+                          {"version", usage.key.version},
+                          {"issued_latest", value(usage.issued_latest)},
+                          {"issued_most", value(usage.issued_most)},
+                          {"peak", value(usage.peak)},
+                          {"p95", value(usage.p95)},
+                          {"mean", value(usage.mean)},
+                          {"hours_exhausted", usage.hours_exhausted},
+                          {"hours_queued", usage.hours_queued},
+                          {"denials", value(usage.denials)},
+                          {"top_holders", std::move(holders)},
+                          {"verdict", verdict(usage)},
+                          {"days", std::move(days)}};
+    out += (f ? ",\n  " : "\n  ") + text(feature);
   }
-  const json out = {{"from", report.from},
-                    {"to", report.to},
-                    {"store", report.store},
-                    {"source", report.recorded ? "recording rules" : "exported series"},
-                    {"features", features}};
-  return out.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+  return out + (report.features.empty() ? "]\n}\n" : "\n ]\n}\n");
 }
 
 namespace {
