@@ -79,6 +79,11 @@ class AnswerReader : public nlohmann::json_sax<nlohmann::json> {
       problem = "a sample is not a time and a value";
       return false;
     }
+    // Seconds since the epoch, within a few thousand years of it.
+    if (!(std::fabs(*pair_.time) < 1e11)) {
+      problem = "a sample's time is out of range";
+      return false;
+    }
     samples_.push_back({static_cast<std::int64_t>(std::floor(*pair_.time)), *pair_.value});
     return true;
   }

@@ -183,6 +183,8 @@ TEST(UsageFigures, ReadsTheQueryApisAnswers) {
        "the answer is not the query API's: a sample's value 'many' is not a number"},
       {R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":["5"]}]}})", 200,
        "the answer is not the query API's: a sample is not a time and a value"},
+      {R"({"status":"success","data":{"resultType":"vector","result":[{"metric":{},"value":[8e124,"5"]}]}})", 200,
+       "the answer is not the query API's: a sample's time is out of range"},
   };
   for (const Answer& answer : answers) {
     std::vector<std::pair<Labels, std::vector<StoreSample>>> series;
