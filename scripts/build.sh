@@ -22,7 +22,10 @@ case "${1:-}" in
     ;;
   *)
     bash scripts/setup.sh
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+    # Line tables only: stack traces name file and line, and the build
+    # takes less of the test command's time; the package is stripped anyway.
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+      -DBUILD_TESTING=ON >/dev/null
     cmake --build build -j "$(nproc)" "$@"
     ;;
 esac

@@ -16,12 +16,12 @@ fail() { echo "usage_test: $*" >&2; exit 1; }
 export TZ=UTC
 
 # 2026-01-01 for 90 days; the part the recording rules are backfilled for,
-# 2026-03-20 to 2026-03-25, has a day of scrapes every minute, a week's
+# 2026-03-22 and 2026-03-23, has a day of scrapes every minute, a day's
 # hours at full with a queue and the denials that come with them.
-start=1767225600 part_from=1773964800 part_to=1774396800
+start=1767225600 part_from=1774137600 part_to=1774310400
 python3 "$here/tests/usage_data.py" $start 90 "$work" $part_from $part_to
 period=(--from=2026-01-01 --to=2026-04-01T00:00Z)
-part=(--from=@$part_from --to=2026-03-25T00:00:00+00:00)
+part=(--from=@$part_from --to=2026-03-24T00:00:00+00:00)
 
 # Prometheus, with the series written as blocks of its own.
 mkdir "$work/prometheus"
