@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,49 +22,58 @@
 
 #include "core/unique_fd.h"
 
-namespace {
+// What a reader or a command's runner hands back.
+struct Finished {
+  LicenceRead read;
+  std::optional<CommandCheck> run;
+};
 
-// Threads that read licence files: enough that a few stalled files do not
-// hold up the rest, few enough to stay a small, fixed cost however many
-// checks are under way.
-constexpr std::size_t kReaders = 4;
-
-}  // namespace
-
-// Where a checker's reads come back: readers append and write a byte to
-// the pipe, which the checker's engine watches. A reader stuck in a stalled
-// file may outlive the checker, so this lives as long as its last user.
+// Where a checker's reads and runs come back: workers append and write a
+// byte to the pipe, which the checker's engine watches. A reader stuck in a
+// stalled file may outlive the checker, so this lives as long as its last
+// user.
 struct ReadInbox {
   std::mutex mutex;
-  std::vector<std::pair<std::uint64_t, LicenceRead>> done;  // by job
+  std::vector<std::pair<std::uint64_t, Finished>> done;  // by job
   UniqueFd wake_read, wake_write;
 
-  std::vector<std::pair<std::uint64_t, LicenceRead>> take() {
+  std::vector<std::pair<std::uint64_t, Finished>> take() {
     char buf[256];
     while (read(wake_read.get(), buf, sizeof buf) > 0) {
     }
     const std::lock_guard<std::mutex> lock(mutex);
     return std::exchange(done, {});
   }
+
+  void put(std::uint64_t id, Finished finished) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      done.emplace_back(id, std::move(finished));
+    }
+    (void)!write(wake_write.get(), "x", 1);
+  }
 };
 
 namespace {
 
-struct ReadJob {
-  std::string path;
-  Deadline deadline;
-  std::uint64_t id;
-  std::shared_ptr<ReadInbox> inbox;
-};
-
-// The process's readers, started as they are first needed and kept.
-class ReadPool {
+// Threads that each do one job at a time, started as they are first needed
+// and kept: a small, fixed cost however many checks are under way.
+class WorkPool {
  public:
-  // False when no reader could be started at all.
-  bool submit(ReadJob job) {
+  explicit WorkPool(std::size_t threads) : limit_(threads) {}
+
+  // At most this many jobs at once, however many threads there are.
+  void set_limit(std::size_t threads) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    limit_ = std::max<std::size_t>(threads, 1);
+    wake_.notify_all();
+  }
+
+  // False when no thread could be started at all.
+  bool submit(std::function<void()> job) {
     std::unique_lock<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < kReaders) {
+    if (idle_ == 0 && threads_ < limit_) {
       try {
         std::thread([this] { work(); }).detach();
         ++threads_;
@@ -82,32 +94,38 @@ class ReadPool {
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
       ++idle_;
-      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      wake_.wait(lock, [this] { return !jobs_.empty() && busy_ < limit_; });
       --idle_;
-      ReadJob job = std::move(jobs_.front());
+      ++busy_;
+      std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      LicenceRead read;
-      read.status = LicenceRead::Status::kTimedOut;
-      if (!passed(job.deadline)) read = read_licence_file(job.path.c_str(), job.deadline);
-      {
-        const std::lock_guard<std::mutex> done(job.inbox->mutex);
-        job.inbox->done.emplace_back(job.id, std::move(read));
-      }
-      (void)!write(job.inbox->wake_write.get(), "x", 1);
+      job();
+      lock.lock();
+      --busy_;
+      // A thread past a lowered limit may be the one a job waits for.
+      if (!jobs_.empty()) wake_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<ReadJob> jobs_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t limit_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t busy_ = 0;
 };
 
-// Never destroyed: its threads wait on it until the process ends.
-ReadPool& read_pool() {
-  static auto* const pool = new ReadPool;
+// Never destroyed: their threads wait on them until the process ends.
+// Enough readers that a few stalled files do not hold up the rest.
+WorkPool& read_pool() {
+  static auto* const pool = new WorkPool(4);
+  return *pool;
+}
+// A status tool may load the machine as much as a scrape: a few at once.
+WorkPool& command_pool() {
+  static auto* const pool = new WorkPool(4);
   return *pool;
 }
 
@@ -204,7 +222,41 @@ std::string no_server_reason(const LicenceCheck& check) {
 
 }  // namespace
 
+namespace {
+
+// Whether the run gave a report to read: it exited 0, or it was stopped
+// past the output kept, which is read as a server's truncated report.
+bool command_ran(const CommandCheck& c) {
+  if (!c.started) return false;
+  if (c.result.truncated) return true;
+  return c.result.ending == CommandResult::Ending::kExited && c.result.status == 0;
+}
+
+const char* command_state(const CommandCheck& c) {
+  if (!c.started) return "slot_timeout";
+  if (command_ran(c)) return c.unrecognised ? "unrecognised_report" : "ended";
+  switch (c.result.ending) {
+    case CommandResult::Ending::kExited: return "exited";
+    case CommandResult::Ending::kSignalled: return "killed";
+    case CommandResult::Ending::kTimedOut: return "timeout";
+    case CommandResult::Ending::kCannotRun: return "cannot_run";
+  }
+  return "cannot_run";
+}
+
+std::string command_state_text(const CommandCheck& c) {
+  if (!c.started) return "not run: every command slot was taken until the time limit";
+  if (command_ran(c))
+    return c.unrecognised ? "report not recognised by format '" + *c.unrecognised + "'" : "up";
+  Command named;
+  named.argv = {c.program};
+  return command_problem(named, c.result, c.allowed);
+}
+
+}  // namespace
+
 std::string ServerCheck::state() const {
+  if (command) return command_ran(*command) && lacking ? "unexpected_report" : command_state(*command);
   if (!entry.complete() || !has_host()) return "incomplete";
   if (bad_port) return "bad_port";
   if (exchange.outcome == Outcome::kEnded && lacking) return "unexpected_report";
@@ -213,6 +265,8 @@ std::string ServerCheck::state() const {
 
 std::string ServerCheck::state_text() const {
   static const char* const kMissing[] = {"no host", "no port", "no host id"};
+  if (command)
+    return command_ran(*command) && lacking ? "report lacks " + quoted(*lacking) : command_state_text(*command);
   if (!entry.complete() || !has_host())
     return std::string("incomplete entry (") + kMissing[has_host() ? entry.tokens_present() : 0] +
            ")";
@@ -254,6 +308,7 @@ bool LicenceCheck::verdict_known() const {
 }
 
 bool ServerCheck::local_failure() const {
+  if (command) return !command->started;
   return queried && (exchange.outcome == Outcome::kNoSocket || exchange.outcome == Outcome::kSlotTimeout);
 }
 
@@ -273,6 +328,16 @@ std::string LicenceCheck::problem_text(int seconds) const {
       return what + " names no complete server: " + no_server_reason(*this);
   }
   return "";
+}
+
+void set_command_slots(std::size_t slots) { command_pool().set_limit(slots); }
+
+void note_command_reading(LicenceCheck& check, const std::string& format, std::optional<bool> parsed) {
+  if (!check.is_command() || parsed.value_or(true)) return;
+  ServerCheck& server = check.servers.front();
+  if (!server.up) return;
+  server.up = false;
+  server.command->unrecognised = format;
 }
 
 bool is_inline_argument(const std::string& argument) {
@@ -360,32 +425,117 @@ void LicenceChecker::start(std::vector<LicenceRequest> requests, const Deadline&
       describe(batch, i, *text);
       continue;
     }
+    if (request.command) {
+      run(batch, i);
+      continue;
+    }
     if (read_local_at_once_) {
       if (const auto read = read_local_licence_file(request.argument.c_str())) {
         describe(batch, i, *read);
         continue;
       }
     }
-    if (!inbox_) {
-      inbox_ = std::make_shared<ReadInbox>();
-      int fds[2];
-      if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        inbox_->wake_read.reset(fds[0]);
-        inbox_->wake_write.reset(fds[1]);
-      }
-    }
     const std::uint64_t id = next_job_++;
-    if (!inbox_->wake_read.valid() ||
-        !read_pool().submit({request.argument, deadline, id, inbox_})) {
+    const std::shared_ptr<ReadInbox> inbox = open_inbox();
+    const auto job = [path = request.argument, deadline, id, inbox] {
+      Finished finished;
+      finished.read.status = LicenceRead::Status::kTimedOut;
+      if (!passed(deadline)) finished.read = read_licence_file(path.c_str(), deadline);
+      inbox->put(id, std::move(finished));
+    };
+    if (!inbox || !read_pool().submit(job)) {
       // No thread to read in the background: read here.
       describe(batch, i, read_licence_file(request.argument.c_str(), deadline));
       continue;
     }
-    reading_[id] = {&batch, i};
+    reading_[id] = {&batch, i, nullptr};
     ++batch.reads;
   }
   rewatch();
   settle(batch);
+}
+
+std::shared_ptr<ReadInbox> LicenceChecker::open_inbox() {
+  if (!inbox_) {
+    inbox_ = std::make_shared<ReadInbox>();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      inbox_->wake_read.reset(fds[0]);
+      inbox_->wake_write.reset(fds[1]);
+    }
+  }
+  return inbox_->wake_read.valid() ? inbox_ : nullptr;
+}
+
+namespace {
+
+// The tool run within the check's deadline and its own limit; not started
+// at all once the deadline has passed while it waited for a slot.
+CommandCheck run_within(const Command& command, const Deadline& deadline, double seconds,
+                        std::atomic<bool>* started) {
+  CommandCheck run;
+  run.program = command.argv.empty() ? std::string() : command.argv[0];
+  const Clock::time_point now = Clock::now();
+  if (passed(deadline, now)) return run;
+  if (started != nullptr) started->store(true);
+  run.started = true;
+  Deadline until = deadline;
+  if (seconds > 0) {
+    const auto own = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    if (!until || own < *until) until = own;
+  }
+  // As the admin would write it: "10 s", not "9.9987 s".
+  if (until) run.allowed = std::round(std::chrono::duration<double>(*until - now).count() * 10) / 10;
+  run.result = run_command(command, until);
+  return run;
+}
+
+}  // namespace
+
+void LicenceChecker::run(Batch& batch, std::size_t index) {
+  const LicenceRequest& request = batch.requests[index];
+  ServerCheck server;
+  server.entry.number = kCommandEntry;
+  server.queried = true;
+  server.command = CommandCheck{};
+  server.command->program = request.command->argv.empty() ? "" : request.command->argv.front();
+  batch.checks[index].servers.push_back(std::move(server));
+  const std::uint64_t id = next_job_++;
+  const std::shared_ptr<ReadInbox> inbox = open_inbox();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  const auto job = [command = *request.command, deadline = batch.deadline,
+                    seconds = request.command_seconds, id, inbox, started] {
+    Finished finished;
+    finished.run = run_within(command, deadline, seconds, started.get());
+    inbox->put(id, std::move(finished));
+  };
+  if (!inbox || !command_pool().submit(job)) {
+    // No thread to run it in the background: run here.
+    ran(batch, index, run_within(*request.command, batch.deadline, request.command_seconds, nullptr));
+    return;
+  }
+  reading_[id] = {&batch, index, std::move(started)};
+  ++batch.reads;
+}
+
+void LicenceChecker::ran(Batch& batch, std::size_t index, CommandCheck run) {
+  const LicenceRequest& request = batch.requests[index];
+  ServerCheck& server = batch.checks[index].servers.front();
+  std::string& out = run.result.out;
+  server.exchange.bytes = out.size();
+  server.exchange.response_seconds = run.result.seconds;
+  if (!request.expect.empty()) {
+    ReportMatcher matcher(request.expect);
+    matcher.feed(out);
+    server.lacking = matcher.lacking();
+  }
+  // A report cut short reads as a server's that was longer than kept.
+  if (run.result.truncated && out.size() < request.keep_report) out += '\n';
+  if (out.size() > request.keep_report) out.resize(request.keep_report);
+  server.report = std::move(out);
+  out.clear();
+  server.command = std::move(run);
+  server.up = command_ran(*server.command) && !server.lacking;
 }
 
 void LicenceChecker::describe(Batch& batch, std::size_t index, const LicenceRead& read) {
@@ -426,28 +576,39 @@ void LicenceChecker::describe(Batch& batch, std::size_t index, const LicenceRead
 
 void LicenceChecker::take_reads(bool timed_out) {
   std::vector<Batch*> touched;
-  for (auto& [id, read] : inbox_->take()) {
+  for (auto& [id, finished] : inbox_->take()) {
     const auto it = reading_.find(id);
     if (it == reading_.end()) continue;  // its batch gave up on it
-    auto [batch, index] = it->second;
+    Batch* batch = it->second.batch;
+    const std::size_t index = it->second.index;
     reading_.erase(it);
     --batch->reads;
+    touched.push_back(batch);
+    if (finished.run) {
+      ran(*batch, index, std::move(*finished.run));
+      continue;
+    }
     // A file read as the time ran out is not read in time: its servers
     // would get no time at all.
-    if (passed(batch->deadline)) read.status = LicenceRead::Status::kTimedOut;
-    describe(*batch, index, read);
-    touched.push_back(batch);
+    if (passed(batch->deadline)) finished.read.status = LicenceRead::Status::kTimedOut;
+    describe(*batch, index, finished.read);
   }
   if (timed_out) {
     for (auto it = reading_.begin(); it != reading_.end();) {
-      auto [batch, index] = it->second;
-      if (!passed(batch->deadline)) {
+      Batch* batch = it->second.batch;
+      const std::size_t index = it->second.index;
+      // A tool that runs is stopped by its own deadline and always reports.
+      if (!passed(batch->deadline) || (it->second.started && it->second.started->load())) {
         ++it;
         continue;
       }
-      LicenceRead late;
-      late.status = LicenceRead::Status::kTimedOut;
-      set_problem(batch->checks[index], late);
+      if (it->second.started) {
+        batch->checks[index].servers.front().command->started = false;
+      } else {
+        LicenceRead late;
+        late.status = LicenceRead::Status::kTimedOut;
+        set_problem(batch->checks[index], late);
+      }
       --batch->reads;
       touched.push_back(batch);
       it = reading_.erase(it);
@@ -465,7 +626,8 @@ void LicenceChecker::rewatch() {
   if (reading_.empty()) return;
   Deadline earliest;
   for (const auto& [id, where] : reading_) {
-    const Deadline& d = where.first->deadline;
+    if (where.started && where.started->load()) continue;
+    const Deadline& d = where.batch->deadline;
     if (!d) {
       earliest.reset();
       break;

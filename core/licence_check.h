@@ -5,6 +5,7 @@
 // each, whether it could be used, each server's result, and whether the
 // licence is served. The programs only turn it into their own texts.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command_run.h"
 #include "core/deadline.h"
 #include "core/exchange.h"
 #include "core/license_text.h"
@@ -25,6 +27,11 @@ struct LicenceRequest {
   std::optional<std::string> port;   // connect here instead of the file's port
   std::vector<std::string> expect;   // what every report must contain
   std::size_t keep_report = 0;       // bytes of each report to keep
+  // The report comes from this tool instead of a server: `argument` only
+  // names the licence, and no licence text is read.
+  std::optional<Command> command;
+  // The tool's own time limit, within the check's deadline; 0: the deadline.
+  double command_seconds = 0;
 };
 
 // Why a licence could not be checked at all.
@@ -39,8 +46,18 @@ enum class LicenceProblem {
   kNoCompleteServer,
 };
 
+// A vendor's status tool run in place of a server's exchange.
+struct CommandCheck {
+  std::string program;      // argv[0], as configured
+  CommandResult result;     // its output is moved to the report
+  double allowed = 0;       // the seconds it was given
+  bool started = false;     // false: every slot was taken until the deadline
+  // The format that did not recognise its report, once a reading says so.
+  std::optional<std::string> unrecognised;
+};
+
 struct ServerCheck {
-  ServerEntry entry;
+  ServerEntry entry;  // number kCommandEntry for a command
   std::string port;         // the port queried: -p's, else the file's
   bool queried = false;     // complete, with a usable port
   bool bad_port = false;    // not a number in range nor a known service
@@ -48,6 +65,7 @@ struct ServerCheck {
   bool up = false;          // the report ended cleanly and holds every expected text
   std::optional<std::string> lacking;  // the first expected text the report lacks
   std::string report;       // its first keep_report bytes
+  std::optional<CommandCheck> command;
 
   // Whether the entry names a host; "SERVER=;" names none.
   bool has_host() const { return entry.host && !entry.host->empty(); }
@@ -74,6 +92,8 @@ struct LicenceCheck {
   // each says why it could not be queried.
   std::vector<ServerCheck> servers;
 
+  // The report came from a command, the check's one "server".
+  bool is_command() const { return servers.size() == 1 && servers.front().command.has_value(); }
   int servers_up() const;
   // Served: its single server is up, or at least two of its three.
   bool served() const;
@@ -90,6 +110,14 @@ struct LicenceCheck {
   // without a problem. `seconds` is the time limit, for kNotRead.
   std::string problem_text(int seconds) const;
 };
+
+// Commands run at once, across the process; the others wait their turn
+// within their deadlines. Set before the first check; at least 1.
+void set_command_slots(std::size_t slots);
+
+// A command licence is down when its format did not recognise the report
+// (a required rule matched nothing), which only a reading can tell.
+void note_command_reading(LicenceCheck& check, const std::string& format, std::optional<bool> parsed);
 
 // The argument is inline licence text: it names no existing file and holds
 // a UUID or a HOSTID, in any letter case.
@@ -121,14 +149,23 @@ class LicenceChecker {
   struct Batch;
 
  private:
+  std::shared_ptr<ReadInbox> open_inbox();
   void describe(Batch& batch, std::size_t index, const LicenceRead& read);
+  void run(Batch& batch, std::size_t index);
+  void ran(Batch& batch, std::size_t index, CommandCheck run);
   void take_reads(bool timed_out);
   void rewatch();
   void settle(Batch& batch);
 
   Engine& engine_;
   std::shared_ptr<ReadInbox> inbox_;
-  std::map<std::uint64_t, std::pair<Batch*, std::size_t>> reading_;  // job: licence
+  // A file being read or a tool being run, for a licence of a batch.
+  struct Pending {
+    Batch* batch;
+    std::size_t index;
+    std::shared_ptr<std::atomic<bool>> started;  // a tool's, once it runs
+  };
+  std::map<std::uint64_t, Pending> reading_;  // by job
   std::vector<std::unique_ptr<Batch>> batches_;
   std::uint64_t next_job_ = 0;
   bool read_local_at_once_ = false;

@@ -110,4 +110,95 @@ TEST(LicenceCheck, BatchesStartedAtAnyTimeEndOnTheirOwn) {
   EXPECT_NEAR(0.8, ended[1].second, 0.1);
 }
 
+LicenceRequest command_licence(const std::string& script, double seconds = 0) {
+  LicenceRequest request;
+  request.argument = "tool";
+  request.command = Command{{"/bin/sh", "-c", script}, {}};
+  request.command_seconds = seconds;
+  request.keep_report = 100;
+  return request;
+}
+
+TEST(LicenceCheck, CommandLicencesInWords) {
+  const StandinThread up(server_at("127.0.0.1"));
+  std::vector<LicenceRequest> requests = {
+      command_licence("echo 'lichost: UP'"),
+      command_licence("echo 'lichost: cannot connect' >&2; exit 2"),
+      command_licence("kill -SEGV $$"),
+      command_licence("sleep 5", 0.5),
+      command_licence("echo 'lichost: UP'"),
+      command_licence("head -c 5000000 /dev/zero"),
+  };
+  requests[4].expect = {"vendor daemon UP"};
+  requests[5].keep_report = 5U << 20;
+  // A file licence in the same batch is checked as ever.
+  LicenceRequest file;
+  file.argument = "HOSTID=x;SERVER=127.0.0.1;PORT=" + up.port_text() + ";";
+  requests.push_back(file);
+  const auto checks = check_licences(requests, Clock::now() + std::chrono::seconds(5));
+  static const struct {
+    const char* state;
+    const char* text;
+    bool served;
+  } kExpected[] = {
+      {"ended", "up", true},
+      {"exited", "exited 2: lichost: cannot connect", false},
+      {"killed", "killed by SIGSEGV", false},
+      {"timeout", "no answer within 0.5 s (killed)", false},
+      {"unexpected_report", "report lacks 'vendor daemon UP'", false},
+      {"ended", "up", true},
+  };
+  ASSERT_EQ(7U, checks.size());
+  for (std::size_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(checks[i].is_command()) << i;
+    const ServerCheck& tool = checks[i].servers.front();
+    EXPECT_EQ("COMMAND", tool.entry.name());
+    EXPECT_EQ(kExpected[i].state, tool.state()) << i;
+    EXPECT_EQ(kExpected[i].text, tool.state_text()) << i;
+    EXPECT_EQ(kExpected[i].served, checks[i].served()) << i;
+    EXPECT_TRUE(checks[i].verdict_known()) << i;
+    EXPECT_FALSE(checks[i].text) << i;
+  }
+  EXPECT_EQ("lichost: UP\n", checks[0].servers[0].report);
+  // Output past what is kept reads as a truncated report.
+  EXPECT_EQ(kMaxCommandOutput + 1, checks[5].servers[0].report.size());
+  EXPECT_TRUE(checks[6].served());
+  EXPECT_FALSE(checks[6].is_command());
+
+  LicenceCheck unread = checks[0];
+  note_command_reading(unread, "vendor-a", true);
+  EXPECT_TRUE(unread.served());
+  note_command_reading(unread, "vendor-a", false);
+  EXPECT_FALSE(unread.served());
+  EXPECT_EQ("unrecognised_report", unread.servers[0].state());
+  EXPECT_EQ("report not recognised by format 'vendor-a'", unread.servers[0].state_text());
+}
+
+TEST(LicenceCheck, CommandsBeyondTheSlotsWaitOrAreNotRun) {
+  // One slot: the second tool waits for the first, the third's deadline
+  // passes while it waits, which says nothing of its licence.
+  set_command_slots(1);
+  Engine engine;
+  LicenceChecker checker(engine);
+  const auto start = Clock::now();
+  std::vector<std::pair<std::string, double>> ended;
+  const auto note = [&](const char* name) {
+    return [&ended, &start, name](std::vector<LicenceCheck> checks) {
+      ended.emplace_back(std::string(name) + " " + checks.front().servers.front().state(),
+                         std::chrono::duration<double>(Clock::now() - start).count());
+    };
+  };
+  checker.start({command_licence("sleep 0.6; echo a")}, start + std::chrono::seconds(5), note("first"));
+  checker.start({command_licence("echo b")}, start + std::chrono::seconds(5), note("second"));
+  checker.start({command_licence("echo c")}, start + std::chrono::milliseconds(300), note("third"));
+  engine.run();
+  set_command_slots(4);
+  ASSERT_EQ(3U, ended.size());
+  EXPECT_EQ("third slot_timeout", ended[0].first);
+  EXPECT_NEAR(0.3, ended[0].second, 0.15);
+  EXPECT_EQ("first ended", ended[1].first);
+  EXPECT_EQ("second ended", ended[2].first);
+  EXPECT_GE(ended[2].second, 0.6);
+}
+
 }  // namespace

@@ -195,6 +195,7 @@ std::vector<std::string> split_server_entry(std::string_view entry) {
 }
 
 std::string ServerEntry::name() const {
+  if (number == kCommandEntry) return "COMMAND";
   return number > 0 ? "SERVER" + std::to_string(number) : "SERVER";
 }
 

@@ -74,6 +74,8 @@ std::vector<std::string> split_server_entry(std::string_view entry);
 // One server named by a licence text. A single-server file gives entry 0;
 // a three-server file gives entries 1 to 3, in which any of host, port and
 // host identifier may be missing.
+constexpr int kCommandEntry = -1;
+
 struct ServerEntry {
   int number = 0;
   std::optional<std::string> host;
@@ -86,7 +88,8 @@ struct ServerEntry {
   // Whether it can be queried: a host and a port, and in a three-server
   // file a host identifier too.
   bool complete() const { return tokens_present() >= (number > 0 ? 3 : 2); }
-  // "SERVER" for the single server, "SERVER1" to "SERVER3" otherwise.
+  // "SERVER" for the single server, "SERVER1" to "SERVER3" otherwise;
+  // "COMMAND" for a status tool run in a server's place.
   std::string name() const;
 };
 
