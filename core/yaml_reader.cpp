@@ -1,7 +1,10 @@
 #include "core/yaml_reader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 void fail(const std::string& file, const YAML::Node& node, const std::string& key,
           const std::string& why) {
@@ -53,4 +56,14 @@ YAML::Node load_yaml(const std::string& text, const std::string& path) {
       if (n >= 0 && indented_by_tab(text, n)) hint = "; tabs cannot indent YAML, use spaces";
     throw ConfigError{path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg + hint};
   }
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash);
+  if (!folder.empty() && folder.front() == '/') return folder;
+  char* cwd = getcwd(nullptr, 0);
+  const std::string here = cwd != nullptr ? cwd : "/";
+  std::free(cwd);
+  return folder.empty() ? here : here + "/" + folder;
 }

@@ -28,6 +28,10 @@ std::string scalar(const std::string& file, const YAML::Node& node, const std::s
 // digits, "_", "." and "-", so that it is safe as a label and in a URL.
 bool valid_name(const std::string& name);
 
+// The folder of `path`, from / even when `path` is relative: a program
+// may change its folder, the paths a file names must not.
+std::string folder_of(const std::string& path);
+
 // "KEY.NAME", or NAME at the top.
 std::string joined(const std::string& key, const std::string& name);
 

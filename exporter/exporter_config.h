@@ -1,9 +1,9 @@
 #ifndef SEATWATCH_EXPORTER_CONFIG_H_
 #define SEATWATCH_EXPORTER_CONFIG_H_
 
-// seatwatch-exporter's two configuration files: the licences it watches,
-// by name, and how it serves them (TLS, logins, headers), in the web
-// configuration format that Prometheus exporters share.
+// How seatwatch-exporter serves (TLS, logins, headers), in the web
+// configuration format that Prometheus exporters share. The licences it
+// watches are core/licence_config.h's, which every program reads.
 
 #include <map>
 #include <memory>
@@ -12,38 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/report_rules.h"
-
-struct ExporterLicence {
-  std::string name;  // letters, digits, "_", "." and "-"
-  std::string path;  // absolute: a relative one is taken from the file's folder
-  std::optional<std::string> port;  // connect here instead of the file's port
-  std::vector<std::string> expect;  // what every report must contain
-  std::string format;               // the report format's name, if any
-  int format_line = 0;              // where it is named, for messages
-  // That format, once the rules are loaded; it keeps them alive.
-  std::shared_ptr<const ReportFormat> report_format;
-};
-
-struct ExporterConfig {
-  std::vector<ExporterLicence> licences;  // in the file's order
-  // The formats written in the file itself, under "formats:".
-  ReportRules inline_formats;
-
-  const ExporterLicence* find(const std::string& name) const;
-  std::vector<std::string> names() const;  // in the file's order
-};
-
-// The configuration in `text`, read from the file `path`; or, in `error`,
-// what is wrong, as "FILE:LINE: KEY: reason".
-std::optional<ExporterConfig> parse_exporter_config(const std::string& text,
-                                                    const std::string& path, std::string& error);
-
-// The same, read from the file, with each licence's format found: in the
-// file's own formats, else in the rules file, which is read only when a
-// licence names a format the file does not hold.
-std::optional<ExporterConfig> load_exporter_config(const std::string& path, std::string& error,
-                                                   const std::string& rules_file = kDefaultRulesFile);
 
 struct TlsConfig {
   // PEM text, from the file or given inline.

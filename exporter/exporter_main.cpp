@@ -86,7 +86,7 @@ int check_configuration(const Options& options) {
       return 1;
     }
   }
-  const auto config = load_exporter_config(options.config, error, options.rules);
+  const auto config = load_licence_config(options.config, error, options.rules);
   if (!config) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -94,7 +94,7 @@ int check_configuration(const Options& options) {
   std::printf("%s: %zu licence%s\n", options.config.c_str(), config->licences.size(),
               config->licences.size() == 1 ? "" : "s");
   std::size_t faults = 0;
-  for (const ExporterLicence& licence : config->licences) {
+  for (const WatchedLicence& licence : config->licences) {
     std::printf("  %s: %s", licence.name.c_str(), licence.path.c_str());
     if (licence.port) std::printf(", port %s", licence.port->c_str());
     for (const std::string& e : licence.expect) std::printf(", expect '%s'", e.c_str());
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   if (options.check) return check_configuration(options);
   std::string error;
-  auto config = load_exporter_config(options.config, error, options.rules);
+  auto config = load_licence_config(options.config, error, options.rules);
   if (!config) {
     log_line("error", "configuration cannot be used", {{"file", options.config}, {"err", error}});
     return 1;

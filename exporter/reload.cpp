@@ -41,7 +41,7 @@ void Reloader::start(Request* request) {
   ++*live_loaders_;
   std::thread([loaded, live = live_loaders_, config = options_.config, web_file = options_.web_config,
                rules = options_.rules, previous = server_.web(), done = fds[1]] {
-    loaded->config = load_exporter_config(config, loaded->error, rules);
+    loaded->config = load_licence_config(config, loaded->error, rules);
     loaded->file = config;
     if (loaded->config) {
       loaded->web = load_web_state(web_file, previous, loaded->error);
@@ -78,7 +78,7 @@ void Reloader::fail(const std::vector<Request*>& answering, const std::string& e
     handoff_.answer(*request, 500, "text/plain; charset=utf-8", one_line(error) + "\n");
 }
 
-void Reloader::finish(const std::vector<Request*>& answering, std::optional<ExporterConfig> config,
+void Reloader::finish(const std::vector<Request*>& answering, std::optional<LicenceConfig> config,
                       const std::shared_ptr<const WebState>& next, std::string error,
                       const std::string& file) {
   const std::shared_ptr<const WebState> before = server_.web();

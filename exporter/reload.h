@@ -11,7 +11,7 @@
 
 #include "core/exchange.h"
 #include "core/unique_fd.h"
-#include "exporter/exporter_config.h"
+#include "core/licence_config.h"
 #include "exporter/http_server.h"
 #include "exporter/options.h"
 #include "exporter/request.h"
@@ -34,14 +34,14 @@ class Reloader {
   // What a reload read, on a thread of its own.
   struct Loaded {
     std::atomic<bool> done{false};
-    std::optional<ExporterConfig> config;
+    std::optional<LicenceConfig> config;
     std::shared_ptr<const WebState> web;
     std::string error, file;
   };
 
   void fail(const std::vector<Request*>& answering, const std::string& error,
             const std::string& file);
-  void finish(const std::vector<Request*>& answering, std::optional<ExporterConfig> config,
+  void finish(const std::vector<Request*>& answering, std::optional<LicenceConfig> config,
               const std::shared_ptr<const WebState>& next, std::string error,
               const std::string& file);
 

@@ -28,7 +28,7 @@
 #include "core/licence_check.h"
 #include "core/report_rules.h"
 #include "core/unique_fd.h"
-#include "exporter/exporter_config.h"
+#include "core/licence_config.h"
 
 struct Probe;
 
@@ -60,7 +60,7 @@ struct Request {
   std::atomic<bool> answered{false};
   // The main thread's, while it is queried.
   Clock::time_point start;
-  std::vector<ExporterLicence> licences;
+  std::vector<WatchedLicence> licences;
   std::vector<LicenceCheck> checks;
   std::vector<std::shared_ptr<const ReportReading>> readings;  // where a licence has a format
   std::size_t pending = 0;

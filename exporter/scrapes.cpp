@@ -27,7 +27,7 @@ constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0
 
 }  // namespace
 
-void Scrapes::use(ExporterConfig config) {
+void Scrapes::use(LicenceConfig config) {
   config_ = std::move(config);
   kept_readings_.clear();
   history_.keep_only(licence_names());
@@ -76,7 +76,7 @@ void Scrapes::save_history(bool now) {
 // The licences and their files: a history kept for others is not shown.
 std::string Scrapes::config_id() const {
   std::string id;
-  for (const ExporterLicence& licence : config_.licences) id += licence.name + '\t' + licence.path + '\n';
+  for (const WatchedLicence& licence : config_.licences) id += licence.name + '\t' + licence.path + '\n';
   return id;
 }
 
@@ -137,7 +137,7 @@ void Scrapes::take(Request& request) {
     return;
   }
   if (request.kind == Request::Kind::kProbe) {
-    const ExporterLicence* licence = config_.find(request.target);
+    const WatchedLicence* licence = config_.find(request.target);
     if (licence == nullptr) {
       answer(request, 400, "text/plain; charset=utf-8",
              "unknown target '" + one_line(request.target) + "': not a configured licence\n");
@@ -165,14 +165,14 @@ void Scrapes::take(Request& request) {
 // Queries the licence for `request`, or lets it wait for the same query
 // already under way for another scrape that gives up no later.
 void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline) {
-  const ExporterLicence& licence = request.licences[index];
+  const WatchedLicence& licence = request.licences[index];
   Probe& probe = probe_for(licence, deadline, request.seconds, true);
   probe.waiting.emplace_back(&request, index);
   request.joined.push_back(probes_.at(probe_key(licence)));
   start(licence, probe);
 }
 
-std::string Scrapes::probe_key(const ExporterLicence& licence) {
+std::string Scrapes::probe_key(const WatchedLicence& licence) {
   std::string key = licence.name + '\n' + licence.path + '\n' + licence.port.value_or("") + '\n' +
                     licence.format;
   for (const std::string& e : licence.expect) key += '\n' + e;
@@ -182,7 +182,7 @@ std::string Scrapes::probe_key(const ExporterLicence& licence) {
 // The query of `licence` under way that a caller with `deadline` may
 // share (any, unless `no_later`: one giving up no later), else a new one,
 // which start() sets going once its first waiter is in.
-Probe& Scrapes::probe_for(const ExporterLicence& licence, const Deadline& deadline, double seconds,
+Probe& Scrapes::probe_for(const WatchedLicence& licence, const Deadline& deadline, double seconds,
                  bool no_later) {
   const std::string key = probe_key(licence);
   const auto it = probes_.find(key);
@@ -195,7 +195,7 @@ Probe& Scrapes::probe_for(const ExporterLicence& licence, const Deadline& deadli
   return *probe;
 }
 
-void Scrapes::start(const ExporterLicence& licence, Probe& started) {
+void Scrapes::start(const WatchedLicence& licence, Probe& started) {
   if (started.running) return;
   started.running = true;
   const std::string key = probe_key(licence);
@@ -270,7 +270,7 @@ void Scrapes::settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<co
 // not wait for them.
 void Scrapes::refresh_stale() {
   const std::time_t now = std::time(nullptr);
-  for (const ExporterLicence& licence : config_.licences) {
+  for (const WatchedLicence& licence : config_.licences) {
     const LicenceHistory* seen = history_.find(licence.name);
     if (seen != nullptr && !seen->restored && now - seen->checked <= kFreshSeconds) continue;
     if (probes_.count(probe_key(licence)) != 0) continue;
@@ -312,7 +312,7 @@ void Scrapes::render(Request& request) {
   scrape.seconds = std::chrono::duration<double>(Clock::now() - request.start).count();
   std::vector<Family> families = licence_families(scrape);
   Family info{"seatwatch_licence_info", "The licence file of each configured licence.", "info", {}};
-  for (const ExporterLicence& licence : request.licences)
+  for (const WatchedLicence& licence : request.licences)
     info.samples.push_back(
         {"{" + label_pair("licence", licence.name) + "," + label_pair("path", licence.path) + "}", "1"});
   families.insert(families.end() - 1, std::move(info));

@@ -18,7 +18,7 @@
 
 #include "core/exchange.h"
 #include "core/licence_check.h"
-#include "exporter/exporter_config.h"
+#include "core/licence_config.h"
 #include "exporter/offload.h"
 #include "exporter/options.h"
 #include "exporter/request.h"
@@ -35,7 +35,7 @@ struct Probe {
 
 class Scrapes {
  public:
-  Scrapes(const Options& options, Handoff& handoff, Engine& engine, ExporterConfig config)
+  Scrapes(const Options& options, Handoff& handoff, Engine& engine, LicenceConfig config)
       : options_(options),
         handoff_(handoff),
         checker_(engine),
@@ -54,7 +54,7 @@ class Scrapes {
 
   // The configuration reloaded: queries under way end as they began, and
   // the history keeps only the licences still configured.
-  void use(ExporterConfig config);
+  void use(LicenceConfig config);
   // A reload failed; the running configuration stays.
   void reload_failed() { reload_ok_ = false; }
   std::vector<std::string> licence_names() const { return config_.names(); }
@@ -70,10 +70,10 @@ class Scrapes {
 
  private:
   void join(Request& request, std::size_t index, const Deadline& deadline);
-  static std::string probe_key(const ExporterLicence& licence);
-  Probe& probe_for(const ExporterLicence& licence, const Deadline& deadline, double seconds,
+  static std::string probe_key(const WatchedLicence& licence);
+  Probe& probe_for(const WatchedLicence& licence, const Deadline& deadline, double seconds,
                    bool no_later);
-  void start(const ExporterLicence& licence, Probe& started);
+  void start(const WatchedLicence& licence, Probe& started);
   void refresh_stale();
   void note_problem(const Probe& probe, const LicenceCheck& check);
   void note_dropped(const Probe& probe, const ReportReading& reading);
@@ -87,7 +87,7 @@ class Scrapes {
   LicenceChecker checker_;
   Offload offload_;  // report readings
   Offload pages_;    // status pages, one at a time, behind no reading
-  ExporterConfig config_;
+  LicenceConfig config_;
   bool reload_ok_ = true;
   std::time_t last_reload_ = std::time(nullptr);
   std::map<std::string, std::shared_ptr<Probe>> probes_;

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "core/licence_config.h"
 #include "exporter/exporter_config.h"
 
 namespace {
@@ -59,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   check_web(text);
   std::string error;
-  const auto config = parse_exporter_config(text, "/etc/seatwatch/exporter.yml", error);
+  const auto config = parse_licence_config(text, "/etc/seatwatch/exporter.yml", error);
   if (!config) {
     check_refusal("/etc/seatwatch/exporter.yml", error);
     return 0;
   }
   std::set<std::string> names;
-  for (const ExporterLicence& licence : config->licences) {
+  for (const WatchedLicence& licence : config->licences) {
     check(!licence.name.empty() && names.insert(licence.name).second);
     for (const char c : licence.name)
       check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

@@ -1,0 +1,48 @@
+#ifndef SEATWATCH_LICENCE_CONFIG_H_
+#define SEATWATCH_LICENCE_CONFIG_H_
+
+// The licences an admin watches, by name, in one file that every program
+// reads: each a licence file or a vendor's status tool, with what its
+// reports must hold and the format that reads them.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/command_run.h"
+#include "core/report_rules.h"
+
+struct WatchedLicence {
+  std::string name;  // letters, digits, "_", "." and "-"
+  std::string path;  // absolute: a relative one is taken from the file's folder
+  std::optional<std::string> port;  // connect here instead of the file's port
+  std::vector<std::string> expect;  // what every report must contain
+  std::string format;               // the report format's name, if any
+  int format_line = 0;              // where it is named, for messages
+  // That format, once the rules are loaded; it keeps them alive.
+  std::shared_ptr<const ReportFormat> report_format;
+};
+
+struct LicenceConfig {
+  std::vector<WatchedLicence> licences;  // in the file's order
+  // The formats written in the file itself, under "formats:".
+  ReportRules inline_formats;
+
+  const WatchedLicence* find(const std::string& name) const;
+  std::vector<std::string> names() const;  // in the file's order
+};
+
+// The configuration in `text`, read from the file `path`; or, in `error`,
+// what is wrong, as "FILE:LINE: KEY: reason".
+std::optional<LicenceConfig> parse_licence_config(const std::string& text,
+                                                    const std::string& path, std::string& error);
+
+// The same, read from the file, with each licence's format found: in the
+// file's own formats, else in the rules file, which is read only when a
+// licence names a format the file does not hold.
+std::optional<LicenceConfig> load_licence_config(const std::string& path, std::string& error,
+                                                   const std::string& rules_file = kDefaultRulesFile);
+
+#endif  // SEATWATCH_LICENCE_CONFIG_H_

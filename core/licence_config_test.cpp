@@ -1,0 +1,115 @@
+#include "core/licence_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+TEST(LicenceConfig, GoodFiles) {
+  const std::string text =
+      "licences:\n"
+      "  site-a: /opt/lic/site-a.lic\n"
+      "  cad:\n"
+      "    path: cad.lic\n"
+      "    port: 27010\n"
+      "    expect: [\"vendor daemon up\", seats]\n"
+      "  x_1.2: {path: /x.lic, port: http}\n";
+  std::string error;
+  const auto config = parse_licence_config(text, "/etc/seatwatch/exporter.yml", error);
+  ASSERT_TRUE(config) << error;
+  ASSERT_EQ(3U, config->licences.size());
+  EXPECT_EQ("site-a", config->licences[0].name);
+  EXPECT_EQ("/opt/lic/site-a.lic", config->licences[0].path);
+  EXPECT_FALSE(config->licences[0].port);
+  EXPECT_EQ("/etc/seatwatch/cad.lic", config->licences[1].path) << "relative to the file's folder";
+  EXPECT_EQ("27010", config->licences[1].port.value_or(""));
+  EXPECT_EQ((std::vector<std::string>{"vendor daemon up", "seats"}), config->licences[1].expect);
+  EXPECT_EQ("http", config->licences[2].port.value_or(""));
+  EXPECT_EQ(&config->licences[1], config->find("cad"));
+  EXPECT_EQ(nullptr, config->find("../cad"));
+  for (const char* empty : {"licences:\n", "licences: {}\n", "# none yet\nlicences:\n"}) {
+    const auto none = parse_licence_config(empty, "e.yml", error);
+    ASSERT_TRUE(none) << error;
+    EXPECT_TRUE(none->licences.empty());
+  }
+}
+
+TEST(LicenceConfig, BadFilesNameTheLineAndTheKey) {
+  static const struct {
+    const char* text;
+    const char* error;
+  } kCases[] = {
+      {"licenses:\n  a: /a.lic\n", "x.yml:1: unknown key 'licenses'"},
+      {"licences:\n  a: /a.lic\n  b: /b.lic\n  a: /c.lic\n", "x.yml:4: licences: duplicate name 'a'"},
+      {"licences:\n  a: /a.lic\nlicences:\n  a: /b.lic\n", "x.yml:3: duplicate key 'licences'"},
+      {"licences:\n  a b: /a.lic\n",
+       "x.yml:2: licences: name 'a b' may hold only letters, digits, '_', '.' and '-'"},
+      {"licences:\n  a:\n    path: /a.lic\n    prot: 1\n", "x.yml:4: licences.a: unknown key 'prot'"},
+      {"licences:\n  a:\n    path: /a.lic\n    port: 70000\n",
+       "x.yml:4: licences.a.port: '70000' is not a port from 1 to 65535 or a known service"},
+      {"licences:\n  a:\n    path: /a.lic\n    port: nosuchservice\n",
+       "x.yml:4: licences.a.port: 'nosuchservice' is not a port from 1 to 65535 or a known service"},
+      {"licences:\n  a:\n    path: /a.lic\n    expect: vendor\n",
+       "x.yml:4: licences.a.expect: must be a list of texts"},
+      {"licences:\n  a:\n    path: /a.lic\n    expect: [[x]]\n",
+       "x.yml:4: licences.a.expect: must be a list of texts"},
+      {"licences:\n  a:\n    port: 1\n", "x.yml:3: licences.a: no path"},
+      {"licences:\n  a: [/a.lic]\n",
+       "x.yml:2: licences.a: must be a path or a map with path, port, expect and format"},
+      {"licences: /a.lic\n", "x.yml:1: licences: must be a map of names to licences"},
+      {"- a\n", "x.yml:1: must be a map with the key 'licences'"},
+      {"licences:\n  a: [/a.lic\n", "x.yml:3: end of sequence flow not found"},
+      {"", "x.yml:1: no key 'licences': write 'licences: {}' to watch nothing"},
+      {"# nothing\n", "x.yml:1: no key 'licences': write 'licences: {}' to watch nothing"},
+      {"{}\n", "x.yml:1: no key 'licences': write 'licences: {}' to watch nothing"},
+  };
+  for (const auto& c : kCases) {
+    std::string error;
+    EXPECT_FALSE(parse_licence_config(c.text, "x.yml", error)) << c.text;
+    EXPECT_EQ(c.error, error) << c.text;
+  }
+  std::string error;
+  EXPECT_FALSE(load_licence_config("/nonexistent/exporter.yml", error));
+  EXPECT_EQ("/nonexistent/exporter.yml: cannot be read: No such file or directory", error);
+}
+
+TEST(LicenceConfig, FormatsAreFoundInTheFileThenInTheRules) {
+  char folder[] = "/tmp/seatwatch-test-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const std::string dir = folder, config = dir + "/exporter.yml", rules = dir + "/rules.yml";
+  std::ofstream(rules) << "formats:\n  table:\n    rules: [{name: r, pattern: '^(?P<feature>\\w+) (?P<used>\\d+)$'}]\n";
+  const std::string own = "formats:\n  own:\n    rules: [{name: o, pattern: '^(?P<feature>\\w+)=(?P<used>\\d+)$'}]\n";
+  const struct {
+    std::string text, rules_file, error;
+  } kCases[] = {
+      {own + "licences:\n  a: {path: /a.lic, format: own}\n  b: {path: /b.lic, format: table}\n", rules, ""},
+      // No licence needs the rules file: it is not read.
+      {own + "licences:\n  a: {path: /a.lic, format: own}\n", dir + "/missing.yml", ""},
+      {"licences:\n  a: {path: /a.lic, format: table}\n", dir + "/missing.yml",
+       config + ":2: licences.a.format: " + dir + "/missing.yml: cannot be read: No such file or directory"},
+      {"licences:\n  a:\n    path: /a.lic\n    format: tabel\n", rules,
+       config + ":4: licences.a.format: no format 'tabel' in " + rules + " (it has: table)"},
+  };
+  for (const auto& c : kCases) {
+    std::ofstream(config) << c.text;
+    std::string error;
+    const auto loaded = load_licence_config(config, error, c.rules_file);
+    EXPECT_EQ(c.error, error) << c.text;
+    if (!c.error.empty()) continue;
+    ASSERT_TRUE(loaded) << c.text;
+    for (const WatchedLicence& licence : loaded->licences) {
+      ASSERT_TRUE(licence.report_format) << licence.name;
+      EXPECT_EQ(licence.format, licence.report_format->name);
+    }
+  }
+  for (const std::string& file : {config, rules}) std::remove(file.c_str());
+  rmdir(folder);
+}
+
+}  // namespace
