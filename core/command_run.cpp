@@ -13,11 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "core/unique_fd.h"
 
 namespace {
+
+// The process groups of the tools running now.
+std::mutex running_mutex;
+std::set<pid_t> running;
 
 // The fixed search path: the caller's is no business of the tool's.
 constexpr const char* kPath = "/usr/sbin:/usr/bin:/sbin:/bin";
@@ -38,9 +44,9 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// The program `name` names: itself when it holds a slash, else the first
-// executable of that name on the fixed path.
-std::optional<std::string> program(const std::string& name, int& error) {
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& name, int& error) {
   error = ENOENT;
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) return name;
@@ -54,6 +60,8 @@ std::optional<std::string> program(const std::string& name, int& error) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // Appends what `fd` holds now to `text`, up to `limit` bytes in all (the
 // rest is read and dropped); false once the writer has closed it or
@@ -90,7 +98,7 @@ CommandResult run_command(const Command& command, const Deadline& deadline) {
     result.error = ENOENT;
     return result;
   }
-  const auto path = program(command.argv[0], result.error);
+  const auto path = find_program(command.argv[0], result.error);
   if (!path) return result;
 
   std::vector<std::string> env{std::string("PATH=") + kPath, "LANG=C.UTF-8"};
@@ -134,8 +142,13 @@ CommandResult run_command(const Command& command, const Deadline& deadline) {
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  result.error = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (result.error != 0) return result;
+  {
+    // Spawned and listed at once: a stop between the two would miss it.
+    const std::lock_guard<std::mutex> lock(running_mutex);
+    result.error = posix_spawn(&pid, path->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (result.error != 0) return result;
+    running.insert(pid);
+  }
   out_child.reset();
   err_child.reset();
   // Readable once it ends: one poll waits for its output and its end.
@@ -176,13 +189,22 @@ CommandResult run_command(const Command& command, const Deadline& deadline) {
   // stopped, and nothing that still holds its output keeps us waiting.
   if (out.valid()) drain(out, result.out, kMaxCommandOutput, true, result.truncated);
   if (err.valid()) drain(err, result.err, kMaxCommandErrors, false, err_past);
-  kill(-pid, SIGKILL);
+  {
+    const std::lock_guard<std::mutex> lock(running_mutex);
+    kill(-pid, SIGKILL);
+    running.erase(pid);
+  }
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (result.ending != CommandResult::Ending::kTimedOut) {
     result.ending = WIFSIGNALED(status) ? CommandResult::Ending::kSignalled : CommandResult::Ending::kExited;
     result.status = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
   }
   return result;
+}
+
+void stop_running_commands() {
+  const std::lock_guard<std::mutex> lock(running_mutex);
+  for (const pid_t group : running) kill(-group, SIGKILL);
 }
 
 std::string command_problem(const Command& command, const CommandResult& result, double seconds) {

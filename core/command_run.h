@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,10 +47,19 @@ struct CommandResult {
   double seconds = 0;      // from its start to its end
 };
 
+// The program a command's argv[0] names: itself when it holds a slash,
+// else the first executable of that name on the tools' fixed path; or
+// nothing, with errno's reason in `error`.
+std::optional<std::string> find_program(const std::string& name, int& error);
+
 // Runs `command` until it exits, or until `deadline`, when its process group
 // is asked to stop and, after kStopGrace, made to; its standard output ends
 // with it, whatever any child of it still holds. Blocks the calling thread.
 CommandResult run_command(const Command& command, const Deadline& deadline);
+
+// Kills every tool run_command() is running, and what each started: for a
+// program that stops while its threads still wait for them.
+void stop_running_commands();
 
 // Why a run gave no report, in words, or "" when it exited 0: "exited 2:
 // FIRST LINE OF STANDARD ERROR", "killed by SIGSEGV", "no answer within

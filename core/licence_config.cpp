@@ -2,6 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iterator>
 #include <set>
 
 #include "core/licence_check.h"
@@ -9,6 +13,72 @@
 #include "core/yaml_reader.h"
 
 namespace {
+
+// A duration as Prometheus writes one ("10s", "1m30s", "500ms"), or a
+// number of seconds; between 0 and `most` seconds.
+double read_duration(const std::string& file, const YAML::Node& node, const std::string& key,
+                     double most) {
+  const std::string text = scalar(file, node, key, "a duration");
+  static const std::pair<const char*, double> kUnits[] = {{"ms", 0.001}, {"s", 1}, {"m", 60}, {"h", 3600}};
+  double seconds = 0;
+  std::size_t at = 0;
+  bool bare = false;
+  while (at < text.size()) {
+    std::size_t digits = at;
+    while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) != 0 ||
+                                    (text[digits] == '.' && digits > at)))
+      ++digits;
+    if (digits == at || digits - at > 9) break;
+    const double value = std::stod(text.substr(at, digits - at));
+    at = digits;
+    const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) {
+      return text.compare(at, std::strlen(u.first), u.first) == 0 &&
+             (std::strcmp(u.first, "m") != 0 || text.compare(at, 2, "ms") != 0);
+    });
+    if (unit == std::end(kUnits)) {
+      bare = at == text.size() && seconds == 0;
+      seconds += value;
+      break;
+    }
+    seconds += value * unit->second;
+    at += std::strlen(unit->first);
+  }
+  if (text.empty() || (at != text.size() && !bare) || seconds > most)
+    fail(file, node, key,
+         "'" + text + "' is not a duration of at most " + std::to_string(static_cast<long>(most)) +
+             " s (write 10s, 2m or 500ms)");
+  return seconds;
+}
+
+// A tool's argument list: never one text that a shell would split.
+Command read_command(const std::string& file, const YAML::Node& node, const std::string& key) {
+  if (!node.IsSequence() || node.size() == 0)
+    fail(file, node, key, "must be a list: the program, then each argument (no shell runs it)");
+  Command command;
+  for (const auto& arg : node) {
+    const std::string text = scalar(file, arg, key, "a list of texts");
+    if (text.find('\0') != std::string::npos) fail(file, arg, key, "an argument holds a NUL");
+    command.argv.push_back(text);
+  }
+  if (command.argv.front().empty()) fail(file, node, key, "the program is empty");
+  return command;
+}
+
+void read_env(const std::string& file, const YAML::Node& node, const std::string& key, Command& command) {
+  each_key(file, node, key, "a map of variables to values",
+           [&](const std::string& name, const YAML::Node& at, const YAML::Node& value) {
+             const bool ok = !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) == 0 &&
+                             std::all_of(name.begin(), name.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+                             });
+             if (!ok) fail(file, at, key, "'" + name + "' is not a variable's name");
+             // Its value is not repeated: it may be a secret.
+             if (!value.IsScalar()) fail(file, value, joined(key, name), "must be a text");
+             if (value.Scalar().find('\0') != std::string::npos)
+               fail(file, value, joined(key, name), "holds a NUL");
+             command.env.emplace_back(name, value.Scalar());
+           });
+}
 
 WatchedLicence read_licence(const std::string& file, const std::string& name,
                              const YAML::Node& value) {
@@ -42,13 +112,34 @@ WatchedLicence read_licence(const std::string& file, const std::string& name,
           if (expected.empty()) fail(file, text, sub, "an empty text");
           licence.expect.push_back(expected);
         }
+      } else if (field == "command") {
+        const auto env = licence.command ? licence.command->env : decltype(Command::env){};
+        licence.command = read_command(file, entry.second, sub);
+        licence.command->env = env;
+      } else if (field == "env") {
+        if (!licence.command) licence.command = Command{};
+        read_env(file, entry.second, sub, *licence.command);
+      } else if (field == "timeout") {
+        licence.timeout = read_duration(file, entry.second, sub, 3600);
+        if (licence.timeout <= 0) fail(file, entry.second, sub, "must be more than 0");
+      } else if (field == "min_interval") {
+        licence.min_interval = read_duration(file, entry.second, sub, 86400);
       } else {
         fail(file, entry.first, key, "unknown key '" + field + "'");
       }
     }
   } else {
-    fail(file, value, key, "must be a path or a map with path, port, expect and format");
+    fail(file, value, key, "must be a path or a map with path, port, expect and format, or command and format");
   }
+  if (licence.command) {
+    if (licence.command->argv.empty()) fail(file, value, key, "env, timeout and min_interval are for a command: no command");
+    if (!licence.path.empty()) fail(file, value, key, "both path and command: a licence is one or the other");
+    if (licence.port) fail(file, value, key, "port is for a licence file, not a command");
+    if (licence.format.empty()) fail(file, value, key, "a command needs a format to read its report");
+    return licence;
+  }
+  if (licence.timeout > 0 || licence.min_interval > 0)
+    fail(file, value, key, "timeout and min_interval are for a command: no command");
   if (licence.path.empty()) fail(file, value, key, "no path");
   if (licence.path.front() != '/') licence.path = folder_of(file) + "/" + licence.path;
   return licence;

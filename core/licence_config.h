@@ -17,6 +17,11 @@
 struct WatchedLicence {
   std::string name;  // letters, digits, "_", "." and "-"
   std::string path;  // absolute: a relative one is taken from the file's folder
+  // Run for the report in place of a licence file (then `path` is empty),
+  // with a format to read it.
+  std::optional<Command> command;
+  double timeout = 0;       // the tool's own limit in seconds; 0: the scrape's
+  double min_interval = 0;  // a report younger than this is served again
   std::optional<std::string> port;  // connect here instead of the file's port
   std::vector<std::string> expect;  // what every report must contain
   std::string format;               // the report format's name, if any

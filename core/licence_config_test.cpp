@@ -40,6 +40,36 @@ TEST(LicenceConfig, GoodFiles) {
   }
 }
 
+TEST(LicenceConfig, CommandLicences) {
+  const std::string text =
+      "licences:\n"
+      "  cad:\n"
+      "    env: {VENDOR_LICENSE_FILE: 27000@lichost}\n"
+      "    command: [/opt/vendor/statustool, -a, -c, '27000@lichost']\n"
+      "    format: vendor-a\n"
+      "    timeout: 1m30s\n"
+      "    min_interval: 500ms\n"
+      "  sim:\n"
+      "    command: [statustool]\n"
+      "    format: vendor-a\n"
+      "    timeout: 7\n";
+  std::string error;
+  const auto config = parse_licence_config(text, "/etc/seatwatch/exporter.yml", error);
+  ASSERT_TRUE(config) << error;
+  ASSERT_EQ(2U, config->licences.size());
+  const WatchedLicence& cad = config->licences[0];
+  ASSERT_TRUE(cad.command);
+  EXPECT_EQ((std::vector<std::string>{"/opt/vendor/statustool", "-a", "-c", "27000@lichost"}), cad.command->argv);
+  ASSERT_EQ(1U, cad.command->env.size());
+  EXPECT_EQ("VENDOR_LICENSE_FILE", cad.command->env[0].first);
+  EXPECT_EQ("27000@lichost", cad.command->env[0].second);
+  EXPECT_EQ("", cad.path);
+  EXPECT_DOUBLE_EQ(90, cad.timeout);
+  EXPECT_DOUBLE_EQ(0.5, cad.min_interval);
+  EXPECT_DOUBLE_EQ(7, config->licences[1].timeout);
+  EXPECT_DOUBLE_EQ(0, config->licences[1].min_interval);
+}
+
 TEST(LicenceConfig, BadFilesNameTheLineAndTheKey) {
   static const struct {
     const char* text;
@@ -61,7 +91,33 @@ TEST(LicenceConfig, BadFilesNameTheLineAndTheKey) {
        "x.yml:4: licences.a.expect: must be a list of texts"},
       {"licences:\n  a:\n    port: 1\n", "x.yml:3: licences.a: no path"},
       {"licences:\n  a: [/a.lic]\n",
-       "x.yml:2: licences.a: must be a path or a map with path, port, expect and format"},
+       "x.yml:2: licences.a: must be a path or a map with path, port, expect and format, or command and format"},
+      {"licences:\n  a:\n    command: statustool -a\n    format: f\n",
+       "x.yml:3: licences.a.command: must be a list: the program, then each argument (no shell runs it)"},
+      {"licences:\n  a:\n    command: []\n    format: f\n",
+       "x.yml:3: licences.a.command: must be a list: the program, then each argument (no shell runs it)"},
+      {"licences:\n  a:\n    command: ['', -a]\n    format: f\n", "x.yml:3: licences.a.command: the program is empty"},
+      {"licences:\n  a:\n    command: [statustool]\n", "x.yml:3: licences.a: a command needs a format to read its report"},
+      {"licences:\n  a:\n    command: [statustool]\n    path: /a.lic\n    format: f\n",
+       "x.yml:3: licences.a: both path and command: a licence is one or the other"},
+      {"licences:\n  a:\n    command: [statustool]\n    port: 27000\n    format: f\n",
+       "x.yml:3: licences.a: port is for a licence file, not a command"},
+      {"licences:\n  a:\n    env: {LM_FILE: /x}\n    format: f\n",
+       "x.yml:3: licences.a: env, timeout and min_interval are for a command: no command"},
+      {"licences:\n  a:\n    path: /a.lic\n    min_interval: 30s\n",
+       "x.yml:3: licences.a: timeout and min_interval are for a command: no command"},
+      {"licences:\n  a:\n    command: [t]\n    format: f\n    env: {1X: y}\n",
+       "x.yml:5: licences.a.env: '1X' is not a variable's name"},
+      {"licences:\n  a:\n    command: [t]\n    format: f\n    env: {X: [y]}\n",
+       "x.yml:5: licences.a.env.X: must be a text"},
+      {"licences:\n  a:\n    command: [t]\n    format: f\n    timeout: 10 s\n",
+       "x.yml:5: licences.a.timeout: '10 s' is not a duration of at most 3600 s (write 10s, 2m or 500ms)"},
+      {"licences:\n  a:\n    command: [t]\n    format: f\n    timeout: 2h\n",
+       "x.yml:5: licences.a.timeout: '2h' is not a duration of at most 3600 s (write 10s, 2m or 500ms)"},
+      {"licences:\n  a:\n    command: [t]\n    format: f\n    timeout: 0s\n",
+       "x.yml:5: licences.a.timeout: must be more than 0"},
+      {"licences:\n  a:\n    command: [t]\n    format: f\n    min_interval: s\n",
+       "x.yml:5: licences.a.min_interval: 's' is not a duration of at most 86400 s (write 10s, 2m or 500ms)"},
       {"licences: /a.lic\n", "x.yml:1: licences: must be a map of names to licences"},
       {"- a\n", "x.yml:1: must be a map with the key 'licences'"},
       {"licences:\n  a: [/a.lic\n", "x.yml:3: end of sequence flow not found"},

@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <pwd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -70,6 +71,40 @@ bool become(const std::string& user, std::string& error) {
   return ok;
 }
 
+// "90 s", "0.5 s".
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
+// A command as it will run: its argument list, its limits, the names of
+// the variables it gets (their values may be secrets), and whether the
+// program is there for this user to run. False when it is not.
+bool check_command(const WatchedLicence& licence) {
+  const Command& command = *licence.command;
+  std::string line = "  " + licence.name + ": command [";
+  for (std::size_t i = 0; i < command.argv.size(); ++i)
+    line += (i == 0 ? "'" : ", '") + one_line(command.argv[i]) + "'";
+  line += "], timeout " + (licence.timeout > 0 ? seconds_text(licence.timeout) : "the scrape's") +
+          ", min_interval " + seconds_text(licence.min_interval);
+  for (const auto& [name, value] : command.env) line += ", env " + one_line(name);
+  line += ", format " + licence.format;
+  int error = 0;
+  const auto program = find_program(command.argv.front(), error);
+  struct stat st {};
+  if (program && stat(program->c_str(), &st) != 0) error = errno;
+  else if (program && !S_ISREG(st.st_mode)) error = EACCES;
+  else if (program && access(program->c_str(), X_OK) != 0) error = errno;
+  if (!program || error != 0) {
+    std::printf("%s: cannot run %s: %s\n", line.c_str(), one_line(command.argv.front()).c_str(),
+                std::strerror(error));
+    return false;
+  }
+  std::printf("%s: runs %s\n", line.c_str(), one_line(*program).c_str());
+  return true;
+}
+
 // --config.check: what both files name, every licence read and described
 // as a scrape would read it, or why any of it cannot be used.
 int check_configuration(const Options& options) {
@@ -95,6 +130,10 @@ int check_configuration(const Options& options) {
               config->licences.size() == 1 ? "" : "s");
   std::size_t faults = 0;
   for (const WatchedLicence& licence : config->licences) {
+    if (licence.command) {
+      if (!check_command(licence)) ++faults;
+      continue;
+    }
     std::printf("  %s: %s", licence.name.c_str(), licence.path.c_str());
     if (licence.port) std::printf(", port %s", licence.port->c_str());
     for (const std::string& e : licence.expect) std::printf(", expect '%s'", e.c_str());
@@ -199,6 +238,7 @@ int main(int argc, char** argv) {
     }
   }
   raise_descriptor_limit();
+  set_command_slots(options.max_running);
   Engine engine;
   Handoff handoff;
   HttpServer server(options, handoff, std::move(web));
@@ -236,6 +276,7 @@ int main(int argc, char** argv) {
       }
       log_line("info", "stopping", {{"signal", strsignal(static_cast<int>(info.ssi_signo))}});
       server.quiesce();
+      stop_running_commands();
       scrapes.save_history(true);
       log_flush();
       _exit(0);

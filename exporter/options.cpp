@@ -22,7 +22,7 @@ constexpr char kUsage[] =
     "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--timeout-max=SECONDS] "
     "[--web.show-reports] [--web.expiry-warning-days=DAYS] [--web.expiry-critical-days=DAYS] "
     "[--web.external-url=URL] [--web.usage-url=URL] [--storage.path=FILE] "
-    "[--rules.file=FILE]\n";
+    "[--rules.file=FILE] [--commands.max-running=N]\n";
 constexpr char kHelp[] =
     "\n"
     "Serves the state of the configured licences' servers to Prometheus,\n"
@@ -75,6 +75,8 @@ constexpr char kHelp[] =
     "                               in it are replaced by theirs (none)\n"
     "  --storage.path=FILE          keep the status page's history here across\n"
     "                               restarts (none)\n"
+    "  --commands.max-running=N     licences' status commands running at once; the\n"
+    "                               rest wait within their scrapes' time (4)\n"
     "  -h, --help                   this help\n"
     "  --version                    the version\n\n"
     "Endpoints: /metrics (every licence), /probe?target=NAME (one licence),\n"
@@ -91,7 +93,7 @@ Options parse_options(int argc, char** argv) {
   enum {
     kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
     kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen, kStorage, kRules, kExpiryDays,
-    kCriticalDays, kExternalUrl, kUsageUrl
+    kCriticalDays, kExternalUrl, kUsageUrl, kMaxRunning
   };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
@@ -113,6 +115,7 @@ Options parse_options(int argc, char** argv) {
                                  {"web.expiry-critical-days", required_argument, nullptr, kCriticalDays},
                                  {"web.external-url", required_argument, nullptr, kExternalUrl},
                                  {"web.usage-url", required_argument, nullptr, kUsageUrl},
+                                 {"commands.max-running", required_argument, nullptr, kMaxRunning},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -165,6 +168,7 @@ Options parse_options(int argc, char** argv) {
       }
       case kMaxTimeout: options.max_timeout = number("timeout-max", 1, 3600, " seconds"); break;
       case kReports: options.show_reports = true; break;
+      case kMaxRunning: options.max_running = number("commands.max-running", 1, 256, ""); break;
       case kStorage: options.storage_path = optarg; break;
       case kExpiryDays:
         options.expiry.warning = static_cast<int>(number("web.expiry-warning-days", 0, 36500, " days"));

@@ -19,6 +19,7 @@ struct Options {
   bool systemd_socket = false;
   std::string web_config;
   unsigned max_requests = 40;
+  unsigned max_running = 4;  // status commands at once
   unsigned max_connections = 512;
   unsigned connection_timeout = 10;
   unsigned max_header_bytes = 16384;

@@ -30,6 +30,7 @@ constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0
 void Scrapes::use(LicenceConfig config) {
   config_ = std::move(config);
   kept_readings_.clear();
+  last_runs_.clear();
   history_.keep_only(licence_names());
   reload_ok_ = true;
   last_reload_ = std::time(nullptr);
@@ -76,7 +77,8 @@ void Scrapes::save_history(bool now) {
 // The licences and their files: a history kept for others is not shown.
 std::string Scrapes::config_id() const {
   std::string id;
-  for (const WatchedLicence& licence : config_.licences) id += licence.name + '\t' + licence.path + '\n';
+  for (const WatchedLicence& licence : config_.licences)
+    id += licence.name + '\t' + (licence.command ? licence.command->argv.front() : licence.path) + '\n';
   return id;
 }
 
@@ -166,7 +168,20 @@ void Scrapes::take(Request& request) {
 // already under way for another scrape that gives up no later.
 void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline) {
   const WatchedLicence& licence = request.licences[index];
-  Probe& probe = probe_for(licence, deadline, request.seconds, true);
+  // A tool's report young enough is served again instead of running it.
+  if (licence.command && licence.min_interval > 0) {
+    const auto kept = last_runs_.find(probe_key(licence));
+    if (kept != last_runs_.end() &&
+        std::chrono::duration<double>(Clock::now() - kept->second.at).count() < licence.min_interval) {
+      request.checks[index] = *kept->second.check;
+      request.readings[index] = kept->second.reading;
+      if (--request.pending == 0) render(request);
+      return;
+    }
+  }
+  // A tool runs once at a time for a licence, whatever each scrape's time:
+  // a second run beside the first would only load the licence server.
+  Probe& probe = probe_for(licence, deadline, request.seconds, !licence.command);
   probe.waiting.emplace_back(&request, index);
   request.joined.push_back(probes_.at(probe_key(licence)));
   start(licence, probe);
@@ -175,6 +190,11 @@ void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline
 std::string Scrapes::probe_key(const WatchedLicence& licence) {
   std::string key = licence.name + '\n' + licence.path + '\n' + licence.port.value_or("") + '\n' +
                     licence.format;
+  if (licence.command) {
+    key += '\n' + std::to_string(licence.timeout);
+    for (const std::string& arg : licence.command->argv) key.append(1, '\0').append(arg);
+    for (const auto& [name, value] : licence.command->env) key.append(1, '\0').append(name + "=" + value);
+  }
   for (const std::string& e : licence.expect) key += '\n' + e;
   return key;
 }
@@ -205,9 +225,15 @@ void Scrapes::start(const WatchedLicence& licence, Probe& started) {
   query.force_file = true;
   query.port = licence.port;
   query.expect = licence.expect;
+  if (licence.command) {
+    query.argument = licence.name;
+    query.command = licence.command;
+    query.command_seconds = licence.timeout;
+  }
   if (options_.show_reports) query.keep_report = kReportLimit;
   if (licence.report_format) query.keep_report = kMaxReportBytes + 1;
-  checker_.start({query}, probe->deadline, [this, key, probe, format = licence.report_format](
+  checker_.start({query}, probe->deadline, [this, key, probe, format = licence.report_format,
+                                            min_interval = licence.command ? licence.min_interval : 0](
                                                std::vector<LicenceCheck> checks) {
     const auto found = probes_.find(key);
     if (found != probes_.end() && found->second == probe) probes_.erase(found);
@@ -225,6 +251,8 @@ void Scrapes::start(const WatchedLicence& licence, Probe& started) {
       texts.append(1, '\0').append(server.up ? "u" : "d").append(server.report);
     const KeptReading& kept = kept_readings_[probe->name];
     if (kept.format == format && kept.texts == texts) {
+      note_command_reading(*check, format->name, kept.reading->parsed);
+      keep_run(key, min_interval, check, kept.reading);
       settle(*probe, *check, kept.reading);
       return;
     }
@@ -234,12 +262,24 @@ void Scrapes::start(const WatchedLicence& licence, Probe& started) {
     const Deadline until = std::max(*probe->deadline, Clock::now()) + kReadingGrace;
     auto reading = std::make_shared<ReportReading>();
     offload_.run([format, check, reading, until] { *reading = read_licence_reports(*format, *check, until); },
-                 [this, probe, format, check, reading, texts = std::move(texts)]() mutable {
+                 [this, key, min_interval, probe, format, check, reading, texts = std::move(texts)]() mutable {
                    // A reading cut short is tried again at the next query.
                    if (!reading->cut_short) kept_readings_[probe->name] = {format, std::move(texts), reading};
+                   note_command_reading(*check, format->name, reading->parsed);
+                   keep_run(key, min_interval, check, reading);
                    settle(*probe, *check, reading);
                  });
   });
+}
+
+// A tool's run, served again for `min_interval` seconds.
+void Scrapes::keep_run(const std::string& key, double min_interval,
+                       const std::shared_ptr<LicenceCheck>& check,
+                       const std::shared_ptr<const ReportReading>& reading) {
+  if (min_interval <= 0) return;
+  // The check given to the scrapes has its report trimmed for the page;
+  // what is served again is the same.
+  last_runs_[key] = {Clock::now(), check, reading};
 }
 
 // A query and its reading done: what every scrape waiting for it gets.
@@ -311,10 +351,14 @@ void Scrapes::render(Request& request) {
   }
   scrape.seconds = std::chrono::duration<double>(Clock::now() - request.start).count();
   std::vector<Family> families = licence_families(scrape);
-  Family info{"seatwatch_licence_info", "The licence file of each configured licence.", "info", {}};
+  Family info{"seatwatch_licence_info",
+              "The licence file, or the status command, of each configured licence.", "info", {}};
   for (const WatchedLicence& licence : request.licences)
-    info.samples.push_back(
-        {"{" + label_pair("licence", licence.name) + "," + label_pair("path", licence.path) + "}", "1"});
+    info.samples.push_back({"{" + label_pair("licence", licence.name) + "," +
+                                (licence.command ? label_pair("command", licence.command->argv.front())
+                                                 : label_pair("path", licence.path)) +
+                                "}",
+                            "1"});
   families.insert(families.end() - 1, std::move(info));
   // On /probe as well: an alert finds the page from its own target's series.
   if (!options_.external_url.empty())

@@ -77,6 +77,8 @@ class Scrapes {
   void refresh_stale();
   void note_problem(const Probe& probe, const LicenceCheck& check);
   void note_dropped(const Probe& probe, const ReportReading& reading);
+  void keep_run(const std::string& key, double min_interval, const std::shared_ptr<LicenceCheck>& check,
+                const std::shared_ptr<const ReportReading>& reading);
   void settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<const ReportReading>& reading);
   void render(Request& request);
   void answer(Request& request, unsigned status, const std::string& type, std::string body);
@@ -100,6 +102,14 @@ class Scrapes {
     std::shared_ptr<const ReportReading> reading;
   };
   std::map<std::string, KeptReading> kept_readings_;
+  // Each command licence's last run, by probe key, when it has a
+  // min_interval.
+  struct LastRun {
+    Clock::time_point at;
+    std::shared_ptr<const LicenceCheck> check;
+    std::shared_ptr<const ReportReading> reading;
+  };
+  std::map<std::string, LastRun> last_runs_;
   StatusHistory history_;
   std::set<Request*> waiting_;  // scrapes waiting for their queries, pages for their drawing
   // Pages being drawn, each with a number of its own: a request whose

@@ -33,7 +33,7 @@ void StatusHistory::record(const std::string& name, const LicenceCheck& check, i
                                   [&](const ServerHistory& s) { return s.entry == server.entry.name(); });
     if (old != licence.servers.end()) h = std::move(*old);
     h.entry = server.entry.name();
-    h.host = server.entry.host.value_or("");
+    h.host = server.command ? server.command->program : server.entry.host.value_or("");
     h.port = server.port;
     const std::string state = server.state_text();
     if (old == licence.servers.end() || state != h.state) {

@@ -16,6 +16,15 @@
 
 namespace {
 
+// Where the server is, or the program a command licence runs.
+std::string address(const ServerHistory& server) {
+  return server.port.empty() ? server.host : host_port(server.host, server.port);
+}
+
+}  // namespace
+
+namespace {
+
 // The seat holders a feature lists at most.
 constexpr std::size_t kHoldersListed = 50;
 
@@ -322,7 +331,7 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
       out += "<table>\n<tr><th>server</th><th>address</th><th>state</th><th>last response</th>"
              "<th>last " + std::to_string(kHistoryLength) + " queries</th></tr>\n";
       for (const ServerHistory& server : licence->servers) {
-        const std::string where = host_port(server.host, server.port);
+        const std::string where = address(server);
         out += "<tr class=\"server " + std::string(server.up ? "up" : "down") +
                "\" data-server=\"" + html(server.entry) + "\"><td>" + html(server.entry);
         if (show_reports && !server.report.empty())
@@ -366,7 +375,7 @@ std::string report_page(const LicenceHistory& licence, const ServerHistory& serv
       "<title>" + html(server.entry) + " of " + html(licence.name) +
       " - seatwatch-exporter</title>\n<link rel=\"stylesheet\" href=\"style.css\">\n</head>\n"
       "<body>\n<header><h1>Report of " + html(server.entry) + " (" +
-      html(host_port(server.host, server.port)) + ") for licence " + html(licence.name) +
+      html(address(server)) + ") for licence " + html(licence.name) +
       "</h1><p><a href=\"./\">back to the status page</a></p></header>\n<main>\n"
       "<p class=\"received\">received " + clock_time(server.report_time) + ", " +
       span_words(now - server.report_time) + " ago";

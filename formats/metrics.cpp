@@ -57,7 +57,8 @@ LicenceStatus licence_status(const LicenceCheck& check, int seconds) {
   for (const ServerCheck& server : check.servers)
     licence.servers.push_back({server.entry.name(), server.entry.host.value_or(""), server.port,
                                server.up, server.state(), server.exchange.response_seconds,
-                               server.exchange.bytes, server.local_failure()});
+                               server.exchange.bytes, server.local_failure(),
+                               server.command ? server.command->program : ""});
   return licence;
 }
 
@@ -237,6 +238,11 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
 }
 
 std::string server_labels(const LicenceStatus& licence, const ServerStatus& server) {
+  // A status tool has no address: the program it runs takes host and
+  // port's place.
+  if (!server.command.empty())
+    return "{" + licence_labels(licence) + ",entry=\"" + label(server.entry) + "\",command=\"" +
+           label(server.command) + "\"}";
   return "{" + licence_labels(licence) + ",entry=\"" + label(server.entry) + "\",host=\"" +
          label(server.host) + "\",port=\"" + label(server.port) + "\"}";
 }
@@ -409,14 +415,20 @@ std::string json_text(const MetricsRun& run) {
   nlohmann::ordered_json licences = nlohmann::ordered_json::array();
   for (const LicenceStatus& licence : run.licences) {
     nlohmann::ordered_json servers = nlohmann::ordered_json::array();
-    for (const ServerStatus& server : licence.servers)
-      servers.push_back({{"entry", server.entry},
-                         {"host", valid_utf8(server.host)},
-                         {"port", valid_utf8(server.port)},
-                         {"up", server.not_queried ? nlohmann::ordered_json() : nlohmann::ordered_json(server.up)},
-                         {"state", server.state},
-                         {"response_seconds", server.response_seconds},
-                         {"report_bytes", server.report_bytes}});
+    for (const ServerStatus& server : licence.servers) {
+      nlohmann::ordered_json entry = {{"entry", server.entry}};
+      if (server.command.empty()) {
+        entry["host"] = valid_utf8(server.host);
+        entry["port"] = valid_utf8(server.port);
+      } else {
+        entry["command"] = valid_utf8(server.command);
+      }
+      entry["up"] = server.not_queried ? nlohmann::ordered_json() : nlohmann::ordered_json(server.up);
+      entry["state"] = server.state;
+      entry["response_seconds"] = server.response_seconds;
+      entry["report_bytes"] = server.report_bytes;
+      servers.push_back(std::move(entry));
+    }
     nlohmann::ordered_json entry = {{"path", licence.name}, {"readable", licence.readable}};
     if (!licence.readable) entry["error"] = valid_utf8(licence.error);
     entry["up"] = licence.known ? nlohmann::ordered_json(licence.up) : nlohmann::ordered_json();

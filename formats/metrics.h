@@ -25,6 +25,7 @@ struct ServerStatus {
   // Not queried for want of descriptors or sockets here: neither up nor
   // down, so it has no state series, only seatwatch_server_not_queried.
   bool not_queried = false;
+  std::string command;  // for a command licence, the program it runs
 };
 
 // A licence as the formats show it; the verdicts are the licence check's.

@@ -42,9 +42,9 @@ MetricsRun sample_run() {
   // SERVER3 had no descriptor here: with one of three up and one down,
   // whether the licence is served depends on it, so nothing is said.
   three.known = false;
-  three.servers = {{"SERVER1", "lic1", "27001", true, "ended", 0.25, 367},
-                   {"SERVER2", "lic2", "", false, "incomplete", 0, 0},
-                   {"SERVER3", "lic3", "27003", false, "slot_timeout", 2, 0, true}};
+  three.servers = {{"SERVER1", "lic1", "27001", true, "ended", 0.25, 367, false, ""},
+                   {"SERVER2", "lic2", "", false, "incomplete", 0, 0, false, ""},
+                   {"SERVER3", "lic3", "27003", false, "slot_timeout", 2, 0, true, ""}};
   LicenceStatus unreadable;
   unreadable.name = "/missing.lic";
   unreadable.error = "licence file '/missing.lic' cannot be read: No such file or directory";
@@ -107,6 +107,30 @@ TEST(Metrics, PrometheusTextWhole) {
       "# TYPE seatwatch_run_seconds gauge\n"
       "seatwatch_run_seconds 1.500000\n",
       prometheus_text(sample_run()));
+}
+
+TEST(Metrics, ACommandTakesTheAddressPlace) {
+  MetricsRun run;
+  LicenceStatus tool;
+  tool.name = "cad";
+  tool.readable = true;
+  tool.servers = {{"COMMAND", "", "", false, "exited", 0.125, 12, false, "/opt/vendor/status\"tool"}};
+  run.licences = {tool};
+  const std::string c = R"({licence="cad",entry="COMMAND",command="/opt/vendor/status\"tool"})";
+  const std::string text = prometheus_text(run);
+  for (const std::string& line : {"seatwatch_server_up" + c + " 0\n",
+                                  "seatwatch_server_response_seconds" + c + " 0.125000\n",
+                                  "seatwatch_server_report_bytes" + c + " 12\n",
+                                  "seatwatch_server_not_queried" + c + " 0\n",
+                                  std::string("seatwatch_licence_up{licence=\"cad\"} 0\n")})
+    EXPECT_NE(std::string::npos, text.find(line)) << line;
+  EXPECT_EQ(std::string::npos, text.find("host=")) << text;
+  EXPECT_EQ(
+      R"({"seconds":0.0,"licences":[{"path":"cad","readable":true,"up":false,"servers_up":0,)"
+      R"("servers_configured":1,"servers":[{"entry":"COMMAND","command":"/opt/vendor/status\"tool",)"
+      R"("up":false,"state":"exited","response_seconds":0.125,"report_bytes":12}]}]})"
+      "\n",
+      json_text(run));
 }
 
 TEST(Metrics, JsonWhole) {
