@@ -58,7 +58,8 @@ LicenceStatus licence_status(const LicenceCheck& check, int seconds) {
     licence.servers.push_back({server.entry.name(), server.entry.host.value_or(""), server.port,
                                server.up, server.state(), server.exchange.response_seconds,
                                server.exchange.bytes, server.local_failure(),
-                               server.command ? server.command->program : ""});
+                               server.command ? server.command->program : "",
+                               server.command && !server.up ? server.state_text() : ""});
   return licence;
 }
 
@@ -425,6 +426,7 @@ std::string json_text(const MetricsRun& run) {
       }
       entry["up"] = server.not_queried ? nlohmann::ordered_json() : nlohmann::ordered_json(server.up);
       entry["state"] = server.state;
+      if (!server.reason.empty()) entry["reason"] = valid_utf8(server.reason);
       entry["response_seconds"] = server.response_seconds;
       entry["report_bytes"] = server.report_bytes;
       servers.push_back(std::move(entry));

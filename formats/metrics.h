@@ -26,6 +26,7 @@ struct ServerStatus {
   // down, so it has no state series, only seatwatch_server_not_queried.
   bool not_queried = false;
   std::string command;  // for a command licence, the program it runs
+  std::string reason;   // and why it gave no report, in words
 };
 
 // A licence as the formats show it; the verdicts are the licence check's.

@@ -42,9 +42,9 @@ MetricsRun sample_run() {
   // SERVER3 had no descriptor here: with one of three up and one down,
   // whether the licence is served depends on it, so nothing is said.
   three.known = false;
-  three.servers = {{"SERVER1", "lic1", "27001", true, "ended", 0.25, 367, false, ""},
-                   {"SERVER2", "lic2", "", false, "incomplete", 0, 0, false, ""},
-                   {"SERVER3", "lic3", "27003", false, "slot_timeout", 2, 0, true, ""}};
+  three.servers = {{"SERVER1", "lic1", "27001", true, "ended", 0.25, 367, false, "", ""},
+                   {"SERVER2", "lic2", "", false, "incomplete", 0, 0, false, "", ""},
+                   {"SERVER3", "lic3", "27003", false, "slot_timeout", 2, 0, true, "", ""}};
   LicenceStatus unreadable;
   unreadable.name = "/missing.lic";
   unreadable.error = "licence file '/missing.lic' cannot be read: No such file or directory";
@@ -114,7 +114,8 @@ TEST(Metrics, ACommandTakesTheAddressPlace) {
   LicenceStatus tool;
   tool.name = "cad";
   tool.readable = true;
-  tool.servers = {{"COMMAND", "", "", false, "exited", 0.125, 12, false, "/opt/vendor/status\"tool"}};
+  tool.servers = {{"COMMAND", "", "", false, "exited", 0.125, 12, false, "/opt/vendor/status\"tool",
+                   "exited 2: lichost: \xff no such server"}};
   run.licences = {tool};
   const std::string c = R"({licence="cad",entry="COMMAND",command="/opt/vendor/status\"tool"})";
   const std::string text = prometheus_text(run);
@@ -128,7 +129,8 @@ TEST(Metrics, ACommandTakesTheAddressPlace) {
   EXPECT_EQ(
       R"({"seconds":0.0,"licences":[{"path":"cad","readable":true,"up":false,"servers_up":0,)"
       R"("servers_configured":1,"servers":[{"entry":"COMMAND","command":"/opt/vendor/status\"tool",)"
-      R"("up":false,"state":"exited","response_seconds":0.125,"report_bytes":12}]}]})"
+      R"("up":false,"state":"exited",)" "\"reason\":\"exited 2: lichost: \xef\xbf\xbd no such server\","
+      R"("response_seconds":0.125,"report_bytes":12}]}]})"
       "\n",
       json_text(run));
 }
@@ -472,6 +474,7 @@ TEST(Metrics, UsageErrors) {
       {{"--report=saved.txt"}, "--report needs --report-format"},
       {{"--check", "a"}, "--check takes only --rules"},
       {{"--report-format=x", "--report=saved.txt", "a", "b"}, "--report takes one licence file at most"},
+      {{"--config.file=" SEATWATCH_SOURCE_DIR "/packaging/exporter.yml", "--check"}, "--config.file takes neither --check nor --report"},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> argv{kMetrics};
@@ -481,6 +484,7 @@ TEST(Metrics, UsageErrors) {
     EXPECT_EQ("seatwatch-metrics: " + c.why +
                   "\nUsage: seatwatch-metrics [-t seconds] [-e text]... [-f prometheus|json] [-o file]\n"
                   "                         [--rules=FILE] [--report-format=NAME] licence_file...\n"
+                  "       seatwatch-metrics [options] --config.file=FILE [NAME]...\n"
                   "       seatwatch-metrics [--rules=FILE] --check\n"
                   "       seatwatch-metrics [--rules=FILE] --report-format=NAME --report=SAVED "
                   "[licence_file]\n",

@@ -13,18 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "core/licence_config.h"
 #include "core/program.h"
 #include "core/read_whole.h"
 #include "core/replace_file.h"
 #include "core/report_rules.h"
 #include "core/utf8.h"
 #include "formats/metrics.h"
+#include "formats/plugin_text.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "Usage: seatwatch-metrics [-t seconds] [-e text]... [-f prometheus|json] [-o file]\n"
     "                         [--rules=FILE] [--report-format=NAME] licence_file...\n"
+    "       seatwatch-metrics [options] --config.file=FILE [NAME]...\n"
     "       seatwatch-metrics [--rules=FILE] --check\n"
     "       seatwatch-metrics [--rules=FILE] --report-format=NAME --report=SAVED [licence_file]\n";
 constexpr char kHelp[] =
@@ -42,6 +45,10 @@ constexpr char kHelp[] =
     "      --report-format=NAME  read seats, queues and expiry from each\n"
     "                         licence and its servers' reports by the rules'\n"
     "                         format NAME\n"
+    "      --config.file=FILE watch the licences the exporter's configuration\n"
+    "                         file names (each a licence file or a status\n"
+    "                         command, with its own format and texts): those\n"
+    "                         NAMEd, else all\n"
     "      --check            check the rules file, and name its formats\n"
     "      --report=SAVED     apply the format to a report saved with seatwatch\n"
     "                         (and to the licence file given, if one is) instead\n"
@@ -60,6 +67,10 @@ struct Options {
   bool json = false;
   const char* output = nullptr;
   std::vector<LicenceRequest> licences;
+  // From --config.file: each licence's name and format, beside `licences`.
+  const char* config_file = nullptr;
+  std::vector<std::string> names;
+  std::vector<std::shared_ptr<const ReportFormat>> formats;
   std::string rules_file = kDefaultRulesFile;
   const char* report_format = nullptr;
   bool check_rules = false;
@@ -71,6 +82,42 @@ struct Options {
   std::exit(2);
 }
 
+// The licences of the configuration file, those named or all, each with
+// what the file says of it; -e's texts are added to its own. A file that
+// cannot be used, or a name it does not hold, ends the run.
+void configured_licences(Options& options, const std::vector<std::string>& names,
+                         const std::vector<std::string>& expect) {
+  std::string error;
+  const auto config = load_licence_config(options.config_file, error, options.rules_file);
+  if (!config) {
+    std::fprintf(stderr, "seatwatch-metrics: %s\n", valid_utf8(error).c_str());
+    std::exit(2);
+  }
+  std::vector<const WatchedLicence*> chosen;
+  for (const std::string& name : names) {
+    const WatchedLicence* licence = config->find(name);
+    if (licence == nullptr)
+      usage_error("no licence '" + valid_utf8(name) + "' in " + valid_utf8(options.config_file));
+    if (std::find(chosen.begin(), chosen.end(), licence) == chosen.end()) chosen.push_back(licence);
+  }
+  if (names.empty())
+    for (const WatchedLicence& licence : config->licences) chosen.push_back(&licence);
+  for (const WatchedLicence* licence : chosen) {
+    LicenceRequest request;
+    request.argument = licence->command ? licence->name : licence->path;
+    request.force_file = true;
+    request.port = licence->port;
+    request.expect = licence->expect;
+    request.expect.insert(request.expect.end(), expect.begin(), expect.end());
+    request.command = licence->command;
+    request.command_seconds = licence->timeout;
+    if (licence->report_format || options.report_format != nullptr) request.keep_report = kMaxReportBytes + 1;
+    options.licences.push_back(std::move(request));
+    options.names.push_back(licence->name);
+    options.formats.push_back(licence->report_format);
+  }
+}
+
 Options parse_options(int argc, char** argv) {
   static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
                                  {"expect", required_argument, nullptr, 'e'},
@@ -79,6 +126,7 @@ Options parse_options(int argc, char** argv) {
                                  {"rules", required_argument, nullptr, 'R'},
                                  {"report-format", required_argument, nullptr, 'F'},
                                  {"check", no_argument, nullptr, 'C'},
+                                 {"config.file", required_argument, nullptr, 'c'},
                                  {"report", required_argument, nullptr, 'S'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
@@ -109,6 +157,7 @@ Options parse_options(int argc, char** argv) {
       case 'R': options.rules_file = optarg; break;
       case 'F': options.report_format = optarg; break;
       case 'C': options.check_rules = true; break;
+      case 'c': options.config_file = optarg; break;
       case 'S': options.saved_report = optarg; break;
       case 'h':
         std::printf("%s%s", kUsage, kHelp);
@@ -118,6 +167,12 @@ Options parse_options(int argc, char** argv) {
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);
       default: usage_error(option_error(opt, argv));
     }
+  }
+  if (options.config_file != nullptr) {
+    if (options.check_rules || options.saved_report != nullptr)
+      usage_error("--config.file takes neither --check nor --report");
+    configured_licences(options, std::vector<std::string>(argv + optind, argv + argc), expect);
+    return options;
   }
   // A path given twice is queried once: its series would clash.
   std::set<std::string> seen;
@@ -247,15 +302,29 @@ int main(int argc, char** argv) {
   const std::vector<LicenceCheck> checks =
       check_licences(options.licences, start + std::chrono::seconds(options.seconds));
   MetricsRun run;
-  for (const LicenceCheck& check : checks) {
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    LicenceCheck check = checks[i];
+    // A licence of the configuration file is read by its own format, if
+    // it names one, and goes by its name.
+    const ReportFormat* own = i < options.formats.size() && options.formats[i] ? options.formats[i].get() : format;
+    std::shared_ptr<const ReportReading> reading;
+    if (own != nullptr) {
+      reading = std::make_shared<const ReportReading>(read_licence_reports(
+          *own, check, start + std::chrono::seconds(options.seconds) + kReadingGrace));
+      note_command_reading(check, own->name, reading->parsed);
+    }
     run.licences.push_back(licence_status(check, options.seconds));
-    if (format != nullptr) run.licences.back().report =
-          std::make_shared<const ReportReading>(read_licence_reports(
-              *format, check, start + std::chrono::seconds(options.seconds) + kReadingGrace));
+    if (i < options.names.size()) run.licences.back().name = options.names[i];
+    run.licences.back().report = reading;
     // For the journal: a licence that cannot be used says why.
     if (!run.licences.back().readable)
       std::fprintf(stderr, "seatwatch-metrics: %s\n", valid_utf8(run.licences.back().error).c_str());
-    if (format != nullptr && run.licences.back().report->cut_short)
+    // A status command's reason is known only here.
+    for (const ServerStatus& server : run.licences.back().servers)
+      if (!server.reason.empty())
+        std::fprintf(stderr, "seatwatch-metrics: licence %s: %s\n", valid_utf8(run.licences.back().name).c_str(),
+                     valid_utf8(one_line(server.reason)).c_str());
+    if (reading && reading->cut_short)
       std::fprintf(stderr, "seatwatch-metrics: %s: the report rules took longer than %d s: its series are partial\n",
                    valid_utf8(check.argument).c_str(), options.seconds);
   }

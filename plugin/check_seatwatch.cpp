@@ -28,6 +28,9 @@
 
 #include "core/deadline.h"
 #include "core/licence_check.h"
+#if SEATWATCH_PLUGIN_RULES
+#include "core/licence_config.h"
+#endif
 #include "core/program.h"
 #include "core/report_rules.h"
 #include "formats/feature_text.h"
@@ -43,13 +46,18 @@ constexpr char kUsage[] =
     "Usage: check_seatwatch [-t seconds] [-p port] [-w range] [-c range] [-e text]... [-v] "
     "[--rules=file] [--report-format=name [--seats-warning=threshold] "
     "[--seats-critical=threshold] [--queued-warning=range] [--expiry-warning=days] "
-    "[--expiry-critical=days] [--feature=name]...] -F license_file";
+    "[--expiry-critical=days] [--feature=name]...] (-F license_file or "
+    "--config.file=file --licence=name)";
 constexpr char kHelp[] =
     "\n\n"
     "Queries the floating licence servers named by a licence file, all at once,\n"
     "and reports their state to a monitoring system.\n\n"
     "  -F, --filename=FILE    the licence file, even when its name looks like licence\n"
     "                         text (or give it as the last argument)\n"
+    "      --config.file=FILE --licence=NAME  the licence NAME of the exporter's\n"
+    "                         configuration file instead: a licence file or a\n"
+    "                         vendor's status command, with its own texts and\n"
+    "                         format\n"
     "  -t, --timeout=SECONDS  time limit for each server and for the run, 1 to 3600 (10)\n"
     "  -p, --port=PORT        connect to this port (1 to 65535, or a service name)\n"
     "                         instead of the licence file's\n"
@@ -137,6 +145,8 @@ struct Options {
   bool verbose = false;
   std::string rules_file = kDefaultRulesFile;
   const char* report_format = nullptr;
+  const char* config_file = nullptr;
+  const char* licence_name = nullptr;  // in config_file
   std::optional<SeatThreshold> seats_warning, seats_critical;
   std::optional<Range> queued_warning;
   ExpiryDays expiry;
@@ -186,6 +196,8 @@ Options parse_options(int argc, char** argv) {
       {"expiry-warning", required_argument, nullptr, 'X'},
       {"expiry-critical", required_argument, nullptr, 'x'},
       {"feature", required_argument, nullptr, 'n'},
+      {"config.file", required_argument, nullptr, 'C'},
+      {"licence", required_argument, nullptr, 'L'},
       {nullptr, 0, nullptr, 0}};
   bool judges_features = false;
   Options options;
@@ -254,15 +266,23 @@ Options parse_options(int argc, char** argv) {
         options.features.emplace_back(optarg);
         judges_features = true;
         break;
+      case 'C': options.config_file = optarg; break;
+      case 'L': options.licence_name = optarg; break;
       case 'h': finish(kUnknown, std::string(kUsage) + kHelp);
       case 'V': finish(kUnknown, "check_seatwatch " SEATWATCH_VERSION "\n");
       default: usage_error(option_error(opt, argv));
     }
   }
+  if ((options.config_file == nullptr) != (options.licence_name == nullptr))
+    usage_error("--config.file and --licence go together");
+  if (options.config_file != nullptr && (licence != nullptr || optind < argc))
+    usage_error("a licence file and --config.file exclude each other");
+  if (options.config_file != nullptr) licence = options.licence_name;
   if (licence == nullptr && optind < argc) licence = argv[optind++];
   if (licence == nullptr) usage_error("no licence file");
   if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
-  if (judges_features && options.report_format == nullptr)
+  // The configuration's licence may name its own format.
+  if (judges_features && options.report_format == nullptr && options.config_file == nullptr)
     usage_error("the seat, queue, expiry and feature options need --report-format");
   options.licence.argument = licence;
   if (options.verbose) options.licence.keep_report = kOutputLimit;
@@ -270,8 +290,10 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-// Where a server is, made safe to print: the host, and the port queried.
+// Where a server is, made safe to print: the host, and the port queried;
+// or the program a command licence runs.
 std::string where(const ServerCheck& server) {
+  if (server.command) return one_line(server.command->program);
   return one_line(host_port(server.entry.host.value_or("?"), server.port.empty() ? "?" : server.port));
 }
 
@@ -334,15 +356,17 @@ struct FeatureVerdicts {
   std::string details;
 };
 
+// `format`: the format's name; `command`: a command licence, which is
+// down when its report is not recognised, and says so.
 FeatureVerdicts judge_features(const Options& options, const ReportReading& reading,
-                               std::time_t now) {
+                               const std::string& format, bool command, std::time_t now) {
   FeatureVerdicts out;
   // Partial seats are no verdict: what was not read may be the worst.
   if (reading.cut_short)
     out.findings.push_back({kUnknown, "report rules took longer than " + std::to_string(options.seconds) + " s"});
-  if (reading.parsed && !*reading.parsed)
-    out.findings.push_back({kUnknown, std::string("report not recognised by format '") +
-                                          options.report_format + "': rule '" + reading.unmatched +
+  if (reading.parsed && !*reading.parsed && !command)
+    out.findings.push_back({kUnknown, "report not recognised by format '" + format +
+                                          "': rule '" + reading.unmatched +
                                           "' matched no line"});
   const auto& wanted = options.features;
   const auto judged = [&](const FeatureSeats& f) {
@@ -413,6 +437,28 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
   return out;
 }
 
+// The licence --licence names in --config.file, as the request to check,
+// and its format, if it names one; a file that cannot be used, or a name
+// it does not hold, is UNKNOWN. `config` keeps the format alive.
+const ReportFormat* configured_licence(Options& options, std::optional<LicenceConfig>& config) {
+  std::string error;
+  config = load_licence_config(options.config_file, error, options.rules_file);
+  if (!config) unknown(error);
+  const WatchedLicence* licence = config->find(options.licence_name);
+  if (licence == nullptr)
+    unknown("no licence '" + std::string(options.licence_name) + "' in " + options.config_file);
+  LicenceRequest& request = options.licence;
+  request.argument = licence->command ? licence->name : licence->path;
+  request.force_file = true;
+  if (!request.port) request.port = licence->port;
+  request.expect.insert(request.expect.begin(), licence->expect.begin(), licence->expect.end());
+  request.command = licence->command;
+  request.command_seconds = licence->timeout;
+  if (!licence->report_format) return nullptr;
+  request.keep_report = kMaxReportBytes + 1;
+  return licence->report_format.get();
+}
+
 #else
 // This build leaves the report rules out: their YAML and regular expression
 // libraries would cost every run a fifth of its start-up, whether it reads
@@ -421,7 +467,7 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
 // where it is installed, found from this one's folder. It runs as a child,
 // so that whatever it does (hangs, crashes, prints nothing) the verdict
 // still comes within the time limit, and says why.
-[[noreturn]] void run_with_rules(char** argv, int seconds, Clock::time_point start) {
+[[noreturn]] void run_with_rules(char** argv, int seconds, Clock::time_point start, const std::string& option) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   const std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -438,7 +484,7 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
     const bool itself = path == real;
     std::free(real);
     // Run, it would run itself again, for ever.
-    if (itself) unknown("cannot run " + helper + " for --report-format: it is check_seatwatch itself");
+    if (itself) unknown("cannot run " + helper + " for " + option + ": it is check_seatwatch itself");
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) break;
     posix_spawn_file_actions_t actions;
@@ -486,7 +532,7 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
     if (output.empty()) unknown(name + " exited " + std::to_string(code) + " with no output");
     finish(static_cast<State>(code), output);
   }
-  unknown(std::string("cannot run check_seatwatch-rules for --report-format: ") + std::strerror(error));
+  unknown("cannot run check_seatwatch-rules for " + option + ": " + std::strerror(error));
 }
 #endif
 
@@ -495,21 +541,37 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
 int main(int argc, char** argv) {
   ensure_standard_fds();
   const Clock::time_point start = Clock::now();
-  const Options options = parse_options(argc, argv);
+  Options options = parse_options(argc, argv);
 #if SEATWATCH_PLUGIN_RULES
   std::optional<ReportRules> rules;
+  std::optional<LicenceConfig> config;
   const ReportFormat* format = nullptr;
-  if (options.report_format != nullptr) {
+  if (options.config_file != nullptr) format = configured_licence(options, config);
+  if (format == nullptr && options.report_format != nullptr) {
     std::string error;
     rules = load_report_rules(options.rules_file, error);
     if (rules) format = rules->find(options.report_format, options.rules_file, error);
     if (format == nullptr) unknown(error);
   }
+  if (format == nullptr && options.config_file != nullptr &&
+      (options.seats_warning || options.seats_critical || options.queued_warning || !options.features.empty()))
+    unknown("the seat, queue, expiry and feature options need a format: licence '" +
+            std::string(options.licence_name) + "' names none");
 #else
-  if (options.report_format != nullptr) run_with_rules(argv, options.seconds, start);
+  if (options.config_file != nullptr) run_with_rules(argv, options.seconds, start, "--config.file");
+  if (options.report_format != nullptr) run_with_rules(argv, options.seconds, start, "--report-format");
 #endif
   const Deadline deadline = start + std::chrono::seconds(options.seconds);
-  const LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());
+  LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());
+#if SEATWATCH_PLUGIN_RULES
+  // Read before the verdict: a command licence whose report its format
+  // does not recognise is down.
+  std::optional<ReportReading> reading;
+  if (format != nullptr && check.problem == LicenceProblem::kNone) {
+    reading = read_licence_reports(*format, check, *deadline + kReadingGrace);
+    note_command_reading(check, format->name, reading->parsed);
+  }
+#endif
   if (check.problem != LicenceProblem::kNone) unknown(check.problem_text(options.seconds));
   const std::vector<ServerCheck>& results = check.servers;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -526,8 +588,9 @@ int main(int argc, char** argv) {
   state = worse(state, time_state);
   if (std::any_of(results.begin(), results.end(), [](const ServerCheck& s) { return s.local_failure(); })) state = kUnknown;
 
-  std::string summary = std::to_string(up) + " of " + std::to_string(configured) +
-                        (configured == 1 ? " server up" : " servers up");
+  std::string summary = check.is_command() ? std::string(up > 0 ? "status command up" : "status command down")
+                                            : std::to_string(up) + " of " + std::to_string(configured) +
+                                                  (configured == 1 ? " server up" : " servers up");
   for (const ServerCheck& result : results)
     if (!result.up)
       summary += ", " + result.entry.name() + " " + where(result) + " " + result.state_text();
@@ -548,10 +611,8 @@ int main(int argc, char** argv) {
   std::vector<Finding> findings = {{state, one_line(summary)}};
   std::string feature_details;
 #if SEATWATCH_PLUGIN_RULES
-  if (format != nullptr) {
-    FeatureVerdicts verdicts =
-        judge_features(options, read_licence_reports(*format, check, *deadline + kReadingGrace),
-                       std::time(nullptr));
+  if (reading) {
+    FeatureVerdicts verdicts = judge_features(options, *reading, format->name, check.is_command(), std::time(nullptr));
     findings.insert(findings.end(), verdicts.findings.begin(), verdicts.findings.end());
     // So many features that their performance data would crowd out the
     // long output within the engines' limit: none of it.

@@ -26,7 +26,8 @@ const std::string kUsage =
     "Usage: check_seatwatch [-t seconds] [-p port] [-w range] [-c range] [-e text]... [-v] "
     "[--rules=file] [--report-format=name [--seats-warning=threshold] "
     "[--seats-critical=threshold] [--queued-warning=range] [--expiry-warning=days] "
-    "[--expiry-critical=days] [--feature=name]...] -F license_file";
+    "[--expiry-critical=days] [--feature=name]...] (-F license_file or "
+    "--config.file=file --licence=name)";
 
 struct Check {
   int code;
@@ -664,6 +665,78 @@ TEST(CheckSeatwatch, TheRulesHelperCannotTakeTheVerdictAway) {
     EXPECT_LT(took, 2 + kMargin) << c.out;
   }
   std::filesystem::remove_all(folder);
+}
+
+// One configuration file: a licence file and status commands, each read
+// by its own format, through the lean plugin and its helper.
+TEST(CheckSeatwatch, LicencesOfTheConfigurationFile) {
+  const StandinThread server(server_at("127.0.0.1"));
+  const TempFile licence(single("127.0.0.1", server.port_text()));
+  const TempFile config(
+      "licences:\n"
+      "  site: " + licence.path() + "\n"
+      "  cad:\n"
+      "    command: [/bin/sh, -c, 'echo \"pool CAD: 9 of 10\"; echo \"pool SIM: 1 of 2\"']\n"
+      "    format: pools\n"
+      "  failing:\n"
+      "    command: [/bin/sh, -c, 'echo \"lichost: no server\" >&2; echo \"second line\" >&2; exit 2']\n"
+      "    format: pools\n"
+      "  hung:\n"
+      "    command: [/bin/sleep, '30']\n"
+      "    format: pools\n"
+      "    timeout: 1s\n"
+      "  other:\n"
+      "    command: [/bin/echo, 'nothing of the kind']\n"
+      "    format: pools\n"
+      "formats:\n"
+      "  pools:\n"
+      "    rules:\n"
+      "      - name: pool\n"
+      "        pattern: '^pool (?P<feature>\\S+): (?P<used>\\d+) of (?P<issued>\\d+)$'\n"
+      "        required: true\n");
+  const std::string perf0 = " | servers_up=0;1:;1:;0;1 time_COMMAND=U;;;0;3 time=Ts;;;0;3\n";
+  static const struct {
+    const char* licence;
+    std::vector<std::string> more;
+    int code;
+    std::string out;
+  } kCases[] = {
+      {"cad", {"--seats-warning=90%"}, 1,
+       "SEATWATCH WARNING - CAD: 9 of 10 seats in use, status command up | servers_up=1;1:;1:;0;1 "
+       "time_COMMAND=Ts;;;0;3 time=Ts;;;0;3 'CAD'=9;8;;0;10 'SIM'=1;1;;0;2\n"
+       "COMMAND /bin/sh up, Ts, 35 bytes\n"
+       "CAD: 9 of 10 seats in use, no expiry\n"
+       "SIM: 1 of 2 seats in use, no expiry\n"},
+      {"failing", {}, 2,
+       "SEATWATCH CRITICAL - status command down, COMMAND /bin/sh exited 2: lichost: no server" + perf0 +
+           "COMMAND /bin/sh exited 2: lichost: no server\n"},
+      {"hung", {}, 2,
+       "SEATWATCH CRITICAL - status command down, COMMAND /bin/sleep no answer within 1 s (killed)" + perf0 +
+           "COMMAND /bin/sleep no answer within 1 s (killed)\n"},
+      {"other", {}, 2,
+       "SEATWATCH CRITICAL - status command down, COMMAND /bin/echo report not recognised by format "
+       "'pools'" + perf0 + "COMMAND /bin/echo report not recognised by format 'pools'\n"},
+      {"nosuch", {}, 3, "SEATWATCH UNKNOWN - no licence 'nosuch' in " + config.path() + "\n"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args{"-t", "3", "--config.file=" + config.path(), std::string("--licence=") + c.licence};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const Check r = check(args);
+    EXPECT_EQ(c.code, r.code) << c.licence;
+    EXPECT_EQ(c.out, r.out);
+  }
+  const Check site = check({"--config.file=" + config.path(), "--licence=site"});
+  EXPECT_EQ(0, site.code);
+  EXPECT_EQ(0U, site.out.find("SEATWATCH OK - 1 of 1 server up | " + perf(1, 1, {true}) + "\n")) << site.out;
+  // Usage: one or the other.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--config.file=" + config.path()},
+        std::vector<std::string>{"--licence=cad", licence.path()},
+        std::vector<std::string>{"--config.file=" + config.path(), "--licence=cad", licence.path()}}) {
+    const Check u = check(args);
+    EXPECT_EQ(3, u.code);
+    EXPECT_EQ(0U, u.out.find("SEATWATCH UNKNOWN - ")) << u.out;
+  }
 }
 
 }  // namespace
