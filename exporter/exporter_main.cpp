@@ -92,6 +92,7 @@ bool check_command(const WatchedLicence& licence) {
   line += ", format " + licence.format;
   int error = 0;
   const auto program = find_program(command.argv.front(), error);
+  if (program) error = 0;
   struct stat st {};
   if (program && stat(program->c_str(), &st) != 0) error = errno;
   else if (program && !S_ISREG(st.st_mode)) error = EACCES;
