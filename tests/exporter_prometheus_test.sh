@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # seatwatch-exporter scraped by Debian's Prometheus server: /metrics, and
 # /probe for each licence by relabelling (the multi-target pattern), with
-# the shipped alerting rules; and a second exporter behind TLS with a
+# the shipped alerting rules, and a licence whose report a status tool
+# prints beside licence files; and a second exporter behind TLS with a
 # client certificate and a login, scraped with Prometheus's own tls_config
 # and basic_auth. Three licences: served, at risk (one of three
 # servers holds its connection) and not served. Reads back through
@@ -20,6 +21,21 @@ fail() {
 }
 
 licence_trio
+# And a licence whose report a vendor's status tool prints, beside them.
+mkdir "$work/tools"
+printf '#!/bin/sh\necho "pool CAD: 3 of 10 taken"\n' >"$work/tools/statustool"
+chmod 755 "$work/tools/statustool"
+cat >>"$work/exporter.yml" <<YAML
+  vendor:
+    command: [$work/tools/statustool, -a]
+    format: pools
+formats:
+  pools:
+    rules:
+      - name: pool
+        pattern: '^pool (?P<feature>\S+): (?P<used>\d+) of (?P<issued>\d+) taken$'
+        required: true
+YAML
 
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0
 target=$address
@@ -50,7 +66,7 @@ scrape_configs:
     static_configs: [{targets: ['$target']}]
   - job_name: seatwatch-probe
     metrics_path: /probe
-    static_configs: [{targets: [served, risk, down]}]
+    static_configs: [{targets: [served, risk, down, vendor]}]
     relabel_configs:
       - source_labels: [__address__]
         target_label: __param_target
@@ -93,16 +109,18 @@ wait_for_samples() {
 }
 
 # Each target up, though a loaded machine may miss a first scrape's 2 s.
-up=$(wait_for_samples 'up{job=~"seatwatch.*"} == 1' 5)
-[ "$(grep -o '"value":\[[0-9.]*,"1"\]' <<<"$up" | wc -l)" = 5 ] || fail "not every target is up: $up"
+up=$(wait_for_samples 'up{job=~"seatwatch.*"} == 1' 6)
+[ "$(grep -o '"value":\[[0-9.]*,"1"\]' <<<"$up" | wc -l)" = 6 ] || fail "not every target is up: $up"
 for job in seatwatch seatwatch-probe seatwatch-tls; do
-  states=$(wait_for_samples "seatwatch_licence_up{job=\"$job\"}" 3)
-  for row in "served 1" "risk 1" "down 0"; do
+  states=$(wait_for_samples "seatwatch_licence_up{job=\"$job\"}" 4)
+  for row in "served 1" "risk 1" "down 0" "vendor 1"; do
     set -- $row
     grep -q "\"licence\":\"$1\".*\"value\":\[[0-9.]*,\"$2\"\]" <<<"$states" ||
       fail "$job: licence $1 is not $2: $states"
   done
 done
+seats=$(wait_for_samples 'seatwatch_feature_seats_used{job="seatwatch",licence="vendor",feature="CAD"}' 1)
+grep -q '"value":\[[0-9.]*,"3"\]' <<<"$seats" || fail "the status tool's report: $seats"
 servers=$(wait_for_samples 'seatwatch_licence_servers_up{job="seatwatch",licence="risk"}' 1)
 grep -q '"value":\[[0-9.]*,"2"\]' <<<"$servers" || fail "risk: $servers"
 held_seconds=$(query 'seatwatch_server_response_seconds{job="seatwatch",licence="risk",entry="SERVER2"}' |
@@ -121,4 +139,4 @@ groups=$(curl -s "http://$api/api/v1/rules?type=record")
 for group in seatwatch-usage-5m seatwatch-usage-1h seatwatch-usage-1d; do
   grep -qF "\"name\":\"$group\"" <<<"$groups" || fail "recording group $group not loaded: $groups"
 done
-echo "exporter_prometheus_test: Prometheus scraped /metrics, /probe and /metrics over TLS with a client certificate and a login: 5 targets up, served 1, risk 1 (2 of 3, the held server cut after $held_seconds s), down 0, LicenceNotServed $state for down"
+echo "exporter_prometheus_test: Prometheus scraped /metrics, /probe and /metrics over TLS with a client certificate and a login: 6 targets up, served 1, risk 1 (2 of 3, the held server cut after $held_seconds s), down 0, vendor (a status command) 1, LicenceNotServed $state for down"

@@ -38,8 +38,19 @@ printf 'SERVER1=127.0.0.1 %s H1;\nSERVER2=127.0.0.1 %s H2;\nSERVER3=127.0.0.1 %s
   "$full" "$full" "$full" >"$work/full.lic"
 # The rules as the admin would put them in /etc/seatwatch/rules.yml.
 cp "$here/examples/rules.yml" "$work/rules.yml"
+# A vendor's status tool that cannot reach its server, named in the
+# exporter's configuration.
+printf '#!/bin/sh\necho "lichost: cannot connect to license server" >&2\nexit 2\n' >"$work/statustool"
+chmod 755 "$work/statustool"
+cat >"$work/exporter.yml" <<YAML
+licences:
+  vendor:
+    command: [$work/statustool, -a]
+    format: standin
+YAML
 
 sed -e "s#/usr/lib/nagios/plugins/check_seatwatch#$plugin#" \
+  -e "s#/etc/seatwatch/exporter.yml#'$work/exporter.yml' --rules='$work/rules.yml'#" \
   -e "s#--report-format=#--rules='$work/rules.yml' --report-format=#" "$here/packaging/seatwatch.cfg" \
   >"$work/commands.cfg"
 cat >"$work/objects.cfg" <<OBJECTS
@@ -113,6 +124,11 @@ define service {
 }
 define service {
   use seatwatch
+  service_description vendor
+  check_command check_seatwatch_licence!vendor
+}
+define service {
+  use seatwatch
   service_description full
   check_command check_seatwatch_seats!$work/full.lic!standin!90%!100%
 }
@@ -165,7 +181,7 @@ field() {
 # Every service checked at least once, or give up after 30 s.
 for _ in $(seq 150); do
   done_all=1
-  for svc in all-up one-held down liar full; do
+  for svc in all-up one-held down liar full vendor; do
     [ -f "$work/status.dat" ] && [ "$(field "$svc" has_been_checked)" = 1 ] || done_all=0
   done
   [ $done_all = 1 ] && break
@@ -198,5 +214,8 @@ expect liar long_plugin_output "SERVER 127.0.0.1:$liar up, Ts, 64 bytes\\nSERVER
 expect full current_state 2
 expect full plugin_output "SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, MESH_TOOLKIT: 5 of 5 seats in use, 2 queued, 3 of 3 servers up"
 expect full performance_data "servers_up=3;3:;2:;0;3 time_SERVER1=Ts;;;0;10 time_SERVER2=Ts;;;0;10 time_SERVER3=Ts;;;0;10 time=Ts;;;0;10 'CAD_DESIGNER'=17;22;24;0;25 'CAD_DESIGNER queued'=0 'CAD_SOLVER'=10;8;9;0;10 'CAD_SOLVER queued'=2 'MESH_TOOLKIT'=5;4;4;0;5 'MESH_TOOLKIT queued'=2 'CAD_DESIGNER days'=195;30:;7: 'CAD_SOLVER days'=195;30:;7: 'MESH_TOOLKIT days'=45;30:;7:"
+expect vendor current_state 2
+expect vendor plugin_output "SEATWATCH CRITICAL - status command down, COMMAND $work/statustool exited 2: lichost: cannot connect to license server"
+expect vendor performance_data "servers_up=0;1:;1:;0;1 time_COMMAND=U;;;0;10 time=Ts;;;0;10"
 version=$("$nagios" --version)
 echo "nagios_test: Nagios $(sed -n 's/^Nagios Core \([0-9.]*\).*/\1/p' <<<"$version") recorded every state, output and performance data as expected"

@@ -92,4 +92,39 @@ said=$(SEATWATCH_LICENCES="/opt/lic/a.lic site.lic" "$@" 2>&1) || status=$?
 [ "$status" = 1 ] && [ "$said" = "seatwatch-metrics: licence path site.lic in /etc/default/seatwatch-metrics is not absolute" ] ||
   fail "relative licence path: status $status, said: $said"
 
+# The timer's command line as systemd runs it, from the shipped defaults
+# file with SEATWATCH_ARGS naming the exporter's configuration: a status
+# command and a licence file, each by its own format.
+printf '#!/bin/sh\necho "pool CAD: 3 of 10 taken"\n' >"$work/statustool"
+chmod 755 "$work/statustool"
+cat >"$work/watched.yml" <<YAML
+licences:
+  vendor:
+    command: [$work/statustool]
+    format: pools
+  single: lic/three.lic
+formats:
+  pools:
+    rules:
+      - name: pool
+        pattern: '^pool (?P<feature>\S+): (?P<used>\d+) of (?P<issued>\d+) taken$'
+        required: true
+YAML
+start=$(sed -n 's/^ExecStart=//p' "$here/packaging/seatwatch-metrics.service")
+start=${start//\/usr\/bin\/seatwatch-metrics/$metrics}
+start=${start//\/var\/lib\/seatwatch-metrics/$work}
+(
+  source "$here/packaging/seatwatch-metrics.default"
+  SEATWATCH_ARGS="--config.file=$work/watched.yml"
+  eval "set -- $start"
+  "$@"
+) || fail "the timer's command line failed"
+for want in 'seatwatch_licence_up{licence="vendor"} 1' 'seatwatch_licence_up{licence="single"} 1' \
+  'seatwatch_feature_seats_used{licence="vendor",from="report",feature="CAD"} 3' \
+  "seatwatch_server_up{licence=\"vendor\",entry=\"COMMAND\",command=\"$work/statustool\"} 1"; do
+  grep -qxF "$want" "$work/seatwatch.prom" || fail "the timer's run lacks: $want"$'\n'"$(cat "$work/seatwatch.prom")"
+done
+lint=$(promtool check metrics <"$work/seatwatch.prom" 2>&1) || fail "promtool check metrics (timer): $lint"
+[ -z "$lint" ] || fail "promtool check metrics (timer): $lint"
+
 echo "prometheus_test: promtool, the node exporter and systemd-analyze accept what seatwatch-metrics writes and ships; seatwatch-exporter.service exposure $exposure"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # seatwatch-exporter's status page in Debian's headless Chromium: licences
 # served, at risk (one of three servers holds its connection), not served,
-# with a port typo, with every seat of a feature in use, and with a feature
+# a status command that fails, with a port typo, with every seat of a feature in use, and with a feature
 # that expires in 5 days (the last two read by the stand-in's format). Checks in the DOM Chromium built that the licences come worst
 # first and each server's state; that the page asked nothing of any host but
 # the exporter and broke no rule of its Content-Security-Policy; and takes
@@ -28,6 +28,11 @@ for name in full soon; do
   printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/lic/$name.lic"
   printf '  %s:\n    path: lic/%s.lic\n    format: standin\n' "$name" "$name" >>"$work/exporter.yml"
 done
+# A vendor's status tool that cannot reach its server.
+mkdir "$work/tools"
+printf '#!/bin/sh\necho "lichost: cannot connect to license server" >&2\nexit 2\n' >"$work/tools/statustool"
+chmod 755 "$work/tools/statustool"
+printf '  vendor:\n    command: [%s, -a]\n    format: standin\n' "$work/tools/statustool" >>"$work/exporter.yml"
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 --web.show-reports \
   --storage.path="$work/history.json" --rules.file="$here/examples/rules.yml"
 # Scrapes with a short timeout fill the page's history.
@@ -44,7 +49,7 @@ browser --window-size=400,2700 --screenshot="$work/status-400.png" >/dev/null 2>
 
 dom=$(tr -d '\n' <"$work/dom.html")
 order=$(grep -o 'data-licence="[a-z]*"' <<<"$dom" | sed 's/data-licence=//; s/"//g' | tr '\n' ' ')
-[ "$order" = "down risk typo full soon served " ] || fail "licences not worst first: $order"
+[ "$order" = "down vendor risk typo full soon served " ] || fail "licences not worst first: $order"
 for want in \
   '<section class="licence bad" id="licence-down" data-licence="down"><h2><span class="name">down</span> <span class="verdict">not served</span></h2>' \
   '<span class="verdict">at risk: two of three servers up</span>' \
@@ -55,6 +60,7 @@ for want in \
   "<td>127.0.0.1:$closed</td><td class=\"state\">down (Connection refused) <span class=\"since\">down for" \
   "<td>127.0.0.1:$held</td><td class=\"state\">time limit reached during the report <span class=\"since\">down for" \
   "<td>[::1]:$up6</td><td class=\"state\">up <span class=\"since\">up for" \
+  "<tr class=\"server down\" data-server=\"COMMAND\"><td>COMMAND</td><td>$work/tools/statustool</td><td class=\"state\">exited 2: lichost: cannot connect to license server <span class=\"since\">down for" \
   '<section class="licence exhausted" id="licence-full" data-licence="full"><h2><span class="name">full</span> <span class="verdict">seats exhausted</span></h2>' \
   '<section class="licence expiring" id="licence-soon" data-licence="soon"><h2><span class="name">soon</span> <span class="verdict">about to expire</span></h2>' \
   '<tr class="feature full" data-feature="CAD_SOLVER"><td>CAD_SOLVER <span class="version">2026.1</span></td>' \
@@ -66,7 +72,7 @@ for want in \
 done
 # No holder list is open until asked for.
 grep -q '<details open' <<<"$dom" && fail "a holder list is open"
-[ "$(grep -o '<tr class="server' <<<"$dom" | wc -l)" = 8 ] || fail "not eight server rows"
+[ "$(grep -o '<tr class="server' <<<"$dom" | wc -l)" = 9 ] || fail "not nine server rows"
 
 # The page's own loads are those in its site's context (its network
 # isolation key); Chromium's background services have none.
@@ -97,7 +103,7 @@ wait "$exporter_pid" 2>/dev/null || true
 [ -s "$work/history.json" ] || fail "no history kept at the stop"
 EXPORTER_LOG=$work/again.log start_exporter --config.file="$work/exporter.yml" \
   --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json" --rules.file="$here/examples/rules.yml"
-grep -q 'msg="history restored" file="'"$work"'/history.json" licences="6"' "$work/again.log" ||
+grep -q 'msg="history restored" file="'"$work"'/history.json" licences="7"' "$work/again.log" ||
   fail "the history is not restored: $(cat "$work/again.log")"
 page=$(curl -s "http://$address/")
 grep -qF '<span class="name">down</span> SERVER: down (Connection refused)</li>' <<<"$page" ||
@@ -116,4 +122,4 @@ for _ in $(seq 50); do
 done
 grep -qF '<span class="name">full</span> <span class="verdict">seats exhausted</span>' <<<"$page" ||
   fail "the seats are not shown after the restart's first query: $page"
-echo "status_page_test: licences worst first (down, risk, typo, full, soon, served), seats and expiry in words and numbers, 8 server rows in words, requests only to $address, no policy violation, screenshots 1280 and 400 px"
+echo "status_page_test: licences worst first (down, vendor, risk, typo, full, soon, served), seats and expiry in words and numbers, 9 server rows (one a status command) in words, requests only to $address, no policy violation, screenshots 1280 and 400 px"
