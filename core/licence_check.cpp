@@ -490,6 +490,26 @@ CommandCheck run_within(const Command& command, const Deadline& deadline, double
   return run;
 }
 
+
+// A tool's run as its licence's one server: its output the report.
+void record_run(const LicenceRequest& request, ServerCheck& server, CommandCheck run) {
+  std::string& out = run.result.out;
+  server.exchange.bytes = out.size();
+  server.exchange.response_seconds = run.result.seconds;
+  if (!request.expect.empty()) {
+    ReportMatcher matcher(request.expect);
+    matcher.feed(out);
+    server.lacking = matcher.lacking();
+  }
+  // A report cut short reads as a server's that was longer than kept.
+  if (run.result.truncated && out.size() < request.keep_report) out += '\n';
+  if (out.size() > request.keep_report) out.resize(request.keep_report);
+  server.report = std::move(out);
+  out.clear();
+  server.command = std::move(run);
+  server.up = command_ran(*server.command) && !server.lacking;
+}
+
 }  // namespace
 
 void LicenceChecker::run(Batch& batch, std::size_t index) {
@@ -511,32 +531,14 @@ void LicenceChecker::run(Batch& batch, std::size_t index) {
   };
   if (!inbox || !command_pool().submit(job)) {
     // No thread to run it in the background: run here.
-    ran(batch, index, run_within(*request.command, batch.deadline, request.command_seconds, nullptr));
+    record_run(request, batch.checks[index].servers.front(),
+               run_within(*request.command, batch.deadline, request.command_seconds, nullptr));
     return;
   }
   reading_[id] = {&batch, index, std::move(started)};
   ++batch.reads;
 }
 
-void LicenceChecker::ran(Batch& batch, std::size_t index, CommandCheck run) {
-  const LicenceRequest& request = batch.requests[index];
-  ServerCheck& server = batch.checks[index].servers.front();
-  std::string& out = run.result.out;
-  server.exchange.bytes = out.size();
-  server.exchange.response_seconds = run.result.seconds;
-  if (!request.expect.empty()) {
-    ReportMatcher matcher(request.expect);
-    matcher.feed(out);
-    server.lacking = matcher.lacking();
-  }
-  // A report cut short reads as a server's that was longer than kept.
-  if (run.result.truncated && out.size() < request.keep_report) out += '\n';
-  if (out.size() > request.keep_report) out.resize(request.keep_report);
-  server.report = std::move(out);
-  out.clear();
-  server.command = std::move(run);
-  server.up = command_ran(*server.command) && !server.lacking;
-}
 
 void LicenceChecker::describe(Batch& batch, std::size_t index, const LicenceRead& read) {
   LicenceCheck& check = batch.checks[index];
@@ -585,7 +587,7 @@ void LicenceChecker::take_reads(bool timed_out) {
     --batch->reads;
     touched.push_back(batch);
     if (finished.run) {
-      ran(*batch, index, std::move(*finished.run));
+      record_run(batch->requests[index], batch->checks[index].servers.front(), std::move(*finished.run));
       continue;
     }
     // A file read as the time ran out is not read in time: its servers

@@ -152,7 +152,6 @@ class LicenceChecker {
   std::shared_ptr<ReadInbox> open_inbox();
   void describe(Batch& batch, std::size_t index, const LicenceRead& read);
   void run(Batch& batch, std::size_t index);
-  void ran(Batch& batch, std::size_t index, CommandCheck run);
   void take_reads(bool timed_out);
   void rewatch();
   void settle(Batch& batch);

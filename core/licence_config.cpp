@@ -25,13 +25,16 @@ double read_duration(const std::string& file, const YAML::Node& node, const std:
   bool bare = false;
   while (at < text.size()) {
     std::size_t digits = at;
+    bool point = false;
     while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) != 0 ||
-                                    (text[digits] == '.' && digits > at)))
+                                    (text[digits] == '.' && digits > at && !point))) {
+      point = point || text[digits] == '.';
       ++digits;
+    }
     if (digits == at || digits - at > 9) break;
     const double value = std::stod(text.substr(at, digits - at));
     at = digits;
-    const auto unit = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) {
+    const auto* const unit = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) {
       return text.compare(at, std::strlen(u.first), u.first) == 0 &&
              (std::strcmp(u.first, "m") != 0 || text.compare(at, 2, "ms") != 0);
     });

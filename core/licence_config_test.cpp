@@ -114,6 +114,8 @@ TEST(LicenceConfig, BadFilesNameTheLineAndTheKey) {
        "x.yml:5: licences.a.timeout: '10 s' is not a duration of at most 3600 s (write 10s, 2m or 500ms)"},
       {"licences:\n  a:\n    command: [t]\n    format: f\n    timeout: 2h\n",
        "x.yml:5: licences.a.timeout: '2h' is not a duration of at most 3600 s (write 10s, 2m or 500ms)"},
+      {"licences:\n  a:\n    command: [t]\n    format: f\n    timeout: 1.2.3s\n",
+       "x.yml:5: licences.a.timeout: '1.2.3s' is not a duration of at most 3600 s (write 10s, 2m or 500ms)"},
       {"licences:\n  a:\n    command: [t]\n    format: f\n    timeout: 0s\n",
        "x.yml:5: licences.a.timeout: must be more than 0"},
       {"licences:\n  a:\n    command: [t]\n    format: f\n    min_interval: s\n",

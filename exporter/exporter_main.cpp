@@ -92,11 +92,14 @@ bool check_command(const WatchedLicence& licence) {
   line += ", format " + licence.format;
   int error = 0;
   const auto program = find_program(command.argv.front(), error);
-  if (program) error = 0;
-  struct stat st {};
-  if (program && stat(program->c_str(), &st) != 0) error = errno;
-  else if (program && !S_ISREG(st.st_mode)) error = EACCES;
-  else if (program && access(program->c_str(), X_OK) != 0) error = errno;
+  if (program) {
+    // A folder is "executable" too: not a program.
+    struct stat st {};
+    errno = 0;
+    const bool runnable = stat(program->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                          access(program->c_str(), X_OK) == 0;
+    error = runnable ? 0 : errno != 0 ? errno : EACCES;
+  }
   if (!program || error != 0) {
     std::printf("%s: cannot run %s: %s\n", line.c_str(), one_line(command.argv.front()).c_str(),
                 std::strerror(error));

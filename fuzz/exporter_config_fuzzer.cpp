@@ -71,8 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char c : licence.name)
       check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
             c == '_' || c == '.' || c == '-');
-    check(!licence.path.empty() && licence.path.front() == '/');
     for (const std::string& expected : licence.expect) check(!expected.empty());
+    // A licence is a file or a command, never both; a command has a
+    // program, a format to read it, and limits in range.
+    if (!licence.command) {
+      check(!licence.path.empty() && licence.path.front() == '/');
+      check(licence.timeout == 0 && licence.min_interval == 0);
+      continue;
+    }
+    check(licence.path.empty() && !licence.port && !licence.format.empty());
+    check(!licence.command->argv.empty() && !licence.command->argv.front().empty());
+    for (const std::string& arg : licence.command->argv) check(arg.find('\0') == std::string::npos);
+    check(licence.timeout >= 0 && licence.timeout <= 3600 && licence.min_interval >= 0 &&
+          licence.min_interval <= 86400);
+    for (const auto& [name, value] : licence.command->env)
+      check(!name.empty() && name.find('=') == std::string::npos && value.find('\0') == std::string::npos);
   }
   return 0;
 }

@@ -22,6 +22,8 @@ mkdir -p "$work/seeds/extract_data" "$work/seeds/parse_value" "$work/seeds/serve
 cp packaging/exporter.yml "$work/seeds/exporter_config/shipped"
 printf 'licences:\n  a: /a.lic\n  b:\n    path: b.lic\n    port: 27010\n    expect: [up, "x y"]\n' \
   >"$work/seeds/exporter_config/full"
+printf 'licences:\n  c:\n    command: [/opt/t, -a, "x y"]\n    format: f\n    timeout: 1m30s\n    min_interval: 500ms\n    env: {T_FILE: /x}\n' \
+  >"$work/seeds/exporter_config/command"
 printf 'tls_server_config:\n  cert_file: s.pem\n  key_file: /s.key\n  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.pem\n  min_version: TLS13\nhttp_server_config:\n  headers: {X-Frame-Options: deny}\nbasic_auth_users:\n  alice: $2y$10$X0h1gDsPszWURQaxFh.zoubFi6DXncSjhoQNJgRrnGs7EsimhC7zG\n' \
   >"$work/seeds/exporter_config/web"
 for lic in examples/*.lic; do
