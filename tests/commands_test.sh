@@ -28,7 +28,7 @@ tool crashing 'echo "pool CAD: 1 of"; kill -SEGV $$'
 tool hanging "echo \$\$ >$work/hanging.pids; sleep 60 & echo \$! >>$work/hanging.pids; wait"
 # Reports, then leaves a child that keeps its standard output open.
 tool leaving "$report; sleep 60 & echo \$! >$work/leaving.pid"
-tool flooding 'yes "pool CAD: 1 of 2 taken" | head -c 100000000'
+tool flooding 'yes "pool CAD: 1 of 2 taken" | dd bs=64k count=1600 iflag=fullblock status=none'
 tool reading "cat; $report"
 tool unrecognised 'echo "no pools here"'
 printf '#!/bin/sh\necho hi\n' >"$tools/not-executable"
