@@ -161,7 +161,12 @@ void Scrapes::take(Request& request) {
     return;
   }
   waiting_.insert(&request);
+  // One more than its licences until each has joined: a licence served
+  // at once (a tool's young report) must not answer, and free, the
+  // request while the others are still joining.
+  ++request.pending;
   for (std::size_t i = 0; i < request.licences.size(); ++i) join(request, i, deadline);
+  if (--request.pending == 0) render(request);
 }
 
 // Queries the licence for `request`, or lets it wait for the same query
@@ -169,15 +174,11 @@ void Scrapes::take(Request& request) {
 void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline) {
   const WatchedLicence& licence = request.licences[index];
   // A tool's report young enough is served again instead of running it.
-  if (licence.command && licence.min_interval > 0) {
-    const auto kept = last_runs_.find(probe_key(licence));
-    if (kept != last_runs_.end() &&
-        std::chrono::duration<double>(Clock::now() - kept->second.at).count() < licence.min_interval) {
-      request.checks[index] = *kept->second.check;
-      request.readings[index] = kept->second.reading;
-      if (--request.pending == 0) render(request);
-      return;
-    }
+  if (const LastRun* young = young_run(licence)) {
+    request.checks[index] = *young->check;
+    request.readings[index] = young->reading;
+    --request.pending;
+    return;
   }
   // A tool runs once at a time for a licence, whatever each scrape's time:
   // a second run beside the first would only load the licence server.
@@ -272,6 +273,16 @@ void Scrapes::start(const WatchedLicence& licence, Probe& started) {
   });
 }
 
+// The command licence's last run, when it is younger than its min_interval.
+const Scrapes::LastRun* Scrapes::young_run(const WatchedLicence& licence) const {
+  if (!licence.command || licence.min_interval <= 0) return nullptr;
+  const auto kept = last_runs_.find(probe_key(licence));
+  if (kept == last_runs_.end() ||
+      std::chrono::duration<double>(Clock::now() - kept->second.at).count() >= licence.min_interval)
+    return nullptr;
+  return &kept->second;
+}
+
 // A tool's run, served again for `min_interval` seconds.
 void Scrapes::keep_run(const std::string& key, double min_interval,
                        const std::shared_ptr<LicenceCheck>& check,
@@ -313,7 +324,7 @@ void Scrapes::refresh_stale() {
   for (const WatchedLicence& licence : config_.licences) {
     const LicenceHistory* seen = history_.find(licence.name);
     if (seen != nullptr && !seen->restored && now - seen->checked <= kFreshSeconds) continue;
-    if (probes_.count(probe_key(licence)) != 0) continue;
+    if (probes_.count(probe_key(licence)) != 0 || young_run(licence) != nullptr) continue;
     Probe& probe = probe_for(licence, Clock::now() + std::chrono::seconds(kBackgroundSeconds),
                              kBackgroundSeconds, false);
     start(licence, probe);

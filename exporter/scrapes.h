@@ -77,6 +77,8 @@ class Scrapes {
   void refresh_stale();
   void note_problem(const Probe& probe, const LicenceCheck& check);
   void note_dropped(const Probe& probe, const ReportReading& reading);
+  struct LastRun;
+  const LastRun* young_run(const WatchedLicence& licence) const;
   void keep_run(const std::string& key, double min_interval, const std::shared_ptr<LicenceCheck>& check,
                 const std::shared_ptr<const ReportReading>& reading);
   void settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<const ReportReading>& reading);

@@ -172,6 +172,8 @@ sleep 0.3
 kill -HUP "$pid"
 wait "$reloading"
 grep -qxF 'seatwatch_licence_up{licence="reloaded"} 1' "$work/reloaded" || fail "reload during a run: $(cat "$work/reloaded")"
+# The page's background queries, long done, left the young report alone.
+[ "$(wc -l <"$work/spare.runs")" = 1 ] || fail "the page's load ran a tool within its min_interval"
 
 # SIGTERM during a run: the exporter stops and leaves nothing behind.
 { probe stopped || true; } >/dev/null &
