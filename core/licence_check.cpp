@@ -490,7 +490,6 @@ CommandCheck run_within(const Command& command, const Deadline& deadline, double
   return run;
 }
 
-
 // A tool's run as its licence's one server: its output the report.
 void record_run(const LicenceRequest& request, ServerCheck& server, CommandCheck run) {
   std::string& out = run.result.out;
@@ -538,7 +537,6 @@ void LicenceChecker::run(Batch& batch, std::size_t index) {
   reading_[id] = {&batch, index, std::move(started)};
   ++batch.reads;
 }
-
 
 void LicenceChecker::describe(Batch& batch, std::size_t index, const LicenceRead& read) {
   LicenceCheck& check = batch.checks[index];

@@ -343,7 +343,10 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
                                         span_words(now - server.since);
         out += "</td><td>" + html(where) + "</td><td class=\"state\">" + html(server.state) +
                " <span class=\"since\">" + since + "</span></td><td>" +
-               (server.up ? milliseconds(server.seconds) : std::string("&ndash;")) + "</td><td>" +
+               // A tool's run that failed took a time worth seeing too:
+               // a hang shows as its limit.
+               (server.up || server.entry == "COMMAND" ? milliseconds(server.seconds) : std::string("&ndash;")) +
+               "</td><td>" +
                sparkline(server.points) + "</td></tr>\n";
       }
       out += "</table>\n";
