@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Validates the shipped Icinga 2 CheckCommand with Icinga 2 itself, in a
+# Validates the shipped Icinga 2 CheckCommands with Icinga 2 itself, in a
 # minimal configuration with a service that uses every argument; then runs
-# Icinga 2 with the command on a stand-in that has every seat of a feature
-# in use, and reads the check's state, output and performance data from
-# Icinga's own perfdata writer.
+# Icinga 2 with them, on a stand-in that has every seat of a feature in use
+# and on a status command named in the exporter's configuration that fails,
+# and reads each check's state, output and performance data from Icinga's
+# own perfdata writer.
 # Usage: icinga2_test.sh CHECK_SEATWATCH SEATWATCH_STANDIN
 set -euo pipefail
 plugin=$(realpath "$1")
@@ -41,6 +42,13 @@ object Service "licences" {
   vars.seatwatch_expiry_critical = 7
   vars.seatwatch_feature = [ "CAD_SOLVER", "MESH_TOOLKIT" ]
 }
+object Service "configured" {
+  host_name = "lichost"
+  check_command = "seatwatch_configured"
+  vars.seatwatch_config_file = "/etc/seatwatch/exporter.yml"
+  vars.seatwatch_licence_name = "cad"
+  vars.seatwatch_timeout = 5
+}
 CONFIG
 chmod 644 "$work/icinga2.conf"
 icinga2 daemon -C -c "$work/icinga2.conf" >"$work/validate.log" 2>&1 || {
@@ -55,6 +63,11 @@ printf 'CAD_SOLVER 10 2 %s\n' "$(date -d '+195 days' +%F)" >"$work/seats"
 start_server -n 0 -t 60 -u "$work/seats"
 printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/full.lic"
 cp "$here/examples/rules.yml" "$work/rules.yml"
+# A vendor's status tool that cannot reach its server.
+printf '#!/bin/sh\necho "lichost: cannot connect to license server" >&2\nexit 2\n' >"$work/statustool"
+chmod 755 "$work/statustool"
+printf 'licences:\n  cad:\n    command: [%s]\n    format: standin\n' "$work/statustool" >"$work/exporter.yml"
+chmod 644 "$work/exporter.yml" "$work/rules.yml"
 mkdir -p "$work"/{run,lib,log,cache,spool}/icinga2 "$work/plugins"
 ln -s "$plugin" "$work/plugins/check_seatwatch"
 ln -s "$(dirname "$plugin")/check_seatwatch-rules" "$work/plugins/check_seatwatch-rules"
@@ -67,7 +80,7 @@ object PerfdataWriter "perfdata" {
   service_temp_path = "$work/service.tmp"
   host_perfdata_path = "$work/results/host"
   host_temp_path = "$work/host.tmp"
-  service_format_template = "\$service.state\$\t\$service.output\$\t\$service.perfdata\$"
+  service_format_template = "\$service.name\$\t\$service.state\$\t\$service.output\$\t\$service.perfdata\$"
   rotation_interval = 1s
 }
 object Host "lichost" { check_command = "seatwatch"; vars.seatwatch_licence = "$work/full.lic" }
@@ -81,6 +94,14 @@ object Service "full" {
   vars.seatwatch_seats_critical = "100%"
   vars.seatwatch_feature = [ "CAD_SOLVER" ]
 }
+object Service "configured" {
+  host_name = "lichost"
+  check_command = "seatwatch_configured"
+  check_interval = 1s
+  vars.seatwatch_config_file = "$work/exporter.yml"
+  vars.seatwatch_rules = "$work/rules.yml"
+  vars.seatwatch_licence_name = "cad"
+}
 CONFIG
 mkdir -p "$work/results"
 dirs=()
@@ -90,20 +111,23 @@ done
 icinga2 daemon -c "$work/run.conf" -DRunAsUser="$(id -un)" -DRunAsGroup="$(id -gn)" "${dirs[@]}" \
   >"$work/icinga.log" 2>&1 &
 pids+=($!)
-result=
+# Each service's first result, from the perfdata files as they rotate.
+results=
 for _ in $(seq 150); do
-  for f in "$work"/results/service.*; do
-    [ -s "$f" ] && result=$(cat "$f") && break
-  done
-  [ -n "$result" ] && break
+  results=$(cat "$work"/results/service.* 2>/dev/null || true)
+  grep -q $'^full\t' <<<"$results" && grep -q $'^configured\t' <<<"$results" && break
   kill -0 "${pids[-1]}" 2>/dev/null || fail "Icinga 2 ended"
   sleep 0.2
 done
-[ -n "$result" ] || fail "no check result within 30 s"
-expected="CRITICAL	SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, 1 of 1 server up "
+result=$(sed -n '/^full\t/,$p' <<<"$results")
+configured=$(sed -n 's/^configured\t//p' <<<"$results" | sed -n 1p)
+[ -n "$result" ] && [ -n "$configured" ] || fail "not every check had a result within 30 s: $results"
+expected="full	CRITICAL	SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, 1 of 1 server up "
 [ "${result%%$'\n'*}" = "$expected" ] || fail "got '$result', expected '$expected'"
+want="CRITICAL	SEATWATCH CRITICAL - status command down, COMMAND $work/statustool exited 2: lichost: cannot connect to license server "
+[ "$configured" = "$want" ] || fail "got '$configured', expected '$want'"
 # Icinga drops the quotes a label does not need.
 grep -q "CAD_SOLVER=10;;9;0;10 'CAD_SOLVER queued'=2 'CAD_SOLVER days'=195;30:;7:" <<<"$result" ||
   fail "no CAD_SOLVER performance data: $(cat -A <<<"$result")"
 version=$(icinga2 --version)
-echo "icinga2_test: ${version%%$'\n'*} accepts the CheckCommand and ran it: $expected"
+echo "icinga2_test: ${version%%$'\n'*} accepts the CheckCommands and ran them: $expected; $want"
