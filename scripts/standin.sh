@@ -1,7 +1,8 @@
 # Sourced by the demo, the benchmarks and the engine tests: starts loopback
 # stand-in servers ($STANDIN, by default build/seatwatch-standin) and the
 # exporter, and stops them, with the scratch folder $work and every process
-# whose pid is added to $pids, when the script exits.
+# whose pid is added to $pids, when the script exits ($work is kept, and
+# named, when KEEP_WORK is set).
 standin=${STANDIN:-build/seatwatch-standin}
 
 # test_binaries EXPORTER STANDIN: a test's arguments, the programs to use.
@@ -17,7 +18,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${KEEP_WORK:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 # A command that fails says where, so that a failure that set -e ends
