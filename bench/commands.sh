@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # A licence whose report a status tool prints: /probe of it through
 # seatwatch-exporter against running the same tool directly, side by side in
-# one hyperfine run, with curl of /-/healthy as the floor of any HTTP request
-# from curl; and the exporter's memory at rest after scraping 50 command
-# licences against 50 licence files. --quick: fewer runs, 10 licences.
+# one run: hyperfine times the tool, wrk the probe, and /-/healthy, the
+# floor of any HTTP request (curl's own start-up, some 15 ms, would drown
+# the difference); and the exporter's memory at rest after scraping 50
+# command licences against 50 licence files whose server sends the same
+# report. --quick: fewer runs, 10 licences.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=200 licences=50
-[ "${1:-}" = --quick ] && runs=20 licences=10
-bash scripts/setup.sh hyperfine curl >/dev/null
+runs=200 licences=50 seconds=10
+[ "${1:-}" = --quick ] && runs=20 licences=10 seconds=2
+bash scripts/setup.sh hyperfine curl wrk >/dev/null
 bash scripts/build.sh --target seatwatch-exporter seatwatch-standin >/dev/null
 source scripts/standin.sh
 fail() { echo "bench/commands: $*" >&2; exit 1; }
@@ -32,24 +34,28 @@ curl -s "http://$sw/probe?target=tool" | grep -qx 'seatwatch_licence_up{licence=
   fail "the command licence is not served"
 
 hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/times.json" \
-  -n "tool directly" "/bin/cat $work/report.txt" \
-  -n "curl /-/healthy" "curl -s -o /dev/null http://$sw/-/healthy" \
-  -n "curl /probe of the tool" "curl -s -o /dev/null http://$sw/probe?target=tool" >"$work/hyperfine.log"
-read -r tool floor probe < <(python3 - "$work/times.json" <<'PY'
-import json, sys
-r = {x["command"]: x["median"] * 1000 for x in json.load(open(sys.argv[1]))["results"]}
-print("%.3f %.3f %.3f" % (r["tool directly"], r["curl /-/healthy"], r["curl /probe of the tool"]))
-PY
-)
+  "/bin/cat $work/report.txt" >"$work/hyperfine.log"
+tool=$(python3 -c 'import json, sys; print("%.3f" % (json.load(open(sys.argv[1]))["results"][0]["median"] * 1000))' \
+  "$work/times.json")
+# wrk_median URL: the median latency in ms, one connection.
+wrk_median() {
+  local out
+  out=$(wrk -t 1 -c 1 -d "${seconds}s" --latency "$1")
+  grep -q 'Non-2xx' <<<"$out" && fail "$1: errors: $out"
+  awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+       $1 == "50%" { printf "%.3f\n", ms($2) }' <<<"$out"
+}
+floor=$(wrk_median "http://$sw/-/healthy")
+probe=$(wrk_median "http://$sw/probe?target=tool")
 added=$(awk -v t="$tool" -v f="$floor" -v p="$probe" 'BEGIN { printf "%.3f", p - f - t }')
-printf '%-40s %10s\n' "median, ms" ""
-printf '%-40s %10s\n' "the tool run directly" "$tool" "curl of /-/healthy (the HTTP floor)" "$floor" \
-  "curl of /probe, the tool run and read" "$probe" "the exporter's own (probe - floor - tool)" "$added"
+printf '%-44s %10s\n' "median, ms" ""
+printf '%-44s %10s\n' "the tool run directly (hyperfine)" "$tool" "/-/healthy (wrk: the HTTP floor)" "$floor" \
+  "/probe, the tool run and its report read (wrk)" "$probe" "the exporter's own (probe - floor - tool)" "$added"
 awk -v a="$added" 'BEGIN { exit !(a <= 1.0) }' || echo "bench/commands: the exporter adds $added ms, above the 1 ms goal" >&2
 
 # Memory at rest: $licences licence files, then as many command licences,
 # each scraped five times, then left a second.
-start_server -n 0 -t 3600
+start_server -n 0 -t 3600 -f "$work/report.txt"
 printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/site.lic"
 {
   echo "licences:"

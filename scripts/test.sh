@@ -27,6 +27,7 @@ step bash bench/run.sh --quick
 step bash bench/scale.sh --quick
 step bash bench/exporter.sh --quick
 step bash bench/rules.sh --quick
+step bash bench/commands.sh --quick
 
 # Runs a build's tests. A test the machine cannot run (no root, no
 # namespaces) is reported as skipped; where CI runs (CI=true) every test
