@@ -17,16 +17,10 @@ fail() { echo "bench/commands: $*" >&2; exit 1; }
 
 # The tool: cat of a report of 40 features, an exec like any vendor's.
 for i in $(seq 40); do echo "pool FEATURE_$i: $((i % 7)) of 10 taken"; done >"$work/report.txt"
-format='formats:
-  pools:
-    rules:
-      - name: pool
-        pattern: "^pool (?P<feature>\\S+): (?P<used>\\d+) of (?P<issued>\\d+) taken$"
-        required: true'
 {
   echo "licences:"
   echo "  tool: {command: [/bin/cat, $work/report.txt], format: pools}"
-  echo "$format"
+  pools_format
 } >"$work/one.yml"
 start_exporter --config.file="$work/one.yml" --web.listen-address=127.0.0.1:0
 sw=$address
@@ -60,12 +54,12 @@ printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/site.lic"
 {
   echo "licences:"
   for i in $(seq "$licences"); do echo "  file$i: {path: $work/site.lic, format: pools}"; done
-  echo "$format"
+  pools_format
 } >"$work/files.yml"
 {
   echo "licences:"
   for i in $(seq "$licences"); do echo "  tool$i: {command: [/bin/cat, $work/report.txt], format: pools}"; done
-  echo "$format"
+  pools_format
 } >"$work/commands.yml"
 printf '%-40s %14s %14s\n' "memory at rest, KiB" "peak resident" "private now"
 for kind in files commands; do

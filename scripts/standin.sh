@@ -168,3 +168,24 @@ make_certs() {
   sign client ca /CN=prometheus
   sign other-client other /CN=stranger
 }
+
+# The tests' fake vendor status tools write "pool FEATURE: USED of ISSUED
+# taken" lines; this is the format, a "formats:" key for an exporter's
+# configuration, that reads them.
+pools_format() {
+  cat <<'YAML'
+formats:
+  pools:
+    rules:
+      - name: pool
+        pattern: '^pool (?P<feature>\S+): (?P<used>\d+) of (?P<issued>\d+) taken$'
+        required: true
+YAML
+}
+
+# fake_tool FILE SCRIPT: a fake vendor status tool, a shell script that any
+# user may run (the exporter's --config.check runs as nobody).
+fake_tool() {
+  printf '#!/bin/sh\n%s\n' "$2" >"$1"
+  chmod 755 "$1"
+}

@@ -15,11 +15,8 @@ tools=$work/tools
 mkdir "$tools"
 # As root, --config.check reads as the service's user would.
 chmod 755 "$work" "$tools"
-# tool NAME BODY: a fake status tool, a shell script.
-tool() {
-  printf '#!/bin/sh\n%s\n' "$2" >"$tools/$1"
-  chmod 755 "$tools/$1"
-}
+# tool NAME BODY: a fake status tool in $tools.
+tool() { fake_tool "$tools/$1" "$2"; }
 report='echo "Pool report of lichost"; echo "pool CAD: 3 of 10 taken"; echo "pool MESH: 0 of 2 taken"'
 tool ok "$report"
 tool failing 'echo "lichost: cannot connect to license server" >&2; echo "second line" >&2; exit 2'
@@ -60,14 +57,7 @@ config=$work/exporter.yml
     echo "  slot$n:"
     command "$tools/slot, $n"
   done
-  cat <<'YAML'
-formats:
-  pools:
-    rules:
-      - name: pool
-        pattern: '^pool (?P<feature>\S+): (?P<used>\d+) of (?P<issued>\d+) taken$'
-        required: true
-YAML
+  pools_format
 } >"$config"
 chmod 644 "$config"
 

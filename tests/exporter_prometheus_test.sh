@@ -23,19 +23,11 @@ fail() {
 licence_trio
 # And a licence whose report a vendor's status tool prints, beside them.
 mkdir "$work/tools"
-printf '#!/bin/sh\necho "pool CAD: 3 of 10 taken"\n' >"$work/tools/statustool"
-chmod 755 "$work/tools/statustool"
-cat >>"$work/exporter.yml" <<YAML
-  vendor:
-    command: [$work/tools/statustool, -a]
-    format: pools
-formats:
-  pools:
-    rules:
-      - name: pool
-        pattern: '^pool (?P<feature>\S+): (?P<used>\d+) of (?P<issued>\d+) taken$'
-        required: true
-YAML
+fake_tool "$work/tools/statustool" 'echo "pool CAD: 3 of 10 taken"'
+{
+  printf '  vendor:\n    command: [%s, -a]\n    format: pools\n' "$work/tools/statustool"
+  pools_format
+} >>"$work/exporter.yml"
 
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0
 target=$address

@@ -64,8 +64,7 @@ start_server -n 0 -t 60 -u "$work/seats"
 printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/full.lic"
 cp "$here/examples/rules.yml" "$work/rules.yml"
 # A vendor's status tool that cannot reach its server.
-printf '#!/bin/sh\necho "lichost: cannot connect to license server" >&2\nexit 2\n' >"$work/statustool"
-chmod 755 "$work/statustool"
+fake_tool "$work/statustool" 'echo "lichost: cannot connect to license server" >&2; exit 2'
 printf 'licences:\n  cad:\n    command: [%s]\n    format: standin\n' "$work/statustool" >"$work/exporter.yml"
 chmod 644 "$work/exporter.yml" "$work/rules.yml"
 mkdir -p "$work"/{run,lib,log,cache,spool}/icinga2 "$work/plugins"

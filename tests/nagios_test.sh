@@ -40,8 +40,7 @@ printf 'SERVER1=127.0.0.1 %s H1;\nSERVER2=127.0.0.1 %s H2;\nSERVER3=127.0.0.1 %s
 cp "$here/examples/rules.yml" "$work/rules.yml"
 # A vendor's status tool that cannot reach its server, named in the
 # exporter's configuration.
-printf '#!/bin/sh\necho "lichost: cannot connect to license server" >&2\nexit 2\n' >"$work/statustool"
-chmod 755 "$work/statustool"
+fake_tool "$work/statustool" 'echo "lichost: cannot connect to license server" >&2; exit 2'
 cat >"$work/exporter.yml" <<YAML
 licences:
   vendor:

@@ -95,21 +95,11 @@ said=$(SEATWATCH_LICENCES="/opt/lic/a.lic site.lic" "$@" 2>&1) || status=$?
 # The timer's command line as systemd runs it, from the shipped defaults
 # file with SEATWATCH_ARGS naming the exporter's configuration: a status
 # command and a licence file, each by its own format.
-printf '#!/bin/sh\necho "pool CAD: 3 of 10 taken"\n' >"$work/statustool"
-chmod 755 "$work/statustool"
-cat >"$work/watched.yml" <<YAML
-licences:
-  vendor:
-    command: [$work/statustool]
-    format: pools
-  single: lic/three.lic
-formats:
-  pools:
-    rules:
-      - name: pool
-        pattern: '^pool (?P<feature>\S+): (?P<used>\d+) of (?P<issued>\d+) taken$'
-        required: true
-YAML
+fake_tool "$work/statustool" 'echo "pool CAD: 3 of 10 taken"'
+{
+  printf 'licences:\n  vendor:\n    command: [%s]\n    format: pools\n  single: lic/three.lic\n' "$work/statustool"
+  pools_format
+} >"$work/watched.yml"
 start=$(sed -n 's/^ExecStart=//p' "$here/packaging/seatwatch-metrics.service")
 start=${start//\/usr\/bin\/seatwatch-metrics/$metrics}
 start=${start//\/var\/lib\/seatwatch-metrics/$work}

@@ -30,8 +30,7 @@ for name in full soon; do
 done
 # A vendor's status tool that cannot reach its server.
 mkdir "$work/tools"
-printf '#!/bin/sh\necho "lichost: cannot connect to license server" >&2\nexit 2\n' >"$work/tools/statustool"
-chmod 755 "$work/tools/statustool"
+fake_tool "$work/tools/statustool" 'echo "lichost: cannot connect to license server" >&2; exit 2'
 printf '  vendor:\n    command: [%s, -a]\n    format: standin\n' "$work/tools/statustool" >>"$work/exporter.yml"
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 --web.show-reports \
   --storage.path="$work/history.json" --rules.file="$here/examples/rules.yml"
