@@ -18,10 +18,10 @@ step() {
 }
 step bash scripts/build.sh
 step bash scripts/lint.sh
-# 12 s for each of the ten targets, besides replaying every input kept,
+# 9 s for each of the ten targets, besides replaying every input kept,
 # keeps the whole command within its time on 2 cores; longer runs are
 # fuzz.sh's own (bash scripts/fuzz.sh 600).
-step bash scripts/fuzz.sh "${FUZZ_SECONDS:-12}"
+step bash scripts/fuzz.sh "${FUZZ_SECONDS:-9}"
 step bash scripts/check_package.sh
 step bash bench/run.sh --quick
 step bash bench/scale.sh --quick
