@@ -207,11 +207,10 @@ void stop_running_commands() {
   for (const pid_t group : running) kill(-group, SIGKILL);
 }
 
-std::string command_problem(const Command& command, const CommandResult& result, double seconds) {
-  const std::string name = command.argv.empty() ? std::string() : command.argv[0];
+std::string command_problem(const std::string& program, const CommandResult& result, double seconds) {
   switch (result.ending) {
     case CommandResult::Ending::kCannotRun:
-      return "cannot run " + name + ": " + std::strerror(result.error);
+      return "cannot run " + program + ": " + std::strerror(result.error);
     case CommandResult::Ending::kTimedOut: {
       char text[32];
       std::snprintf(text, sizeof text, "%g", seconds);

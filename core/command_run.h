@@ -61,9 +61,10 @@ CommandResult run_command(const Command& command, const Deadline& deadline);
 // program that stops while its threads still wait for them.
 void stop_running_commands();
 
-// Why a run gave no report, in words, or "" when it exited 0: "exited 2:
-// FIRST LINE OF STANDARD ERROR", "killed by SIGSEGV", "no answer within
-// 10 s (killed)", "cannot run statustool: No such file or directory".
-std::string command_problem(const Command& command, const CommandResult& result, double seconds);
+// Why a run of `program` gave no report, in words, or "" when it exited
+// 0: "exited 2: FIRST LINE OF STANDARD ERROR", "killed by SIGSEGV", "no
+// answer within 10 s (killed)", "cannot run statustool: No such file or
+// directory".
+std::string command_problem(const std::string& program, const CommandResult& result, double seconds);
 
 #endif  // SEATWATCH_COMMAND_RUN_H_

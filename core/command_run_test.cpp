@@ -64,7 +64,7 @@ TEST(CommandRun, EndingsInWords) {
     const Command command{c.argv, {}};
     const CommandResult r = run_command(command, in(10));
     EXPECT_EQ(c.out, r.out) << c.argv.back();
-    EXPECT_EQ(c.problem, command_problem(command, r, 10)) << c.argv.back();
+    EXPECT_EQ(c.problem, command_problem(command.argv.front(), r, 10)) << c.argv.back();
   }
 }
 
@@ -119,7 +119,7 @@ TEST(CommandRun, NothingOutlivesTheRun) {
     EXPECT_LT(took, std::min(c.deadline, 1.0) + std::chrono::duration<double>(kStopGrace).count() + 1.0)
         << script;
     if (c.ending == CommandResult::Ending::kTimedOut) {
-      EXPECT_EQ("no answer within 0.5 s (killed)", command_problem(command, r, c.deadline));
+      EXPECT_EQ("no answer within 0.5 s (killed)", command_problem(command.argv.front(), r, c.deadline));
     }
     const pid_t child = pid_in(pids.path());
     ASSERT_GT(child, 0) << script;

@@ -248,9 +248,7 @@ std::string command_state_text(const CommandCheck& c) {
   if (!c.started) return "not run: every command slot was taken until the time limit";
   if (command_ran(c))
     return c.unrecognised ? "report not recognised by format '" + *c.unrecognised + "'" : "up";
-  Command named;
-  named.argv = {c.program};
-  return command_problem(named, c.result, c.allowed);
+  return command_problem(c.program, c.result, c.allowed);
 }
 
 }  // namespace

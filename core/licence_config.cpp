@@ -8,7 +8,6 @@
 #include <iterator>
 #include <set>
 
-#include "core/licence_check.h"
 #include "core/read_whole.h"
 #include "core/yaml_reader.h"
 
@@ -149,6 +148,18 @@ WatchedLicence read_licence(const std::string& file, const std::string& name,
 }
 
 }  // namespace
+
+LicenceRequest licence_request(const WatchedLicence& licence) {
+  LicenceRequest request;
+  // A command licence has no file: its name stands for it in messages.
+  request.argument = licence.command ? licence.name : licence.path;
+  request.force_file = true;
+  request.port = licence.port;
+  request.expect = licence.expect;
+  request.command = licence.command;
+  request.command_seconds = licence.timeout;
+  return request;
+}
 
 std::vector<std::string> LicenceConfig::names() const {
   std::vector<std::string> out;

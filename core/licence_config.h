@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/command_run.h"
+#include "core/licence_check.h"
 #include "core/report_rules.h"
 
 struct WatchedLicence {
@@ -38,6 +39,11 @@ struct LicenceConfig {
   const WatchedLicence* find(const std::string& name) const;
   std::vector<std::string> names() const;  // in the file's order
 };
+
+// What a check of `licence` asks, as every program asks it: its file read
+// as a file, or its command run, with its port and texts; each program
+// adds what it keeps of the reports.
+LicenceRequest licence_request(const WatchedLicence& licence);
 
 // The configuration in `text`, read from the file `path`; or, in `error`,
 // what is wrong, as "FILE:LINE: KEY: reason".

@@ -221,16 +221,7 @@ void Scrapes::start(const WatchedLicence& licence, Probe& started) {
   started.running = true;
   const std::string key = probe_key(licence);
   std::shared_ptr<Probe> probe = probes_.at(key);
-  LicenceRequest query;
-  query.argument = licence.path;
-  query.force_file = true;
-  query.port = licence.port;
-  query.expect = licence.expect;
-  if (licence.command) {
-    query.argument = licence.name;
-    query.command = licence.command;
-    query.command_seconds = licence.timeout;
-  }
+  LicenceRequest query = licence_request(licence);
   if (options_.show_reports) query.keep_report = kReportLimit;
   if (licence.report_format) query.keep_report = kMaxReportBytes + 1;
   checker_.start({query}, probe->deadline, [this, key, probe, format = licence.report_format,

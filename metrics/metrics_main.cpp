@@ -103,14 +103,8 @@ void configured_licences(Options& options, const std::vector<std::string>& names
   if (names.empty())
     for (const WatchedLicence& licence : config->licences) chosen.push_back(&licence);
   for (const WatchedLicence* licence : chosen) {
-    LicenceRequest request;
-    request.argument = licence->command ? licence->name : licence->path;
-    request.force_file = true;
-    request.port = licence->port;
-    request.expect = licence->expect;
+    LicenceRequest request = licence_request(*licence);
     request.expect.insert(request.expect.end(), expect.begin(), expect.end());
-    request.command = licence->command;
-    request.command_seconds = licence->timeout;
     if (licence->report_format || options.report_format != nullptr) request.keep_report = kMaxReportBytes + 1;
     options.licences.push_back(std::move(request));
     options.names.push_back(licence->name);
@@ -299,11 +293,11 @@ int main(int argc, char** argv) {
   const ReportFormat* format = report_format(options, rules);
   if (options.saved_report != nullptr) return try_saved_report(options, *format);
   raise_descriptor_limit();
-  const std::vector<LicenceCheck> checks =
+  std::vector<LicenceCheck> checks =
       check_licences(options.licences, start + std::chrono::seconds(options.seconds));
   MetricsRun run;
   for (std::size_t i = 0; i < checks.size(); ++i) {
-    LicenceCheck check = checks[i];
+    LicenceCheck& check = checks[i];
     // A licence of the configuration file is read by its own format, if
     // it names one, and goes by its name.
     const ReportFormat* own = i < options.formats.size() && options.formats[i] ? options.formats[i].get() : format;

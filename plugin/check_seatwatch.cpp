@@ -447,15 +447,12 @@ const ReportFormat* configured_licence(Options& options, std::optional<LicenceCo
   const WatchedLicence* licence = config->find(options.licence_name);
   if (licence == nullptr)
     unknown("no licence '" + std::string(options.licence_name) + "' in " + options.config_file);
-  LicenceRequest& request = options.licence;
-  request.argument = licence->command ? licence->name : licence->path;
-  request.force_file = true;
-  if (!request.port) request.port = licence->port;
-  request.expect.insert(request.expect.begin(), licence->expect.begin(), licence->expect.end());
-  request.command = licence->command;
-  request.command_seconds = licence->timeout;
-  if (!licence->report_format) return nullptr;
-  request.keep_report = kMaxReportBytes + 1;
+  // -p and -e, given beside the file's, add to what it says.
+  LicenceRequest request = licence_request(*licence);
+  if (options.licence.port) request.port = options.licence.port;
+  request.expect.insert(request.expect.end(), options.licence.expect.begin(), options.licence.expect.end());
+  request.keep_report = licence->report_format ? kMaxReportBytes + 1 : options.licence.keep_report;
+  options.licence = std::move(request);
   return licence->report_format.get();
 }
 
