@@ -24,7 +24,7 @@ for i in $(seq 40); do echo "pool FEATURE_$i: $((i % 7)) of 10 taken"; done >"$w
 } >"$work/one.yml"
 start_exporter --config.file="$work/one.yml" --web.listen-address=127.0.0.1:0
 sw=$address
-curl -s "http://$sw/probe?target=tool" | grep -qx 'seatwatch_licence_up{licence="tool"} 1' ||
+grep -qx 'seatwatch_licence_up{licence="tool"} 1' <<<"$(curl -s "http://$sw/probe?target=tool")" ||
   fail "the command licence is not served"
 
 hyperfine -N --warmup 10 --runs "$runs" --export-json "$work/times.json" \

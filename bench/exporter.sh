@@ -27,9 +27,9 @@ sw=$address sw_pid=$exporter_pid
 start_blackbox
 
 # Every probe must succeed, or the figures mean nothing.
-curl -s "http://$sw/probe?target=three" | grep -qx 'seatwatch_licence_servers_up{licence="three"} 3' ||
+grep -qx 'seatwatch_licence_servers_up{licence="three"} 3' <<<"$(curl -s "http://$sw/probe?target=three")" ||
   fail "seatwatch-exporter does not see three servers up"
-curl -s "http://$bb/probe?module=licence&target=127.0.0.1:${ports[0]}" | grep -qx 'probe_success 1' ||
+grep -qx 'probe_success 1' <<<"$(curl -s "http://$bb/probe?module=licence&target=127.0.0.1:${ports[0]}")" ||
   fail "the blackbox exporter's probe does not succeed"
 
 # The three servers in turn, for the blackbox exporter's three-server case.

@@ -22,7 +22,7 @@ cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ \
 bash scripts/check_layers.sh
 # Under pipefail, a pipe into a reader that may stop early (grep -q, head)
 # fails whenever it cuts its writer short: scripts take the output whole.
-if grep -nE --exclude=lint.sh '\|[[:space:]]*(grep[[:space:]]+-[a-zA-Z]*q|head)\b' scripts/*.sh bench/*.sh tests/*.sh; then
+if grep -nE --exclude=lint.sh '\|[[:space:]]*(grep[[:space:]]+-[a-zA-Z]*q|head\b)' scripts/*.sh bench/*.sh tests/*.sh; then
   echo "lint: a pipe into grep -q or head; take the output whole first" >&2
   exit 1
 fi
