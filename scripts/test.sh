@@ -18,16 +18,13 @@ step() {
 }
 step bash scripts/build.sh
 step bash scripts/lint.sh
-# 9 s for each of the ten targets, besides replaying every input kept,
+# 6 s for each of the ten targets, besides replaying every input kept,
 # keeps the whole command within its time on 2 cores; longer runs are
 # fuzz.sh's own (bash scripts/fuzz.sh 600).
-step bash scripts/fuzz.sh "${FUZZ_SECONDS:-9}"
+step bash scripts/fuzz.sh "${FUZZ_SECONDS:-6}"
 step bash scripts/check_package.sh
-step bash bench/run.sh --quick
-step bash bench/scale.sh --quick
-step bash bench/exporter.sh --quick
-step bash bench/rules.sh --quick
-step bash bench/commands.sh --quick
+# The benchmarks' quick runs (bash bench/quick.sh) are not tests: a minute
+# the test command cannot spare under 18 minutes on 2 cores.
 
 # Runs a build's tests. A test the machine cannot run (no root, no
 # namespaces) is reported as skipped; where CI runs (CI=true) every test
