@@ -13,16 +13,19 @@
 
 namespace {
 
-// A duration as Prometheus writes one ("10s", "1m30s", "500ms"), or a
-// number of seconds; between 0 and `most` seconds.
+// A duration as Prometheus writes one ("10s", "1m30s", "500ms": each unit
+// once, the largest first), or a number of seconds alone; between 0 and
+// `most` seconds. "1m30" is refused rather than guessed at.
 double read_duration(const std::string& file, const YAML::Node& node, const std::string& key,
                      double most) {
   const std::string text = scalar(file, node, key, "a duration");
-  static const std::pair<const char*, double> kUnits[] = {{"ms", 0.001}, {"s", 1}, {"m", 60}, {"h", 3600}};
+  // Largest first; "ms" before "m" so that "500ms" is not read as minutes.
+  static const std::pair<const char*, double> kUnits[] = {{"h", 3600}, {"ms", 0.001}, {"m", 60}, {"s", 1}};
   double seconds = 0;
+  double last_unit = 1e9;
   std::size_t at = 0;
-  bool bare = false;
-  while (at < text.size()) {
+  bool good = !text.empty();
+  while (good && at < text.size()) {
     std::size_t digits = at;
     bool point = false;
     while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) != 0 ||
@@ -30,22 +33,27 @@ double read_duration(const std::string& file, const YAML::Node& node, const std:
       point = point || text[digits] == '.';
       ++digits;
     }
-    if (digits == at || digits - at > 9) break;
-    const double value = std::stod(text.substr(at, digits - at));
-    at = digits;
-    const auto* const unit = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) {
-      return text.compare(at, std::strlen(u.first), u.first) == 0 &&
-             (std::strcmp(u.first, "m") != 0 || text.compare(at, 2, "ms") != 0);
-    });
-    if (unit == std::end(kUnits)) {
-      bare = at == text.size() && seconds == 0;
-      seconds += value;
+    if (digits == at || digits - at > 9) {
+      good = false;
       break;
     }
+    const double value = std::stod(text.substr(at, digits - at));
+    const bool first = at == 0;
+    at = digits;
+    const auto* const unit = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) {
+      return text.compare(at, std::strlen(u.first), u.first) == 0;
+    });
+    if (unit == std::end(kUnits)) {
+      good = first && at == text.size();
+      seconds = value;
+      break;
+    }
+    good = unit->second < last_unit;
+    last_unit = unit->second;
     seconds += value * unit->second;
     at += std::strlen(unit->first);
   }
-  if (text.empty() || (at != text.size() && !bare) || seconds > most)
+  if (!good || seconds > most)
     fail(file, node, key,
          "'" + text + "' is not a duration of at most " + std::to_string(static_cast<long>(most)) +
              " s (write 10s, 2m or 500ms)");
