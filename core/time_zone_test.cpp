@@ -83,6 +83,9 @@ TEST(TimeZone, SkippedAndRepeatedTimes) {
   EXPECT_EQ(2248306200, berlin->to_utc(wall(2041, 3, 31, 2, 30)));  // 01:30 UTC, at +1
   // 2027-10-31 02:30 happens twice.
   EXPECT_EQ(1824942600, berlin->to_utc(wall(2027, 10, 31, 2, 30)));  // 00:30 UTC, at +2
+  // 2041-10-27 03:30 comes after summer time ends at 03:00, past the table.
+  EXPECT_EQ(2266453800, berlin->to_utc(wall(2041, 10, 27, 3, 30)));  // 02:30 UTC, at +1
+  EXPECT_EQ(3600, berlin->offset_at(2266453800 - 5400));  // 01:00 UTC, the change itself
 }
 
 TEST(TimeZone, RefusesWhatIsNoZone) {
