@@ -4,6 +4,7 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.h"
@@ -103,11 +104,11 @@ std::string usage_text(const UsageReport& report) {
 namespace {
 
 // A CSV field: quoted when it must be, and never read as a formula by a
-// spreadsheet, since names come from the licence servers.
+// spreadsheet, since names come from the licence servers. Spreadsheets
+// skip a leading TAB or CR before they look for a formula.
 std::string csv(std::string text) {
   text = valid_utf8(text);
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@'))
-    text.insert(0, 1, '\'');
+  if (!text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr) text.insert(0, 1, '\'');
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string out = "\"";
   for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);

@@ -63,6 +63,35 @@ TEST(UsageOutput, CsvQuotesAndDisarmsNames) {
             "rules\r\n");
 }
 
+TEST(UsageOutput, CsvDisarmsEveryFormulaStart) {
+  // The name as licence, then as holder (whose cell adds its seat-hours).
+  static const struct {
+    const char* name;
+    const char* licence_cell;
+    const char* holders_cell;
+  } kCases[] = {
+      {"=1+1", "'=1+1", "'=1+1:2.0"},
+      {"+1+1", "'+1+1", "'+1+1:2.0"},
+      {"-1+1", "'-1+1", "'-1+1:2.0"},
+      {"@SUM(A1)", "'@SUM(A1)", "'@SUM(A1):2.0"},
+      {"\t=1+1", "'\t=1+1", "'\t=1+1:2.0"},
+      {"\r=1+1", "\"'\r=1+1\"", "\"'\r=1+1:2.0\""},
+      {"a=1", "a=1", "a=1:2.0"},
+  };
+  for (const auto& c : kCases) {
+    UsageReport r = report();
+    r.features.resize(1);
+    r.features[0].key.licence = c.name;
+    r.features[0].holders = {{c.name, 2}};
+    EXPECT_EQ(usage_csv(r), std::string("site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,"
+                                        "hours_exhausted,hours_queued,denials,top_holders,verdict,source\r\n"
+                                        "north,") +
+                                c.licence_cell + ",SOLVER,1,20,20,11,8,5.0,0.0,0.0,," + c.holders_cell +
+                                ",peak 11 of 20: 9 seats never used,recording rules\r\n")
+        << c.name;
+  }
+}
+
 TEST(UsageOutput, JsonKeepsEveryFigure) {
   const auto json = nlohmann::json::parse(usage_json(report()));
   EXPECT_EQ(json["source"], "recording rules");
@@ -79,9 +108,11 @@ TEST(UsageOutput, JsonKeepsEveryFigure) {
 TEST(UsageOutput, PageEscapesNamesAndAllowsOnlyItsStyle) {
   UsageReport r = report();
   r.features[1].key.feature = "<script>x</script>";
+  r.features[1].holders = {{"<script>y</script>", 3}};
   const std::string page = usage_html(r);
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_NE(page.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("Top holders, in seat-hours: &lt;script&gt;y&lt;/script&gt; 3.0</p>"), std::string::npos);
   EXPECT_NE(page.find("content=\"default-src 'none'; style-src 'sha256-"), std::string::npos);
   EXPECT_NE(page.find("<section class=\"licence good\"><h2><span class=\"name\">north / cad / SOLVER 1</span> <span "
                       "class=\"verdict\">peak 11 of 20: 9 seats never used</span></h2>"),
