@@ -64,22 +64,16 @@ std::optional<std::string> find_program(const std::string& name, int& error) {
 namespace {
 
 // Appends what `fd` holds now to `text`, up to `limit` bytes in all (the
-// rest is read and dropped); false once the writer has closed it or
-// `text` has gone past the limit with `stop_past` set.
-bool drain(UniqueFd& fd, std::string& text, std::size_t limit, bool stop_past, bool& past) {
+// rest is read and dropped, and `past` set); false once the writer has
+// closed it.
+bool drain(UniqueFd& fd, std::string& text, std::size_t limit, bool& past) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       const std::size_t room = limit > text.size() ? limit - text.size() : 0;
       text.append(buffer, std::min(room, static_cast<std::size_t>(n)));
-      if (static_cast<std::size_t>(n) > room) {
-        past = true;
-        if (stop_past) {
-          fd.reset();
-          return false;
-        }
-      }
+      past = past || static_cast<std::size_t>(n) > room;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -178,17 +172,17 @@ CommandResult run_command(const Command& command, const Deadline& deadline) {
       next = now + std::chrono::milliseconds(50);
     const int ready = poll(fds, 3, ms_left(next, now));
     if (ready < 0 && errno != EINTR) break;
-    if (out.valid() && fds[0].revents != 0 &&
-        !drain(out, result.out, kMaxCommandOutput, true, result.truncated) && result.truncated)
-      stop();
-    if (err.valid() && fds[1].revents != 0) drain(err, result.err, kMaxCommandErrors, false, err_past);
+    // Output past the limit is read and dropped, not taken for the end:
+    // how the tool exits still decides whether its report counts.
+    if (out.valid() && fds[0].revents != 0) drain(out, result.out, kMaxCommandOutput, result.truncated);
+    if (err.valid() && fds[1].revents != 0) drain(err, result.err, kMaxCommandErrors, err_past);
     if (waitpid(pid, &status, WNOHANG) == pid) reaped = true;
   }
   if (!reaped) waitpid(pid, &status, 0);
   // What it wrote before it ended; then whatever it left behind is
   // stopped, and nothing that still holds its output keeps us waiting.
-  if (out.valid()) drain(out, result.out, kMaxCommandOutput, true, result.truncated);
-  if (err.valid()) drain(err, result.err, kMaxCommandErrors, false, err_past);
+  if (out.valid()) drain(out, result.out, kMaxCommandOutput, result.truncated);
+  if (err.valid()) drain(err, result.err, kMaxCommandErrors, err_past);
   {
     const std::lock_guard<std::mutex> lock(running_mutex);
     kill(-pid, SIGKILL);

@@ -24,8 +24,8 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
-// Kept of standard output past this, the tool is stopped; of standard
-// error, this much.
+// Kept of standard output, the rest read and dropped; of standard error,
+// this much.
 constexpr std::size_t kMaxCommandOutput = 4U << 20;
 constexpr std::size_t kMaxCommandErrors = 4096;
 // Between asking the tool's processes to stop and making them.
@@ -42,7 +42,7 @@ struct CommandResult {
   int status = 0;
   int error = 0;
   std::string out;         // its standard output, up to kMaxCommandOutput
-  bool truncated = false;  // there was more, and the tool was stopped
+  bool truncated = false;  // there was more, not kept
   std::string err;         // its standard error, up to kMaxCommandErrors
   double seconds = 0;      // from its start to its end
 };

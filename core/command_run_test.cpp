@@ -127,13 +127,20 @@ TEST(CommandRun, NothingOutlivesTheRun) {
   }
 }
 
-// Output past the limit is not kept, and the tool is stopped.
-TEST(CommandRun, AFloodIsCutAndStopped) {
+// Output past the limit is read and dropped; the tool's exit still tells
+// whether it worked.
+TEST(CommandRun, AFloodIsCutAndItsEndingKept) {
   const auto started = Clock::now();
-  const CommandResult r = run_command(tool("head -c 100000000 /dev/zero; sleep 30"), in(20));
+  const CommandResult r = run_command(tool("head -c 100000000 /dev/zero; exit 7"), in(20));
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(kMaxCommandOutput, r.out.size());
+  EXPECT_EQ(CommandResult::Ending::kExited, r.ending);
+  EXPECT_EQ(7, r.status);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 5.0);
+  // One that floods until its time is up is stopped then.
+  const CommandResult endless = run_command(tool("cat /dev/zero"), in(0.5));
+  EXPECT_TRUE(endless.truncated);
+  EXPECT_EQ(CommandResult::Ending::kTimedOut, endless.ending);
   const CommandResult e = run_command(tool("head -c 100000 /dev/zero >&2; echo ok"), in(20));
   EXPECT_EQ(kMaxCommandErrors, e.err.size());
   EXPECT_EQ("ok\n", e.out);

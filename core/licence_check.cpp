@@ -224,12 +224,11 @@ std::string no_server_reason(const LicenceCheck& check) {
 
 namespace {
 
-// Whether the run gave a report to read: it exited 0, or it was stopped
-// past the output kept, which is read as a server's truncated report.
+// Whether the run gave a report to read: it exited 0. Output past what
+// is kept is read as a server's truncated report; a tool that failed is
+// down whatever it printed.
 bool command_ran(const CommandCheck& c) {
-  if (!c.started) return false;
-  if (c.result.truncated) return true;
-  return c.result.ending == CommandResult::Ending::kExited && c.result.status == 0;
+  return c.started && c.result.ending == CommandResult::Ending::kExited && c.result.status == 0;
 }
 
 const char* command_state(const CommandCheck& c) {

@@ -128,6 +128,7 @@ TEST(LicenceCheck, CommandLicencesInWords) {
       command_licence("sleep 5", 0.5),
       command_licence("echo 'lichost: UP'"),
       command_licence("head -c 5000000 /dev/zero"),
+      command_licence("echo 'lichost: UP'; head -c 6000000 /dev/zero; exit 7"),
   };
   requests[4].expect = {"vendor daemon UP"};
   requests[5].keep_report = 5U << 20;
@@ -135,6 +136,7 @@ TEST(LicenceCheck, CommandLicencesInWords) {
   LicenceRequest file;
   file.argument = "HOSTID=x;SERVER=127.0.0.1;PORT=" + up.port_text() + ";";
   requests.push_back(file);
+  requests[6].keep_report = 5U << 20;
   const auto checks = check_licences(requests, Clock::now() + std::chrono::seconds(5));
   static const struct {
     const char* state;
@@ -147,9 +149,10 @@ TEST(LicenceCheck, CommandLicencesInWords) {
       {"timeout", "no answer within 0.5 s (killed)", false},
       {"unexpected_report", "report lacks 'vendor daemon UP'", false},
       {"ended", "up", true},
+      {"exited", "exited 7", false},
   };
-  ASSERT_EQ(7U, checks.size());
-  for (std::size_t i = 0; i < 6; ++i) {
+  ASSERT_EQ(8U, checks.size());
+  for (std::size_t i = 0; i < 7; ++i) {
     ASSERT_TRUE(checks[i].is_command()) << i;
     const ServerCheck& tool = checks[i].servers.front();
     EXPECT_EQ("COMMAND", tool.entry.name());
@@ -162,8 +165,8 @@ TEST(LicenceCheck, CommandLicencesInWords) {
   EXPECT_EQ("lichost: UP\n", checks[0].servers[0].report);
   // Output past what is kept reads as a truncated report.
   EXPECT_EQ(kMaxCommandOutput + 1, checks[5].servers[0].report.size());
-  EXPECT_TRUE(checks[6].served());
-  EXPECT_FALSE(checks[6].is_command());
+  EXPECT_TRUE(checks[7].served());
+  EXPECT_FALSE(checks[7].is_command());
 
   LicenceCheck unread = checks[0];
   note_command_reading(unread, "vendor-a", true);
