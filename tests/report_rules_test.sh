@@ -297,6 +297,11 @@ awk -v t="$(cat "$work/slow.time")" 'BEGIN { exit !(t < 1.5) }' ||
   fail "the slow reading's scrape took $(cat "$work/slow.time") s of its 1.5"
 grep -qF 'msg="report rules took longer than the scrape'"'"'s time; the reading is partial" licence="slow"' \
   "$work/slow.log" || fail "the slow reading is not logged: $(cat "$work/slow.log")"
+# A partial reading is never served again: the same report, given the
+# time, reads whole.
+curl -sS -m 70 -H 'X-Prometheus-Scrape-Timeout-Seconds: 60' -o "$work/slow.out" "$slow_url/probe?target=slow"
+expect_lines "the slow report read again with time" "$(cat "$work/slow.out")" \
+  "seatwatch_report_cut_short{licence=\"slow\"} 0"
 
 # A page of 100,000 features, loaded by four people at once, costs each
 # of them seconds to draw; another licence's query does not wait for it.
