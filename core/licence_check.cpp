@@ -69,10 +69,14 @@ class WorkPool {
     wake_.notify_all();
   }
 
-  // False when no thread could be started at all.
-  bool submit(std::function<void()> job) {
+  // False when no thread could be started at all. Of the jobs waiting, the
+  // next is the one whose `key` started least recently (never, first), so
+  // that jobs that always take every place until their time is up (hung
+  // tools) cannot keep the others from ever running; jobs with no key are
+  // taken in turn.
+  bool submit(std::function<void()> job, std::string key = {}) {
     std::unique_lock<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back({std::move(key), std::move(job)});
     if (idle_ == 0 && threads_ < limit_) {
       try {
         std::thread([this] { work(); }).detach();
@@ -89,7 +93,35 @@ class WorkPool {
     return true;
   }
 
+  // The job for `key` has started its work now; one that gave up before
+  // starting keeps its place.
+  void started(const std::string& key) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // One entry per licence ever run: a bound for a configuration that
+    // keeps changing.
+    if (last_started_.size() >= 4096) last_started_.clear();
+    last_started_[key] = Clock::now();
+  }
+
  private:
+  struct Job {
+    std::string key;
+    std::function<void()> run;
+  };
+
+  std::deque<Job>::iterator next_job() {
+    auto best = jobs_.begin();
+    std::optional<Clock::time_point> best_at;
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (it->key.empty()) continue;
+      const auto seen = last_started_.find(it->key);
+      const Clock::time_point at = seen == last_started_.end() ? Clock::time_point::min() : seen->second;
+      if (!best_at || at < *best_at) best = it, best_at = at;
+      if (at == Clock::time_point::min()) break;
+    }
+    return best_at ? best : jobs_.begin();
+  }
+
   void work() {
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -97,8 +129,9 @@ class WorkPool {
       wake_.wait(lock, [this] { return !jobs_.empty() && busy_ < limit_; });
       --idle_;
       ++busy_;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
+      const auto next = next_job();
+      std::function<void()> job = std::move(next->run);
+      jobs_.erase(next);
       lock.unlock();
       job();
       lock.lock();
@@ -110,7 +143,8 @@ class WorkPool {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
+  std::map<std::string, Clock::time_point> last_started_;
   std::size_t limit_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
@@ -232,6 +266,7 @@ bool command_ran(const CommandCheck& c) {
 }
 
 const char* command_state(const CommandCheck& c) {
+  if (c.running) return "running";
   if (!c.started) return "slot_timeout";
   if (command_ran(c)) return c.unrecognised ? "unrecognised_report" : "ended";
   switch (c.result.ending) {
@@ -244,6 +279,7 @@ const char* command_state(const CommandCheck& c) {
 }
 
 std::string command_state_text(const CommandCheck& c) {
+  if (c.running) return "still running when this scrape's time was up";
   if (!c.started) return "not run: every command slot was taken until the time limit";
   if (command_ran(c))
     return c.unrecognised ? "report not recognised by format '" + *c.unrecognised + "'" : "up";
@@ -298,6 +334,7 @@ bool LicenceCheck::served() const {
 }
 
 bool LicenceCheck::verdict_known() const {
+  if (unfinished) return false;
   if (problem != LicenceProblem::kNone || served()) return true;
   const auto unknown = std::count_if(servers.begin(), servers.end(),
                                      [](const ServerCheck& s) { return s.local_failure(); });
@@ -305,7 +342,7 @@ bool LicenceCheck::verdict_known() const {
 }
 
 bool ServerCheck::local_failure() const {
-  if (command) return !command->started;
+  if (command) return !command->started || command->running;
   return queried && (exchange.outcome == Outcome::kNoSocket || exchange.outcome == Outcome::kSlotTimeout);
 }
 
@@ -469,12 +506,15 @@ namespace {
 // The tool run within the check's deadline and its own limit; not started
 // at all once the deadline has passed while it waited for a slot.
 CommandCheck run_within(const Command& command, const Deadline& deadline, double seconds,
-                        std::atomic<bool>* started) {
+                        std::atomic<bool>* started, const std::string& key) {
   CommandCheck run;
   run.program = command.argv.empty() ? std::string() : command.argv[0];
   const Clock::time_point now = Clock::now();
   if (passed(deadline, now)) return run;
-  if (started != nullptr) started->store(true);
+  if (started != nullptr) {
+    started->store(true);
+    command_pool().started(key);
+  }
   run.started = true;
   Deadline until = deadline;
   if (seconds > 0) {
@@ -519,16 +559,18 @@ void LicenceChecker::run(Batch& batch, std::size_t index) {
   const std::uint64_t id = next_job_++;
   const std::shared_ptr<ReadInbox> inbox = open_inbox();
   auto started = std::make_shared<std::atomic<bool>>(false);
+  // Slots go to the licence that has waited longest for one.
+  const std::string key = request.argument;
   const auto job = [command = *request.command, deadline = batch.deadline,
-                    seconds = request.command_seconds, id, inbox, started] {
+                    seconds = request.command_seconds, id, inbox, started, key] {
     Finished finished;
-    finished.run = run_within(command, deadline, seconds, started.get());
+    finished.run = run_within(command, deadline, seconds, started.get(), key);
     inbox->put(id, std::move(finished));
   };
-  if (!inbox || !command_pool().submit(job)) {
+  if (!inbox || !command_pool().submit(job, key)) {
     // No thread to run it in the background: run here.
     record_run(request, batch.checks[index].servers.front(),
-               run_within(*request.command, batch.deadline, request.command_seconds, nullptr));
+               run_within(*request.command, batch.deadline, request.command_seconds, nullptr, key));
     return;
   }
   reading_[id] = {&batch, index, std::move(started)};
@@ -642,6 +684,23 @@ void LicenceChecker::settle(Batch& batch) {
   std::unique_ptr<Batch> owned = std::move(*it);
   batches_.erase(it);
   owned->done(std::move(owned->checks));
+}
+
+LicenceCheck unfinished_check(const LicenceRequest& request) {
+  LicenceCheck check;
+  check.argument = request.argument;
+  check.unfinished = true;
+  if (request.command) {
+    ServerCheck server;
+    server.entry.number = kCommandEntry;
+    server.queried = true;
+    server.command = CommandCheck{};
+    server.command->program = request.command->argv.empty() ? "" : request.command->argv.front();
+    server.command->started = true;
+    server.command->running = true;
+    check.servers.push_back(std::move(server));
+  }
+  return check;
 }
 
 std::vector<LicenceCheck> check_licences(const std::vector<LicenceRequest>& requests,

@@ -52,6 +52,9 @@ struct CommandCheck {
   CommandResult result;     // its output is moved to the report
   double allowed = 0;       // the seconds it was given
   bool started = false;     // false: every slot was taken until the deadline
+  // Still running when the caller's time ran out; its run goes on for
+  // others.
+  bool running = false;
   // The format that did not recognise its report, once a reading says so.
   std::optional<std::string> unrecognised;
 };
@@ -91,6 +94,8 @@ struct LicenceCheck {
   // None when it could not be read or described; with kNoCompleteServer,
   // each says why it could not be queried.
   std::vector<ServerCheck> servers;
+  // Still under way when the caller's time ran out: nothing is said of it.
+  bool unfinished = false;
 
   // The report came from a command, the check's one "server".
   bool is_command() const { return servers.size() == 1 && servers.front().command.has_value(); }
@@ -118,6 +123,11 @@ void set_command_slots(std::size_t slots);
 // A command licence is down when its format did not recognise the report
 // (a required rule matched nothing), which only a reading can tell.
 void note_command_reading(LicenceCheck& check, const std::string& format, std::optional<bool> parsed);
+
+// The check of `request` for a caller whose time ran out while it was
+// still under way for others: no verdict, and for a command, its one
+// server still running.
+LicenceCheck unfinished_check(const LicenceRequest& request);
 
 // The argument is inline licence text: it names no existing file and holds
 // a UUID or a HOSTID, in any letter case.

@@ -204,4 +204,35 @@ TEST(LicenceCheck, CommandsBeyondTheSlotsWaitOrAreNotRun) {
   EXPECT_GE(ended[2].second, 0.6);
 }
 
+// A licence whose tool always takes the slot until its time is up does not
+// keep another from its turn: the slot goes to the one that has waited
+// longest.
+TEST(LicenceCheck, CommandSlotsGoToTheLicenceThatWaitedLongest) {
+  set_command_slots(1);
+  Engine engine;
+  LicenceChecker checker(engine);
+  const auto start = Clock::now();
+  std::vector<std::string> ended;
+  const auto named = [](const char* name, const char* script) {
+    LicenceRequest request = command_licence(script);
+    request.argument = name;
+    return request;
+  };
+  const auto note = [&ended](const char* what) {
+    return [&ended, what](std::vector<LicenceCheck> checks) {
+      ended.push_back(std::string(what) + " " + checks.front().servers.front().state());
+    };
+  };
+  checker.start({named("hung", "sleep 0.6")}, start + std::chrono::seconds(5), note("hung"));
+  checker.start({named("starved", "echo s")}, start + std::chrono::milliseconds(200), note("starved"));
+  // The next round asks for the hung licence first.
+  checker.start({named("hung", "echo h")}, start + std::chrono::seconds(5), note("hung again"));
+  checker.start({named("starved", "echo s")}, start + std::chrono::seconds(5), note("starved again"));
+  engine.run();
+  set_command_slots(4);
+  EXPECT_EQ((std::vector<std::string>{"starved slot_timeout", "hung ended", "starved again ended",
+                                      "hung again ended"}),
+            ended);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "exporter/scrapes.h"
 
 #include <poll.h>
+#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -88,11 +89,7 @@ void Scrapes::drop_gone_clients() {
     pollfd p{request->fd, POLLRDHUP, 0};
     if (request->fd < 0 || poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
       continue;
-    for (const std::shared_ptr<Probe>& probe : request->joined) {
-      auto& w = probe->waiting;
-      w.erase(std::remove_if(w.begin(), w.end(), [request](const auto& e) { return e.first == request; }),
-              w.end());
-    }
+    leave_probes(*request);
     answer(*request, 503, "text/plain; charset=utf-8", "the client went away\n");
   }
 }
@@ -155,12 +152,14 @@ void Scrapes::take(Request& request) {
                           std::chrono::duration<double>(request.seconds));
   request.checks.resize(request.licences.size());
   request.readings.resize(request.licences.size());
+  request.settled.assign(request.licences.size(), 0);
   request.pending = request.licences.size();
   if (request.pending == 0) {
     render(request);
     return;
   }
   waiting_.insert(&request);
+  watch_deadline(request, deadline);
   // One more than its licences until each has joined: a licence served
   // at once (a tool's young report) must not answer, and free, the
   // request while the others are still joining.
@@ -177,6 +176,7 @@ void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline
   if (const LastRun* young = young_run(licence)) {
     request.checks[index] = *young->check;
     request.readings[index] = young->reading;
+    request.settled[index] = 1;
     --request.pending;
     return;
   }
@@ -186,6 +186,38 @@ void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline
   probe.waiting.emplace_back(&request, index);
   request.joined.push_back(probes_.at(probe_key(licence)));
   start(licence, probe);
+}
+
+// A scrape answers by its own deadline, whatever the runs it shares were
+// started for: another client's longer time, or the page's, holds no one.
+// Past the time its readings have (the grace), what is still under way is
+// said to be so, and goes on for those who wait longer.
+void Scrapes::watch_deadline(Request& request, const Deadline& deadline) {
+  request.overdue.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!request.overdue.valid() || !deadline) return;
+  engine_.watch(request.overdue.get(), *deadline + kReadingGrace + std::chrono::milliseconds(100),
+                [this, request = &request](bool timed_out) {
+                  if (timed_out) overdue(*request);
+                });
+}
+
+// The queries it waited for go on without it.
+void Scrapes::leave_probes(Request& request) {
+  for (const std::shared_ptr<Probe>& probe : request.joined) {
+    auto& w = probe->waiting;
+    w.erase(std::remove_if(w.begin(), w.end(), [&request](const auto& e) { return e.first == &request; }),
+            w.end());
+  }
+}
+
+void Scrapes::overdue(Request& request) {
+  leave_probes(request);
+  for (std::size_t i = 0; i < request.licences.size(); ++i) {
+    if (request.settled[i] != 0) continue;
+    request.checks[i] = unfinished_check(licence_request(request.licences[i]));
+    request.readings[i] = nullptr;
+  }
+  render(request);
 }
 
 std::string Scrapes::probe_key(const WatchedLicence& licence) {
@@ -303,6 +335,7 @@ void Scrapes::settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<co
   for (auto& [waiting, i] : probe.waiting) {
     waiting->checks[i] = check;
     waiting->readings[i] = reading;
+    waiting->settled[i] = 1;
     if (--waiting->pending == 0) render(*waiting);
   }
 }
@@ -399,5 +432,9 @@ void Scrapes::answer(Request& request, unsigned status, const std::string& type,
   waiting_.erase(&request);
   drawing_.erase(&request);
   request.joined.clear();
+  if (request.overdue.valid()) {
+    engine_.unwatch(request.overdue.get());
+    request.overdue.reset();
+  }
   handoff_.answer(request, status, type, std::move(body));
 }

@@ -38,6 +38,7 @@ class Scrapes {
   Scrapes(const Options& options, Handoff& handoff, Engine& engine, LicenceConfig config)
       : options_(options),
         handoff_(handoff),
+        engine_(engine),
         checker_(engine),
         offload_(engine),
         pages_(engine, 1),
@@ -70,6 +71,9 @@ class Scrapes {
 
  private:
   void join(Request& request, std::size_t index, const Deadline& deadline);
+  void watch_deadline(Request& request, const Deadline& deadline);
+  void overdue(Request& request);
+  static void leave_probes(Request& request);
   static std::string probe_key(const WatchedLicence& licence);
   Probe& probe_for(const WatchedLicence& licence, const Deadline& deadline, double seconds,
                    bool no_later);
@@ -88,6 +92,7 @@ class Scrapes {
 
   const Options& options_;
   Handoff& handoff_;
+  Engine& engine_;
   LicenceChecker checker_;
   Offload offload_;  // report readings
   Offload pages_;    // status pages, one at a time, behind no reading

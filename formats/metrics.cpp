@@ -283,8 +283,10 @@ std::vector<Family> licence_families(const MetricsRun& run) {
     families.push_back(std::move(family));
   }
   Family not_queried{"seatwatch_server_not_queried",
-                     "1 when the licence server was not queried for want of descriptors or sockets "
-                     "on this machine: then it has no other series.",
+                     "1 when the licence server or status command was not asked for this scrape: no "
+                     "descriptor or socket here, every command slot taken until the time limit, or "
+                     "the command still running at this scrape's deadline; then it has no other "
+                     "series.",
                      "gauge",
                      {}};
   for (const LicenceStatus& licence : run.licences)
