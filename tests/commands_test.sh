@@ -29,25 +29,30 @@ tool flooding 'yes "pool CAD: 1 of 2 taken" | dd bs=64k count=1600 iflag=fullblo
 tool reading "cat; $report"
 tool unrecognised 'echo "no pools here"'
 printf '#!/bin/sh\necho hi\n' >"$tools/not-executable"
-tool slow "echo run >>$work/slow.runs; sleep 1; $report"
+# Notes its own start and end, and names its run by its pid in the report.
+tool slow "s=\$(date +%s%N); sleep 1; echo \"\$\$ \$s \$(date +%s%N)\" >>$work/slow.runs; echo \"pool RUN: \$\$ of 4194304 taken\""
+tool shared "echo run >>$work/shared.runs; sleep 2; $report"
 tool counted "echo run >>$work/counted.runs; $report"
 tool spare "echo run >>$work/spare.runs; $report"
 # Notes when it starts and ends, to count how many run at once.
 tool slot "echo \"\$(date +%s%N) 1\" >>$work/slots; sleep 0.5; echo \"\$(date +%s%N) -1\" >>$work/slots; $report"
-tool reloaded "sleep 1.5; $report"
+tool reloaded "sleep 1.5; echo \"pool \$SITE: 1 of 2 taken\""
 tool stopped "echo \$\$ >$work/stopped.pids; sleep 60 & echo \$! >>$work/stopped.pids; wait"
 
 command() { printf '    command: [%s]\n    format: pools\n' "$1"; }
 config=$work/exporter.yml
 {
   echo "licences:"
-  for name in ok failing crashing leaving flooding reading unrecognised not-executable slow counted reloaded stopped; do
+  for name in ok failing crashing leaving flooding reading unrecognised not-executable slow shared counted stopped; do
     echo "  $name:"
     command "$tools/$name"
   done
   echo "  hanging:"
   command "$tools/hanging"
   echo "    timeout: 1s"
+  echo "  reloaded:"
+  command "$tools/reloaded"
+  echo "    env: {SITE: north}"
   echo "  missing:"
   command "/opt/vendor/no-such-statustool, -a"
   echo "  sparing:"
@@ -117,16 +122,45 @@ done
 pgid=$(sed -n 1p "$work/hanging.pids")
 ! kill -0 -- "-$pgid" 2>/dev/null || fail "process group $pgid outlived its run"
 
-# 40 scrapes at once: one run.
+# 40 scrapes at once. The machine may deliver them over more than one run:
+# what counts is that no two runs of a licence overlap, and that each
+# scrape is served a run that went on while it waited, never an old one.
+# Each scrape notes when it was sent and answered.
 for i in $(seq 40); do
-  probe slow >"$work/slow$i" &
+  { s=$(date +%s%N); probe slow >"$work/slow$i"; echo "$s $(date +%s%N)" >"$work/slow$i.times"; } &
   pids+=($!)
 done
 wait "${pids[@]: -40}"
-[ "$(wc -l <"$work/slow.runs")" = 1 ] || fail "40 scrapes ran the tool $(wc -l <"$work/slow.runs") times"
+sort -n -k2 "$work/slow.runs" | awk '$2 < end { exit 1 } { end = $3 }' ||
+  fail "runs of one licence overlapped: $(cat "$work/slow.runs")"
+[ "$(wc -l <"$work/slow.runs")" -lt 40 ] || fail "40 scrapes shared no run"
 for i in $(seq 40); do
   grep -qxF 'seatwatch_licence_up{licence="slow"} 1' "$work/slow$i" || fail "scrape $i: $(cat "$work/slow$i")"
+  run=$(sed -n 's/^seatwatch_feature_seats_used{licence="slow",from="report",feature="RUN"} //p' "$work/slow$i")
+  read -r sent answered <"$work/slow$i.times"
+  awk -v run="$run" -v sent="$sent" -v answered="$answered" \
+    '$1 == run { found = 1; if ($2 > answered || $3 < sent) exit 1 } END { exit !found }' "$work/slow.runs" ||
+    fail "scrape $i (sent $sent, answered $answered) was served run $run: $(cat "$work/slow.runs")"
 done
+
+# Two scrapes share a run, each answered by its own deadline: the short
+# one says the tool is still running, without a verdict; the long one
+# gets the report; the tool ran once.
+probe shared >"$work/shared.long" &
+long=$!
+pids+=($long)
+waits_for "$work/shared.runs" run || fail "the shared tool did not start"
+took=$(curl -s -o "$work/shared.short" -w '%{time_total}' -H 'X-Prometheus-Scrape-Timeout-Seconds: 1.5' \
+  "$url/probe?target=shared")
+awk -v t="$took" 'BEGIN { exit !(t < 1.6) }' || fail "a scrape of 1.5 s waited $took s for a longer one's run"
+grep -qxF "seatwatch_server_not_queried{licence=\"shared\",entry=\"COMMAND\",command=\"$tools/shared\"} 1" \
+  "$work/shared.short" || fail "the short scrape: $(cat "$work/shared.short")"
+! grep -q '^seatwatch_licence_up{licence="shared"}' "$work/shared.short" ||
+  fail "the short scrape gave a verdict on a run it did not see: $(cat "$work/shared.short")"
+wait "$long"
+grep -qxF 'seatwatch_licence_up{licence="shared"} 1' "$work/shared.long" ||
+  fail "the long scrape: $(cat "$work/shared.long")"
+[ "$(wc -l <"$work/shared.runs")" = 1 ] || fail "two scrapes ran the shared tool $(wc -l <"$work/shared.runs") times"
 
 # min_interval: a report younger than a minute is served again.
 probe counted >/dev/null
@@ -155,13 +189,23 @@ grep -q 'second line' <<<"$page" && fail "the page shows more than the first lin
 report=$(curl -s "$url/report?target=ok&server=COMMAND")
 grep -qF 'pool CAD: 3 of 10 taken' <<<"$report" || fail "/report of a command: $report"
 
-# A reload during a run lets it finish.
+# A reload during a run lets it finish; a scrape after a reload that
+# changed the tool's environment runs it anew.
 probe reloaded >"$work/reloaded" &
 reloading=$!
 sleep 0.3
+sed -i 's/SITE: north/SITE: south/' "$config"
 kill -HUP "$pid"
+for _ in $(seq 50); do
+  [ "$(grep -c 'msg="configuration reloaded"' "$work/exporter.log")" -ge 1 ] && break
+  sleep 0.1
+done
+probe reloaded >"$work/reloaded.after"
 wait "$reloading"
-grep -qxF 'seatwatch_licence_up{licence="reloaded"} 1' "$work/reloaded" || fail "reload during a run: $(cat "$work/reloaded")"
+grep -qxF 'seatwatch_feature_seats_used{licence="reloaded",from="report",feature="north"} 1' "$work/reloaded" ||
+  fail "reload during a run: $(cat "$work/reloaded")"
+grep -qxF 'seatwatch_feature_seats_used{licence="reloaded",from="report",feature="south"} 1' "$work/reloaded.after" ||
+  fail "a scrape after the environment changed: $(cat "$work/reloaded.after")"
 # The page's background queries, long done, left the young report alone.
 [ "$(wc -l <"$work/spare.runs")" = 1 ] || fail "the page's load ran a tool within its min_interval"
 
@@ -177,4 +221,58 @@ for p in $(cat "$work/stopped.pids"); do
   for _ in $(seq 20); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
   ! kill -0 "$p" 2>/dev/null || fail "process $p of a tool outlived the exporter"
 done
-echo "commands_test: endings, one run for 40 scrapes, max-running, min_interval, reload and stop as expected; ten licences in $ms ms"
+# Four hung tools first in the configuration, as many as there are slots:
+# the licences after them get their turn within a few scrapes, and the one
+# whose tool crashes reads down.
+starving=$work/starving.yml
+{
+  echo "licences:"
+  for n in 1 2 3 4; do
+    echo "  hung$n:"
+    command "$tools/hanging, $n"
+  done
+  for name in ok counted spare failing crashing; do
+    echo "  after-$name:"
+    command "$tools/$name"
+  done
+  pools_format
+} >"$starving"
+EXPORTER_LOG=$work/starving.log start_exporter --config.file="$starving" --web.listen-address=127.0.0.1:0
+for scrape in 1 2 3; do
+  curl -s -H 'X-Prometheus-Scrape-Timeout-Seconds: 2' "http://$address/metrics" >"$work/starving$scrape"
+done
+for row in "ok 1" "counted 1" "spare 1" "failing 0" "crashing 0"; do
+  set -- $row
+  grep -qxF "seatwatch_licence_up{licence=\"after-$1\"} $2" "$work"/starving[123] ||
+    fail "after-$1 was not read $2 in three scrapes behind four hung tools: $(grep "after-$1" "$work"/starving[123])"
+done
+kill -TERM "$exporter_pid"
+
+# Four hung tools first in the configuration, as many as there are slots:
+# the licences after them get their turn within a few scrapes, and the one
+# whose tool crashes reads down.
+starving=$work/starving.yml
+{
+  echo "licences:"
+  for n in 1 2 3 4; do
+    echo "  hung$n:"
+    command "$tools/hanging, $n"
+  done
+  for name in ok counted spare failing crashing; do
+    echo "  after-$name:"
+    command "$tools/$name"
+  done
+  pools_format
+} >"$starving"
+EXPORTER_LOG=$work/starving.log start_exporter --config.file="$starving" --web.listen-address=127.0.0.1:0
+for scrape in 1 2 3; do
+  curl -s -H 'X-Prometheus-Scrape-Timeout-Seconds: 2' "http://$address/metrics" >"$work/starving$scrape"
+done
+for row in "ok 1" "counted 1" "spare 1" "failing 0" "crashing 0"; do
+  set -- $row
+  grep -qxF "seatwatch_licence_up{licence=\"after-$1\"} $2" "$work"/starving[123] ||
+    fail "after-$1 was not read $2 in three scrapes behind four hung tools: $(grep "after-$1" "$work"/starving[123])"
+done
+kill -TERM "$exporter_pid"
+
+echo "commands_test: endings, shared runs, deadlines, max-running, slots in turn, min_interval, reload and stop as expected; ten licences in $ms ms"
