@@ -5,9 +5,11 @@
 // configuration names, run as safely as a program can be run for someone
 // else. Its argument list is executed without a shell, with /dev/null for
 // standard input, no descriptor of ours, a small fixed environment and a
-// process group of its own; whatever it does (hangs, forks, floods, leaves
-// a child holding its output), the run ends by the deadline and leaves no
-// process behind.
+// process group of its own, below a keeper process of the run's that
+// inherits whatever the tool orphans; whatever it does (hangs, forks,
+// floods, leaves a child holding its output, starts processes in a
+// session or group of their own), the run ends by the deadline and leaves
+// no process behind, and so does the death of the caller, however it dies.
 
 #include <chrono>
 #include <cstddef>

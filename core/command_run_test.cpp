@@ -92,8 +92,10 @@ TEST(CommandRun, ItsOwnEnvironmentAndNoDescriptorOfOurs) {
 }
 
 // Hung past the deadline with a child of its own, one that ignores SIGTERM,
-// and one whose child keeps its output open after it exits: each ends in
-// time, and nothing of it is left.
+// one whose child keeps its output open after it exits, children that
+// leave its process group (a session or a group of their own) and one
+// that closes its output and goes on: each ends in time, and nothing of it
+// is left.
 TEST(CommandRun, NothingOutlivesTheRun) {
   const TempFile pids("");
   static const struct {
@@ -105,10 +107,19 @@ TEST(CommandRun, NothingOutlivesTheRun) {
       {"sleep 30 & echo $! > PIDS; echo started; sleep 30", 0.5, CommandResult::Ending::kTimedOut, "started\n"},
       {"trap '' TERM; sleep 30 & echo $! > PIDS; sleep 30", 0.5, CommandResult::Ending::kTimedOut, ""},
       {"sleep 30 & echo $! > PIDS; echo done", 10, CommandResult::Ending::kExited, "done\n"},
+      {"setsid sh -c 'echo $$ > PIDS; exec sleep 30' & while [ ! -s PIDS ]; do sleep 0.01; done; echo done", 10,
+       CommandResult::Ending::kExited, "done\n"},
+      {"perl -e 'setpgrp(0, 0); open(F, \">PIDS\"); print F \"$$\\n\"; close F; sleep 30' &"
+       " while [ ! -s PIDS ]; do sleep 0.01; done; exit 3",
+       10, CommandResult::Ending::kExited, ""},
+      {"setsid sh -c 'echo $$ > PIDS; exec sleep 30' & while [ ! -s PIDS ]; do sleep 0.01; done; sleep 30", 0.5,
+       CommandResult::Ending::kTimedOut, ""},
+      {"exec >&- 2>&-; echo $$ > PIDS; sleep 30", 0.5, CommandResult::Ending::kTimedOut, ""},
   };
   for (const auto& c : kCases) {
     std::string script = c.script;
-    script.replace(script.find("PIDS"), 4, pids.path());
+    for (std::size_t at; (at = script.find("PIDS")) != std::string::npos;) script.replace(at, 4, pids.path());
+    std::ofstream(pids.path(), std::ios::trunc).flush();
     const auto started = Clock::now();
     const Command command = tool(script);
     const CommandResult r = run_command(command, in(c.deadline));

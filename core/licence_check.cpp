@@ -93,6 +93,17 @@ class WorkPool {
     return true;
   }
 
+  // While held, jobs wait, so that those submitted together are taken in
+  // their turn rather than in the order they came.
+  void hold() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++held_;
+  }
+  void release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--held_ == 0) wake_.notify_all();
+  }
+
   // The job for `key` has started its work now; one that gave up before
   // starting keeps its place.
   void started(const std::string& key) {
@@ -126,7 +137,7 @@ class WorkPool {
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
       ++idle_;
-      wake_.wait(lock, [this] { return !jobs_.empty() && busy_ < limit_; });
+      wake_.wait(lock, [this] { return !jobs_.empty() && busy_ < limit_ && held_ == 0; });
       --idle_;
       ++busy_;
       const auto next = next_job();
@@ -149,6 +160,7 @@ class WorkPool {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t busy_ = 0;
+  std::size_t held_ = 0;
 };
 
 // Never destroyed: their threads wait on them until the process ends.
@@ -366,6 +378,9 @@ std::string LicenceCheck::problem_text(int seconds) const {
 
 void set_command_slots(std::size_t slots) { command_pool().set_limit(slots); }
 
+CommandRound::CommandRound() { command_pool().hold(); }
+CommandRound::~CommandRound() { command_pool().release(); }
+
 void note_command_reading(LicenceCheck& check, const std::string& format, std::optional<bool> parsed) {
   if (!check.is_command() || parsed.value_or(true)) return;
   ServerCheck& server = check.servers.front();
@@ -452,6 +467,7 @@ void LicenceChecker::start(std::vector<LicenceRequest> requests, const Deadline&
   batch.done = std::move(done);
   batch.checks.resize(batch.requests.size());
   batch.matchers.resize(batch.requests.size());
+  const CommandRound round;
   for (std::size_t i = 0; i < batch.requests.size(); ++i) {
     const LicenceRequest& request = batch.requests[i];
     batch.checks[i].argument = request.argument;

@@ -120,6 +120,19 @@ struct LicenceCheck {
 // within their deadlines. Set before the first check; at least 1.
 void set_command_slots(std::size_t slots);
 
+// Commands started while one exists wait until it ends, then take the
+// free slots in turn: the licence that has waited longest for one first,
+// whatever order they were started in. Around a scrape's licences, so
+// that tools which always hold every slot until their time is up (hung
+// ones) cannot keep the others from ever running.
+class CommandRound {
+ public:
+  CommandRound();
+  ~CommandRound();
+  CommandRound(const CommandRound&) = delete;
+  CommandRound& operator=(const CommandRound&) = delete;
+};
+
 // A command licence is down when its format did not recognise the report
 // (a required rule matched nothing), which only a reading can tell.
 void note_command_reading(LicenceCheck& check, const std::string& format, std::optional<bool> parsed);

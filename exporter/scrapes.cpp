@@ -164,7 +164,10 @@ void Scrapes::take(Request& request) {
   // at once (a tool's young report) must not answer, and free, the
   // request while the others are still joining.
   ++request.pending;
-  for (std::size_t i = 0; i < request.licences.size(); ++i) join(request, i, deadline);
+  {
+    const CommandRound round;
+    for (std::size_t i = 0; i < request.licences.size(); ++i) join(request, i, deadline);
+  }
   if (--request.pending == 0) render(request);
 }
 
@@ -345,6 +348,7 @@ void Scrapes::settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<co
 // not wait for them.
 void Scrapes::refresh_stale() {
   const std::time_t now = std::time(nullptr);
+  const CommandRound round;
   for (const WatchedLicence& licence : config_.licences) {
     const LicenceHistory* seen = history_.find(licence.name);
     if (seen != nullptr && !seen->restored && now - seen->checked <= kFreshSeconds) continue;
@@ -358,7 +362,11 @@ void Scrapes::refresh_stale() {
 // One log line when a licence becomes unusable, or usable again.
 void Scrapes::note_problem(const Probe& probe, const LicenceCheck& check) {
   const std::string& name = probe.name;
-  const std::string problem = check.problem_text(probe.seconds);
+  std::string problem = check.problem_text(probe.seconds);
+  // A tool that no slot was free for says nothing of its licence, but
+  // leaves it unwatched: worth a line of its own.
+  if (problem.empty() && check.is_command() && check.servers.front().local_failure())
+    problem = "status command " + check.servers.front().state_text();
   std::string& last = problems_[name];
   if (problem == last) return;
   if (!problem.empty())

@@ -516,9 +516,19 @@ const ReportFormat* configured_licence(Options& options, std::optional<LicenceCo
       if (output.size() < kOutputLimit) output.append(buf, static_cast<std::size_t>(got));
     }
     close(out[0]);
-    if (timed_out) kill(pid, SIGKILL);
+    // A helper that closed its output may still run: its end is waited
+    // for no longer than the limit either.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!timed_out) {
+      const pid_t ended = waitpid(pid, &status, WNOHANG);
+      if (ended == pid || (ended < 0 && errno != EINTR)) break;
+      timed_out = passed(deadline);
+      if (!timed_out) usleep(10000);
+    }
+    if (timed_out) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     const std::string name = "check_seatwatch-rules";
     if (timed_out) unknown(name + " gave no verdict within " + std::to_string(seconds) + " s");

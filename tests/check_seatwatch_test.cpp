@@ -643,6 +643,7 @@ TEST(CheckSeatwatch, TheRulesHelperCannotTakeTheVerdictAway) {
   } kCases[] = {
       {"echo 'SEATWATCH WARNING - from the helper'; exit 1", 1, "SEATWATCH WARNING - from the helper\n"},
       {"exec sleep 10", 3, "SEATWATCH UNKNOWN - check_seatwatch-rules gave no verdict within 1 s\n"},
+      {"exec >&- 2>&-; exec sleep 10", 3, "SEATWATCH UNKNOWN - check_seatwatch-rules gave no verdict within 1 s\n"},
       {"exit 0", 3, "SEATWATCH UNKNOWN - check_seatwatch-rules exited 0 with no output\n"},
       {"echo 'SEATWATCH OK'; exit 9", 3, "SEATWATCH UNKNOWN - check_seatwatch-rules exited 9\n"},
       {"kill -SEGV $$", 3, "SEATWATCH UNKNOWN - check_seatwatch-rules was killed by SIGSEGV\n"},

@@ -2,13 +2,17 @@
 # Licences whose report a vendor's status tool prints, in seatwatch-exporter:
 # fake tools that succeed, fail, crash, hang with a child, leave a child
 # holding their output, flood, read standard input or cannot be run; one run
-# shared by 40 scrapes; --commands.max-running; min_interval; a reload and a
-# stop during a run; --config.check. Nothing a tool starts outlives its run.
-# Usage: commands_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
+# shared by scrapes with their own deadlines; --commands.max-running and
+# slots in turn behind hung tools; min_interval; a reload and a stop during
+# a run; --config.check. Nothing a tool starts outlives its run, nor the
+# exporter, seatwatch-metrics or the plugin that ran it, however stopped.
+# Usage: commands_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN SEATWATCH_METRICS CHECK_SEATWATCH
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/standin.sh"
-test_binaries "$@"
+test_binaries "$1" "$2"
+METRICS=$(realpath "$3")
+PLUGIN=$(realpath "$4")
 fail() { echo "commands_test: $*" >&2; exit 1; }
 
 tools=$work/tools
@@ -37,6 +41,10 @@ tool spare "echo run >>$work/spare.runs; $report"
 # Notes when it starts and ends, to count how many run at once.
 tool slot "echo \"\$(date +%s%N) 1\" >>$work/slots; sleep 0.5; echo \"\$(date +%s%N) -1\" >>$work/slots; $report"
 tool reloaded "sleep 1.5; echo \"pool \$SITE: 1 of 2 taken\""
+# Leaves a process in a session of its own, and reports once it is there.
+tool escaping "f=$work/escaped.\$\$; setsid sh -c \"echo \\\$\\\$ >\$f; exec sleep 60\" & while [ ! -s \$f ]; do sleep 0.01; done; $report"
+# Hangs with a child in its group and one in a session of its own.
+tool lingering "echo \$\$ >\$1; sleep 60 & echo \$! >>\$1; setsid sh -c \"echo \\\$\\\$ >>\$1; exec sleep 60\" & wait"
 tool stopped "echo \$\$ >$work/stopped.pids; sleep 60 & echo \$! >>$work/stopped.pids; wait"
 
 command() { printf '    command: [%s]\n    format: pools\n' "$1"; }
@@ -84,7 +92,16 @@ start_exporter --config.file="$config" --web.listen-address=127.0.0.1:0 --web.sh
   --commands.max-running=2
 url="http://$address"
 pid=$exporter_pid
-probe() { curl -s -H 'X-Prometheus-Scrape-Timeout-Seconds: 10' "$url/probe?target=$1"; }
+probe_at() { curl -s -H 'X-Prometheus-Scrape-Timeout-Seconds: 10' "http://$1/probe?target=$2"; }
+probe() { probe_at "$address" "$1"; }
+# gone PID: true once the process is gone (or a zombie), within 2 s.
+gone() {
+  for _ in $(seq 40); do
+    [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null || echo Z)" = Z ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
 # up NAME: the line seatwatch_server_up for the licence.
 server() { printf 'seatwatch_server_up{licence="%s",entry="COMMAND",command="%s"} %s' "$1" "$2" "$3"; }
 
@@ -274,5 +291,41 @@ for row in "ok 1" "counted 1" "spare 1" "failing 0" "crashing 0"; do
     fail "after-$1 was not read $2 in three scrapes behind four hung tools: $(grep "after-$1" "$work"/starving[123])"
 done
 kill -TERM "$exporter_pid"
+
+# Tools that start processes outside their group leave none behind.
+esc_config=$work/escaping.yml
+{ echo "licences:"; echo "  escaping:"; command "$tools/escaping"; pools_format; } >"$esc_config"
+EXPORTER_LOG=$work/escaping.log start_exporter --config.file="$esc_config" --web.listen-address=127.0.0.1:0
+for _ in 1 2 3 4 5; do
+  grep -qxF 'seatwatch_licence_up{licence="escaping"} 1' <<<"$(probe_at "$address" escaping)" ||
+    fail "the escaping tool's licence is not up"
+done
+kill -TERM "$exporter_pid"
+[ "$(cat "$work"/escaped.* | wc -l)" = 5 ] || fail "five runs left $(cat "$work"/escaped.* | wc -l) pids"
+for p in $(cat "$work"/escaped.*); do
+  gone "$p" || fail "process $p, in a session of its own, outlived its tool's run"
+done
+
+# However the program that runs a tool is stopped, the tool and all it
+# started go with it: seatwatch-metrics killed, and the plugin's process
+# group killed, as Nagios and Icinga do at their time limit.
+kill_config=$work/lingering.yml
+for who in metrics plugin; do
+  pidfile=$work/lingering.$who
+  { echo "licences:"; echo "  lingering:"; command "$tools/lingering, $pidfile"; pools_format; } >"$kill_config"
+  if [ "$who" = metrics ]; then
+    "$METRICS" --config.file="$kill_config" lingering >/dev/null 2>&1 &
+  else
+    setsid "$PLUGIN" -t 30 --config.file="$kill_config" --licence=lingering >/dev/null 2>&1 &
+  fi
+  runner=$!
+  pids+=($runner)
+  for _ in $(seq 100); do [ "$(wc -l 2>/dev/null <"$pidfile" || echo 0)" = 3 ] && break; sleep 0.05; done
+  [ "$(wc -l <"$pidfile")" = 3 ] || fail "$who: the lingering tool did not start: $(cat "$pidfile")"
+  if [ "$who" = metrics ]; then kill -KILL "$runner"; else kill -KILL -- "-$runner"; fi
+  for p in $(cat "$pidfile"); do
+    gone "$p" || fail "$who killed: process $p of its tool outlived it"
+  done
+done
 
 echo "commands_test: endings, shared runs, deadlines, max-running, slots in turn, min_interval, reload and stop as expected; ten licences in $ms ms"
