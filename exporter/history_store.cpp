@@ -1,11 +1,14 @@
 #include "exporter/history_store.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -140,29 +143,51 @@ bool history_file_or_none(const std::string& path, std::string& why) {
   return true;
 }
 
-bool load_history(const std::string& path, const std::string& config, StatusHistory& history,
-                  std::string& why) {
+namespace {
+
+// The configuration's lines, by licence name: its source.
+std::map<std::string, std::string> sources(const std::string& config) {
+  std::map<std::string, std::string> out;
+  for (std::size_t at = 0; at < config.size();) {
+    const std::size_t end = std::min(config.find('\n', at), config.size());
+    const std::string line = config.substr(at, end - at);
+    const std::size_t tab = line.find('\t');
+    out[line.substr(0, tab)] = tab == std::string::npos ? "" : line.substr(tab + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+HistoryLoad load_history(const std::string& path, const std::string& config, StatusHistory& history,
+                         std::string& why) {
   if (const std::string what = replaceable(path); !what.empty()) {
     why = path + ": " + what;
-    return false;
+    return HistoryLoad::kUnreadable;
   }
   std::string text;
-  if (!read_history(path, text, why)) return false;
+  if (!read_history(path, text, why))
+    return why.find(std::strerror(ENOENT)) != std::string::npos ? HistoryLoad::kMissing : HistoryLoad::kUnreadable;
   const std::optional<json> parsed = parse_history(text);
   if (!parsed) {
     why = path + ": not a history file";
-    return false;
+    return HistoryLoad::kUnusable;
   }
   const json& file = *parsed;
   try {
     if (whole(file.at("format"), 0, INT32_MAX) != kFormat) {
       why = path + ": written by another version";
-      return false;
+      return HistoryLoad::kUnusable;
     }
-    if (file.at("config").get<std::string>() != config) {
-      why = path + ": kept for another configuration";
-      return false;
-    }
+    const std::map<std::string, std::string> now = sources(config);
+    const std::map<std::string, std::string> then = sources(file.at("config").get<std::string>());
+    const auto same = [&](const std::string& name) {
+      const auto a = now.find(name), b = then.find(name);
+      return a != now.end() && b != then.end() && a->second == b->second;
+    };
+    // Every value is checked, those of licences left out too: a file with
+    // one bad value is not half read.
     std::map<std::string, LicenceHistory> licences;
     for (const auto& [name, j] : file.at("licences").items()) {
       LicenceHistory l;
@@ -172,17 +197,29 @@ bool load_history(const std::string& path, const std::string& config, StatusHist
       l.served = j.at("served").get<bool>();
       l.servers_up = static_cast<int>(whole(j.at("servers_up"), 0, 3));
       for (const json& s : j.at("servers")) l.servers.push_back(server_from(s));
-      licences[name] = std::move(l);
+      if (same(name)) licences[name] = std::move(l);
     }
     std::deque<Failure> failures;
-    for (const json& f : file.at("failures"))
-      failures.push_back({when(f.at("when")), f.at("licence").get<std::string>(),
-                          f.at("server").get<std::string>(), f.at("reason").get<std::string>(),
-                          f.at("recovery").get<bool>()});
+    for (const json& f : file.at("failures")) {
+      Failure failure{when(f.at("when")), f.at("licence").get<std::string>(), f.at("server").get<std::string>(),
+                      f.at("reason").get<std::string>(), f.at("recovery").get<bool>()};
+      if (same(failure.licence)) failures.push_back(std::move(failure));
+    }
     history.restore(std::move(licences), std::move(failures));
-    return true;
+    return HistoryLoad::kLoaded;
   } catch (const std::exception& e) {
     why = path + ": not a history file (" + e.what() + ")";
-    return false;
+    return HistoryLoad::kUnusable;
   }
+}
+
+std::string set_aside_history(const std::string& path, std::string& error) {
+  const std::string base = path + ".unusable-" + std::to_string(std::time(nullptr));
+  for (int n = 0; n < 100; ++n) {
+    const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+    if (errno != EEXIST) break;
+  }
+  error = path + ": cannot be set aside: " + std::strerror(errno);
+  return "";
 }

@@ -26,10 +26,25 @@ bool history_file_or_none(const std::string& path, std::string& why);
 bool save_history(const std::string& path, const StatusHistory& history, const std::string& config,
                   std::string& error);
 
-// Reads `path` back into `history`. False, with why in `why`, when it is
-// missing, cannot be read, is not such a file, or belongs to another
-// configuration; `history` is then untouched.
-bool load_history(const std::string& path, const std::string& config, StatusHistory& history,
-                  std::string& why);
+enum class HistoryLoad {
+  kLoaded,      // of the licences configured now with the same source
+  kMissing,     // no file yet
+  kUnreadable,  // it could not be read
+  kUnusable,    // read, but not usable: another version, or a value out of range
+};
+
+// Reads `path` back into `history`: each licence that `config` (a line
+// "NAME\tSOURCE" a licence) names with the same source as the file does,
+// with its failures; a licence added, removed or pointed elsewhere since
+// loses nothing of the others. Anything but kLoaded, with why in `why`,
+// leaves `history` untouched.
+HistoryLoad load_history(const std::string& path, const std::string& config, StatusHistory& history,
+                         std::string& why);
+
+// Moves a file that load_history() found unusable out of the way, to a
+// name of its own beside it that no file has (PATH.unusable-SECONDS, and a
+// count if need be), so that saving anew loses nothing. The name it took,
+// or "" with why in `error`.
+std::string set_aside_history(const std::string& path, std::string& error);
 
 #endif  // SEATWATCH_EXPORTER_HISTORY_STORE_H_

@@ -48,9 +48,10 @@ TEST(HistoryStore, KeepsWhatThePageShows) {
   history.record("mesh", one_server(true), 10, 1060, false);
   const TempFile file("");
   std::string error;
-  ASSERT_TRUE(save_history(file.path(), history, "cad\t/lic/cad.lic\n", error)) << error;
+  const std::string config = "cad\t/lic/cad.lic\nmesh\t/lic/mesh.lic\n";
+  ASSERT_TRUE(save_history(file.path(), history, config, error)) << error;
   StatusHistory restored;
-  ASSERT_TRUE(load_history(file.path(), "cad\t/lic/cad.lic\n", restored, error)) << error;
+  ASSERT_EQ(HistoryLoad::kLoaded, load_history(file.path(), config, restored, error)) << error;
   for (const char* name : {"cad", "mesh"}) {
     std::string before = status_page({name}, history, 1200, false);
     for (const auto& [from, to] :
@@ -65,43 +66,84 @@ TEST(HistoryStore, KeepsWhatThePageShows) {
   EXPECT_TRUE(restored.failures().back().recovery);
 }
 
-// A file that is missing, is not one, or was kept for another configuration
-// or by another version is refused with why, and leaves the history alone.
+// A file that is missing, is not one, or was kept by another version is
+// refused with why, and leaves the history alone.
 TEST(HistoryStore, RefusesWhatItCannotTrust) {
-  StatusHistory history;
-  history.record("cad", one_server(true), 10, 1000, false);
-  const TempFile kept("");
-  std::string error;
-  ASSERT_TRUE(save_history(kept.path(), history, "cad\n", error)) << error;
   static const struct {
-    std::string content;  // none: the saved file
-    const char* config;
+    std::string content;
     std::string why;
   } kCases[] = {
-      {"", "other\n", ": kept for another configuration"},
-      {"{\"format\": 2, \"config\": \"cad\\n\"}", "cad\n", ": written by another version"},
-      {"not json", "cad\n", ": not a history file"},
-      {"[]", "cad\n", ": not a history file"},
+      {"{\"format\": 2, \"config\": \"cad\\n\"}", ": written by another version"},
+      {"not json", ": not a history file"},
+      {"[]", ": not a history file"},
       {"{\"format\": 1, \"config\": \"cad\\n\", \"licences\": {\"x\": {\"checked\": -5}}, \"failures\": []}",
-       "cad\n", ": not a history file ("},
-      {"{\"format\": 1, \"config\": \"cad\\n\"}", "cad\n", ": not a history file ("},
-      {"{\"format\": 1e300, \"config\": \"cad\\n\"}", "cad\n", ": not a history file"},
-      {"{\"format\": 18446744073709551615, \"config\": \"cad\\n\"}", "cad\n", ": not a history file"},
+       ": not a history file ("},
+      {"{\"format\": 1, \"config\": \"cad\\n\"}", ": not a history file ("},
+      {"{\"format\": 1e300, \"config\": \"cad\\n\"}", ": not a history file"},
+      {"{\"format\": 18446744073709551615, \"config\": \"cad\\n\"}", ": not a history file"},
   };
   for (const auto& c : kCases) {
     const TempFile other(c.content);
-    const std::string& path = c.content.empty() ? kept.path() : other.path();
     StatusHistory target;
     target.record("mine", one_server(false), 10, 5, false);
     std::string why;
-    EXPECT_FALSE(load_history(path, c.config, target, why)) << c.content;
-    EXPECT_EQ(path + c.why, why.substr(0, path.size() + c.why.size())) << why;
+    EXPECT_EQ(HistoryLoad::kUnusable, load_history(other.path(), "cad\n", target, why)) << c.content;
+    EXPECT_EQ(other.path() + c.why, why.substr(0, other.path().size() + c.why.size())) << why;
     EXPECT_NE(nullptr, target.find("mine")) << "the history was touched: " << c.content;
   }
   StatusHistory target;
   std::string why;
-  EXPECT_FALSE(load_history("/nonexistent/history.json", "cad\n", target, why));
+  EXPECT_EQ(HistoryLoad::kMissing, load_history("/nonexistent/history.json", "cad\n", target, why));
   EXPECT_EQ("/nonexistent/history.json: cannot be read: No such file or directory", why);
+}
+
+// A licence added, removed or pointed at another file or tool costs the
+// others nothing: each keeps its history and failures while its source
+// stays.
+TEST(HistoryStore, KeepsEachLicenceWhoseSourceStayed) {
+  StatusHistory history;
+  for (const char* name : {"cad", "mesh", "moved"}) {
+    history.record(name, one_server(false), 10, 1000, false);
+    history.record(name, one_server(true), 10, 1060, false);
+  }
+  const TempFile file("");
+  std::string error;
+  ASSERT_TRUE(save_history(file.path(), history, "cad\t/lic/cad.lic\nmesh\t/lic/mesh.lic\nmoved\t/lic/a.lic\n", error))
+      << error;
+  StatusHistory restored;
+  ASSERT_EQ(HistoryLoad::kLoaded,
+            load_history(file.path(), "new\t/lic/new.lic\ncad\t/lic/cad.lic\nmoved\t/opt/tool\n", restored, error))
+      << error;
+  EXPECT_NE(nullptr, restored.find("cad"));
+  EXPECT_EQ(nullptr, restored.find("mesh")) << "no longer configured";
+  EXPECT_EQ(nullptr, restored.find("moved")) << "its source changed";
+  ASSERT_EQ(2U, restored.failures().size());
+  for (const Failure& f : restored.failures()) EXPECT_EQ("cad", f.licence);
+}
+
+// An unusable file of ours is moved aside, never overwritten, each time to
+// a name of its own.
+TEST(HistoryStore, SetsAsideWhatItCannotUse) {
+  char name[] = "/tmp/seatwatch-aside-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(name));
+  const std::string path = std::string(name) + "/history.json";
+  std::vector<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    std::ofstream(path) << "{\"format\": 2, \"n\": " << i << "}";
+    std::string error;
+    names.push_back(set_aside_history(path, error));
+    ASSERT_FALSE(names.back().empty()) << error;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    std::ifstream kept(names.back());
+    EXPECT_EQ("{\"format\": 2, \"n\": " + std::to_string(i) + "}",
+              std::string(std::istreambuf_iterator<char>(kept), {}));
+  }
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(0U, names[0].find(path + ".unusable-"));
+  std::string error;
+  EXPECT_EQ("", set_aside_history(path, error));
+  EXPECT_NE(std::string::npos, error.find("No such file or directory")) << error;
+  std::filesystem::remove_all(name);
 }
 
 // Numbers out of range anywhere in the file: each refused, none converted.
@@ -137,7 +179,7 @@ TEST(HistoryStore, NumbersAreCheckedBeforeUse) {
     const TempFile file(bad.dump());
     StatusHistory target;
     std::string why;
-    EXPECT_FALSE(load_history(file.path(), "cad\n", target, why)) << c.pointer << " " << c.value;
+    EXPECT_EQ(HistoryLoad::kUnusable, load_history(file.path(), "cad\n", target, why)) << c.pointer << " " << c.value;
     EXPECT_NE(std::string::npos, why.find(": not a history file (")) << why;
   }
 }
@@ -285,7 +327,7 @@ TEST(HistoryStore, TwoWritersEachReplaceTheFileWhole) {
     while (writing) {
       StatusHistory restored;
       std::string why;
-      if (!load_history(path, "cad\n", restored, why) && why.find("No such file") == std::string::npos)
+      if (load_history(path, "cad\n", restored, why) != HistoryLoad::kLoaded && why.find("No such file") == std::string::npos)
         ++unreadable;
     }
   });
@@ -306,11 +348,15 @@ TEST(HistoryStore, WritesNoMoreThanItReadsBack) {
   const Folder folder;
   const std::string path = folder.path() + "/history.json";
   StatusHistory large;
-  for (const char c : {'a', 'b'}) large.record(std::string(700000, c), one_server(true), 10, 1000, false);
+  std::string config;
+  for (const char c : {'a', 'b'}) {
+    large.record(std::string(700000, c), one_server(true), 10, 1000, false);
+    config += std::string(700000, c) + "\t\n";
+  }
   std::string error;
-  ASSERT_TRUE(save_history(path, large, "cad\n", error)) << error;
+  ASSERT_TRUE(save_history(path, large, config, error)) << error;
   StatusHistory restored;
-  ASSERT_TRUE(load_history(path, "cad\n", restored, error)) << error;
+  ASSERT_EQ(HistoryLoad::kLoaded, load_history(path, config, restored, error)) << error;
   EXPECT_EQ(2U, restored.licences().size());
   const std::string kept = content(path);
   StatusHistory huge;

@@ -29,10 +29,18 @@ constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0
 }  // namespace
 
 void Scrapes::use(LicenceConfig config) {
+  // The history of a licence pointed at another file or tool is not its own.
+  std::map<std::string, std::string> before;
+  for (const WatchedLicence& licence : config_.licences) before[licence.name] = licence_source(licence);
   config_ = std::move(config);
   kept_readings_.clear();
   last_runs_.clear();
-  history_.keep_only(licence_names());
+  std::vector<std::string> same;
+  for (const WatchedLicence& licence : config_.licences) {
+    const auto it = before.find(licence.name);
+    if (it != before.end() && it->second == licence_source(licence)) same.push_back(licence.name);
+  }
+  history_.keep_only(same);
   reload_ok_ = true;
   last_reload_ = std::time(nullptr);
 }
@@ -45,24 +53,38 @@ bool Scrapes::restore_history() {
     log_line("error", "--storage.path cannot hold the history", {{"file", options_.storage_path}, {"err", why}});
     return false;
   }
-  if (load_history(options_.storage_path, config_id(), history_, why)) {
-    saved_version_ = history_.version();
-    log_line("info", "history restored",
-             {{"file", options_.storage_path},
-              {"licences", std::to_string(history_.licences().size())},
-              {"failures", std::to_string(history_.failures().size())}});
-  } else if (why.find(std::strerror(ENOENT)) != std::string::npos) {
-    log_line("info", "no history kept yet", {{"file", options_.storage_path}});
-  } else {
-    log_line("warn", "history not restored; the page starts afresh",
-             {{"file", options_.storage_path}, {"err", why}});
+  switch (load_history(options_.storage_path, config_id(), history_, why)) {
+    case HistoryLoad::kLoaded:
+      saved_version_ = history_.version();
+      log_line("info", "history restored",
+               {{"file", options_.storage_path},
+                {"licences", std::to_string(history_.licences().size())},
+                {"failures", std::to_string(history_.failures().size())}});
+      break;
+    case HistoryLoad::kMissing:
+      log_line("info", "no history kept yet", {{"file", options_.storage_path}});
+      break;
+    case HistoryLoad::kUnreadable:
+      log_line("warn", "history not restored; the page starts afresh",
+               {{"file", options_.storage_path}, {"err", why}});
+      break;
+    case HistoryLoad::kUnusable: {
+      // Ours but unusable: kept under a name of its own, never overwritten.
+      std::string error;
+      const std::string aside = set_aside_history(options_.storage_path, error);
+      log_line("warn", "history not restored; the page starts afresh",
+               {{"file", options_.storage_path}, {"err", why}, {"kept_as", aside.empty() ? error : aside}});
+      // A file that could not be moved is not written over either.
+      keep_away_ = aside.empty();
+      break;
+    }
   }
   return true;
 }
 
 void Scrapes::save_history(bool now) {
   const std::time_t at = std::time(nullptr);
-  if (options_.storage_path.empty() || history_.version() == saved_version_) return;
+  if (options_.storage_path.empty() || keep_away_ || history_.version() == saved_version_) return;
   if (!now && at - saved_at_ < kSaveSeconds) return;
   saved_at_ = at;
   std::string error;
@@ -75,11 +97,16 @@ void Scrapes::save_history(bool now) {
   }
 }
 
-// The licences and their files: a history kept for others is not shown.
+// What a licence's history is of: its file, or its tool.
+std::string Scrapes::licence_source(const WatchedLicence& licence) {
+  return licence.command ? licence.command->argv.front() : licence.path;
+}
+
+// The licences and their sources, a line each: a licence's history is kept
+// while its source stays.
 std::string Scrapes::config_id() const {
   std::string id;
-  for (const WatchedLicence& licence : config_.licences)
-    id += licence.name + '\t' + (licence.command ? licence.command->argv.front() : licence.path) + '\n';
+  for (const WatchedLicence& licence : config_.licences) id += licence.name + '\t' + licence_source(licence) + '\n';
   return id;
 }
 

@@ -61,7 +61,9 @@ class Scrapes {
   std::vector<std::string> licence_names() const { return config_.names(); }
 
   // The page's history from the file an earlier run kept (--storage.path),
-  // if it is there and for this configuration; logs which. False when
+  // of each licence still configured with the same file or tool; logs
+  // what it did. A history file it cannot use is set aside under a name
+  // of its own. False when
   // something other than a history file is at the path: it is left alone,
   // and the exporter does not start.
   bool restore_history();
@@ -89,6 +91,7 @@ class Scrapes {
   void render(Request& request);
   void answer(Request& request, unsigned status, const std::string& type, std::string body);
   std::string config_id() const;
+  static std::string licence_source(const WatchedLicence& licence);
 
   const Options& options_;
   Handoff& handoff_;
@@ -127,6 +130,7 @@ class Scrapes {
   std::uint64_t saved_version_ = 0;
   std::time_t saved_at_ = 0;
   std::string save_error_;  // the last, logged once
+  bool keep_away_ = false;  // an unusable history file could not be set aside
 };
 
 #endif  // SEATWATCH_EXPORTER_SCRAPES_H_

@@ -121,4 +121,33 @@ for _ in $(seq 50); do
 done
 grep -qF '<span class="name">full</span> <span class="verdict">seats exhausted</span>' <<<"$page" ||
   fail "the seats are not shown after the restart's first query: $page"
+# An edit of the configuration keeps every licence's history but that of
+# the licence it points elsewhere: a licence added, "typo" moved.
+kill -TERM "$exporter_pid"
+wait "$exporter_pid" 2>/dev/null || true
+cp "$work/lic/typo.lic" "$work/lic/typo2.lic"
+sed -i 's#typo: lic/typo.lic#typo: lic/typo2.lic#' "$work/exporter.yml"
+printf '  added: lic/typo.lic\n' >>"$work/exporter.yml"
+EXPORTER_LOG=$work/edited.log start_exporter --config.file="$work/exporter.yml" \
+  --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json" --rules.file="$here/examples/rules.yml"
+grep -q 'msg="history restored" file="'"$work"'/history.json" licences="6"' "$work/edited.log" ||
+  fail "an edit lost the other licences' history: $(cat "$work/edited.log")"
+grep -qF '<span class="name">down</span> SERVER: down (Connection refused)</li>' <<<"$(curl -s "http://$address/")" ||
+  fail "the failures before the edit are lost"
+# A history file of ours that cannot be used is set aside, not overwritten.
+kill -TERM "$exporter_pid"
+wait "$exporter_pid" 2>/dev/null || true
+unusable='{"format": 1, "config": "down\t/x\n", "licences": {"down": {"checked": -5}}, "failures": []}'
+printf '%s\n' "$unusable" >"$work/history.json"
+EXPORTER_LOG=$work/unusable.log start_exporter --config.file="$work/exporter.yml" \
+  --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json" --rules.file="$here/examples/rules.yml"
+aside=$(sed -n 's/.*msg="history not restored; the page starts afresh".* kept_as="\([^"]*\)".*/\1/p' "$work/unusable.log")
+[ -n "$aside" ] && [ "$(cat "$aside")" = "$unusable" ] ||
+  fail "the unusable history was not set aside whole: $(cat "$work/unusable.log")"
+curl -s -o /dev/null "http://$address/metrics"
+kill -TERM "$exporter_pid"
+wait "$exporter_pid" 2>/dev/null || true
+[ "$(cat "$aside")" = "$unusable" ] && [ -s "$work/history.json" ] && [ "$(cat "$work/history.json")" != "$unusable" ] ||
+  fail "after the set-aside, no new history was kept, or the old one was touched"
+
 echo "status_page_test: licences worst first (down, vendor, risk, typo, full, soon, served), seats and expiry in words and numbers, 9 server rows (one a status command) in words, requests only to $address, no policy violation, screenshots 1280 and 400 px"
