@@ -77,7 +77,9 @@ class WorkPool {
   bool submit(std::function<void()> job, std::string key = {}) {
     std::unique_lock<std::mutex> lock(mutex_);
     jobs_.push_back({std::move(key), std::move(job)});
-    if (idle_ == 0 && threads_ < limit_) {
+    // An idle thread may already be promised to a job before this one
+    // (jobs wait while held): one more thread for each job beyond them.
+    if (jobs_.size() > idle_ && threads_ < limit_) {
       try {
         std::thread([this] { work(); }).detach();
         ++threads_;
