@@ -162,6 +162,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(chunk)
             except ConnectionError:
                 pass  # refused part way, as it should be
+        elif mode == "many":
+            # Every range answer names series no answer named before.
+            if self.path == "/api/v1/query":
+                return self.answer(200, empty)
+            Handler.served = getattr(Handler, "served", 0) + 1
+            series = b",".join(b'{"metric":{"licence":"x","feature":"F%d_%d"},"values":[[1767225900,"1"]]}'
+                               % (Handler.served, i) for i in range(5000))
+            self.answer(200, b'{"status":"success","data":{"resultType":"matrix","result":[' + series + b']}}')
+        elif mode == "odd":
+            # Values no licence has, beside a good one.
+            if self.path == "/api/v1/query":
+                return self.answer(200, empty)
+            self.answer(200, b'{"status":"success","data":{"resultType":"matrix","result":[{"metric":'
+                        b'{"licence":"x","feature":"F"},"values":[[1767225900,"2"],[1767226200,"1e308"],'
+                        b'[1767226500,"-5"],[1767226800,"NaN"]]}]}}')
+        elif mode == "prefixed":
+            # Behind a proxy's path, with a query of its own.
+            if not self.path.startswith("/prom/api/v1/") or not self.path.endswith("?token=s3cret"):
+                return self.answer(404, b"Not Found\n", "text/plain")
+            self.answer(200, empty)
         elif mode in ("basic", "bearer", "tls"):
             want = {"basic": "Basic " + base64.b64encode(b"budget:s3cret pass").decode(),
                     "bearer": "Bearer tok.en-1", "tls": None}[mode]
@@ -209,6 +229,27 @@ fake flood
   fail "a 200 MB answer was taken"
 [ "$(cat "$work/err")" = 'seatwatch-usage: the answer is larger than 32 MiB' ] || fail "flood: $(cat "$work/err")"
 [ "$(tail -1 "$work/rss")" -lt 100000 ] || fail "a 200 MB answer took $(tail -1 "$work/rss") KiB"
+# A store with more series than a run keeps: refused with how to narrow
+# it, in bounded memory.
+fake many
+/usr/bin/time -f %M -o "$work/rss" "$usage" "${part[@]}" --prometheus.url="http://$fake" >/dev/null 2>"$work/err" &&
+  fail "a store of endless series was taken"
+[ "$(cat "$work/err")" = 'seatwatch-usage: the store has more than 10000 features or 100000 holders in the period: ask a store, or a tenant of one, that holds fewer licences' ] ||
+  fail "many series: $(cat "$work/err")"
+[ "$(tail -1 "$work/rss")" -lt 200000 ] || fail "endless series took $(tail -1 "$work/rss") KiB"
+# Values no licence can have are left out, counted and said.
+fake odd
+# Three a quantity's answer: two answers each of seven quantities.
+expect 0 'seatwatch-usage: warning: 42 values from the store were left out: negative, not a number, or more than any licence has' \
+  --prometheus.url="http://$fake" -f json
+python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["values_left_out"] == 42, d; assert d["features"][0]["peak"] == 2, d' \
+  "$work/out" || fail "odd values: $(cat "$work/out")"
+# A URL's credentials and query are used, never shown; the API's path
+# follows the URL's own.
+fake prefixed
+expect 0 "seatwatch-usage: warning: no seatwatch series at http://$fake/prom in the period" \
+  --prometheus.url="http://budget:pw-s3cret@$fake/prom?token=s3cret"
+grep -q "s3cret" "$work/out" && fail "a secret of the URL is in the output: $(cat "$work/out")"
 # Credentials from files, never from the command line.
 printf 's3cret pass\n' >"$work/password"
 printf 'tok.en-1\n' >"$work/token"
@@ -236,4 +277,8 @@ fake refuse
 "$usage" "${part[@]}" --prometheus.url="http://$fake" >/dev/null 2>"$work/err" && fail "a refused connection passed"
 grep -q "^seatwatch-usage: cannot ask http://$fake/api/v1/query: .*Couldn't connect to server$" "$work/err" ||
   fail "refused: $(cat "$work/err")"
+"$usage" "${part[@]}" --prometheus.url="http://admin:pw-s3cret@$fake/?token=s3cret" >/dev/null 2>"$work/err" &&
+  fail "a refused connection passed"
+grep -q "^seatwatch-usage: cannot ask http://$fake/api/v1/query: " "$work/err" && ! grep -q s3cret "$work/err" ||
+  fail "a refused URL with secrets: $(cat "$work/err")"
 echo "usage_test: ok"

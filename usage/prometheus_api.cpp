@@ -176,8 +176,57 @@ struct PrometheusApi::Connection {
 };
 
 PrometheusApi::PrometheusApi(ApiOptions options)
-    : options_(std::move(options)), connection_(std::make_unique<Connection>()) {
-  while (!options_.url.empty() && options_.url.back() == '/') options_.url.pop_back();
+    : options_(std::move(options)), connection_(std::make_unique<Connection>()) {}
+
+namespace {
+
+// Owns a parsed URL.
+struct ParsedUrl {
+  CURLU* url = curl_url();
+  explicit ParsedUrl(const std::string& text) {
+    if (url != nullptr && curl_url_set(url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+      curl_url_cleanup(url);
+      url = nullptr;
+    }
+  }
+  ~ParsedUrl() { curl_url_cleanup(url); }
+  ParsedUrl(const ParsedUrl&) = delete;
+  ParsedUrl& operator=(const ParsedUrl&) = delete;
+  std::string get(CURLUPart part) const {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return "";
+    std::string out = text;
+    curl_free(text);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string api_url(const std::string& store, const std::string& path) {
+  ParsedUrl url(store);
+  if (url.url == nullptr) return store + path;
+  std::string base = url.get(CURLUPART_PATH);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  curl_url_set(url.url, CURLUPART_PATH, (base + path).c_str(), 0);
+  curl_url_set(url.url, CURLUPART_FRAGMENT, nullptr, 0);
+  return url.get(CURLUPART_URL);
+}
+
+std::string shown_url(const std::string& url) {
+  ParsedUrl parsed(url);
+  // Not a URL libcurl can read: nothing of it is asked, and nothing shown
+  // that could be a secret.
+  if (parsed.url == nullptr) return "(an address that is not a URL)";
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
+                               CURLUPART_FRAGMENT})
+    curl_url_set(parsed.url, part, nullptr, 0);
+  std::string shown = parsed.get(CURLUPART_URL);
+  // As the admin wrote it: no slash added to a bare host.
+  if (parsed.get(CURLUPART_PATH) == "/" && url.find("://") != std::string::npos &&
+      url.find('/', url.find("://") + 3) == std::string::npos && !shown.empty() && shown.back() == '/')
+    shown.pop_back();
+  return shown;
 }
 
 PrometheusApi::~PrometheusApi() = default;
@@ -225,7 +274,7 @@ std::string PrometheusApi::ask(const std::string& path, const std::string& form,
   connection_->body.clear();
   Body body{connection_->body, options_.max_answer_bytes};
   char error[CURL_ERROR_SIZE] = "";
-  const std::string url = options_.url + path;
+  const std::string url = api_url(options_.url, path);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -250,7 +299,7 @@ std::string PrometheusApi::ask(const std::string& path, const std::string& form,
     return "the answer is larger than " + std::to_string(options_.max_answer_bytes >> 20) + " MiB";
   if (code == CURLE_OPERATION_TIMEDOUT) return "no answer within the time limit";
   if (code != CURLE_OK)
-    return "cannot ask " + url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(code));
+    return "cannot ask " + shown_url(url) + ": " + (error[0] ? std::string(error) : curl_easy_strerror(code));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   return read_answer(body.text, status, sink);

@@ -36,6 +36,13 @@ struct StoreSample {
 // whole answer has been read.
 using SeriesSink = std::function<void(const Labels& labels, const std::vector<StoreSample>& samples)>;
 
+// The URL asked for `path` (/api/v1/query): joined to the store URL's own
+// path, whose query stays after it.
+std::string api_url(const std::string& store, const std::string& path);
+// A URL as output and messages show it: without credentials, query or
+// fragment, whose values may be secrets.
+std::string shown_url(const std::string& url);
+
 class PrometheusApi {
  public:
   explicit PrometheusApi(ApiOptions options);

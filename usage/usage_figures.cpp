@@ -72,12 +72,52 @@ std::int64_t UsageTally::day_of(std::int64_t end) {
   return day_start_;
 }
 
+namespace {
+
+// The most a value of `quantity` can be: seats, seconds of a window, a
+// count, seat-seconds of a window.
+double most(Quantity quantity) {
+  constexpr double kMostSeats = 1e7;
+  switch (quantity) {
+    case Quantity::kUsedPeak:
+    case Quantity::kUsedMean:
+    case Quantity::kIssued: return kMostSeats;
+    case Quantity::kExhausted:
+    case Quantity::kQueued: return kWindowSeconds * 1.01;  // a store's sums may round a little over
+    case Quantity::kDenied: return 1e15;
+    case Quantity::kHolders: return kMostSeats * kWindowSeconds;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<StoreSample>& samples) {
-  Tally& tally = tallies_[{label(labels, "site"), label(labels, "licence"), label(labels, "feature"),
-                           label(labels, "version")}];
+  const FeatureKey key{label(labels, "site"), label(labels, "licence"), label(labels, "feature"),
+                       label(labels, "version")};
+  auto found = tallies_.find(key);
+  if (found == tallies_.end()) {
+    if (tallies_.size() >= kMostFeatures) {
+      overflowed_ = true;
+      return;
+    }
+    found = tallies_.emplace(key, Tally{}).first;
+  }
+  Tally& tally = found->second;
+  if (quantity == Quantity::kHolders && tally.holder_seconds.count(label(labels, "user")) == 0) {
+    if (holders_ >= kMostHolders) {
+      overflowed_ = true;
+      return;
+    }
+    ++holders_;
+  }
+  const double highest = most(quantity);
   for (const StoreSample& sample : samples) {
-    if (!std::isfinite(sample.value)) continue;
     const double value = sample.value;
+    if (!std::isfinite(value) || value < 0 || value > highest) {
+      ++left_out_;
+      continue;
+    }
     switch (quantity) {
       case Quantity::kUsedPeak: {
         keep_max(tally.peak, value);
@@ -113,6 +153,8 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
 }
 
 void UsageTally::merge(const UsageTally& other) {
+  left_out_ += other.left_out_;
+  overflowed_ = overflowed_ || other.overflowed_;
   for (const auto& [key, theirs] : other.tallies_) {
     Tally& tally = tallies_[key];
     if (theirs.issued_most) keep_max(tally.issued_most, *theirs.issued_most);

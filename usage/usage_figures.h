@@ -80,9 +80,20 @@ struct FeatureUsage {
 // Takes the values of every quantity as they come, period chunk by chunk in
 // time order, and keeps only what the figures need: no more than a value
 // per day and a count per seat number, whatever the period's length.
+// What a tally keeps at most, whatever the store answers: past it, the
+// run stops and says how to narrow it.
+constexpr std::size_t kMostFeatures = 10000;
+constexpr std::size_t kMostHolders = 100000;
+
 class UsageTally {
  public:
+  // A value that cannot be what its quantity is (negative, not a number,
+  // more seats than any licence has, more seconds than a window) is left
+  // out and counted.
   void add(Quantity quantity, const Labels& labels, const std::vector<StoreSample>& samples);
+  std::int64_t left_out() const { return left_out_; }
+  // A series past kMostFeatures or kMostHolders was not kept.
+  bool overflowed() const { return overflowed_; }
   // Takes in what another tally of the same period took, of other
   // quantities: quantities can be asked for side by side.
   void merge(const UsageTally& other);
@@ -108,6 +119,9 @@ class UsageTally {
   std::int64_t day_of(std::int64_t end);
 
   std::map<FeatureKey, Tally> tallies_;
+  std::size_t holders_ = 0;
+  std::int64_t left_out_ = 0;
+  bool overflowed_ = false;
   std::int64_t day_start_ = 0, day_end_ = 0;
 };
 

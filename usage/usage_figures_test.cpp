@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "usage/prometheus_api.h"
 #include "usage/usage_output.h"
@@ -52,7 +54,10 @@ TEST(UsageFigures, FiguresFromFiveMinuteValues) {
   tally.add(Quantity::kUsedMean, solver, windows(from + 900, {3, 10, 1, 4}));
   tally.add(Quantity::kIssued, solver, windows(from, {20, 20, 20, 25, 25, 25, 22}));
   tally.add(Quantity::kExhausted, solver, windows(from, {0, 0, 0, 0, 270, 0, 0}));
-  tally.add(Quantity::kExhausted, solver, windows(from, {3600 * 2}));
+  // Two hours at full, a day later.
+  tally.add(Quantity::kExhausted, solver,
+            windows(from + 86400, {300, 300, 300, 300, 300, 300, 300, 300, 300, 300, 300, 300,
+                                   300, 300, 300, 300, 300, 300, 300, 300, 300, 300, 300, 300}));
   tally.add(Quantity::kQueued, solver, windows(from, {0, 60}));
   // A count since the server started: 4 more, then a restart and 2.
   tally.add(Quantity::kDenied, solver, windows(from, {10, 12, 14, 1, 2}));
@@ -94,6 +99,54 @@ TEST(UsageFigures, FiguresFromFiveMinuteValues) {
   EXPECT_EQ(s.days[1].peak, 20);
   EXPECT_EQ(s.days[1].issued, 25);
   EXPECT_EQ(verdict(s), "all seats in use for 2 h: short of seats");
+}
+
+// Values a store may hold that no licence can have are left out and
+// counted, never shown as figures; the tally keeps no more than its
+// bounds, whatever the store answers.
+TEST(UsageFigures, ValuesThatCannotBeAreLeftOut) {
+  UsageTally tally;
+  const Labels solver = feature("SOLVER");
+  const double nan = std::nan("");
+  tally.add(Quantity::kUsedPeak, solver, windows(1767311100, {3, 1e308, -1, nan, 1e7, 1e7 + 1}));
+  tally.add(Quantity::kIssued, solver, windows(1767311100, {20, std::numeric_limits<double>::infinity()}));
+  tally.add(Quantity::kExhausted, solver, windows(1767311100, {300, 301, 1e308}));
+  tally.add(Quantity::kDenied, solver, windows(1767311100, {5, -3}));
+  EXPECT_EQ(8, tally.left_out());
+  const auto features = tally.features();
+  ASSERT_EQ(1U, features.size());
+  EXPECT_EQ(1e7, features[0].peak.value_or(0));
+  EXPECT_EQ(20, features[0].issued_most.value_or(0));
+  EXPECT_NEAR(300.0 / 3600, features[0].hours_exhausted, 1e-9);
+  EXPECT_FALSE(tally.overflowed());
+  UsageTally many;
+  for (std::size_t i = 0; i <= kMostFeatures; ++i)
+    many.add(Quantity::kUsedPeak, feature(("F" + std::to_string(i)).c_str()), windows(1767311100, {1}));
+  EXPECT_TRUE(many.overflowed());
+  EXPECT_EQ(kMostFeatures, many.features().size());
+}
+
+// The API's path joins the store URL's own path, before its query; what
+// is shown of a URL carries neither credentials nor query values.
+TEST(UsageFigures, StoreUrls) {
+  static const struct {
+    const char* store;
+    const char* asked;
+    const char* shown;
+  } kCases[] = {
+      {"http://127.0.0.1:9090", "http://127.0.0.1:9090/api/v1/query", "http://127.0.0.1:9090"},
+      {"http://127.0.0.1:9090/", "http://127.0.0.1:9090/api/v1/query", "http://127.0.0.1:9090/"},
+      {"https://vm.example:8427/select/0/prometheus/", "https://vm.example:8427/select/0/prometheus/api/v1/query",
+       "https://vm.example:8427/select/0/prometheus/"},
+      {"http://admin:s3cret@store:9090/prom?token=abc&x=1", "http://admin:s3cret@store:9090/prom/api/v1/query?token=abc&x=1",
+       "http://store:9090/prom"},
+      {"http://store:9090#frag", "http://store:9090/api/v1/query", "http://store:9090"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.asked, api_url(c.store, "/api/v1/query")) << c.store;
+    EXPECT_EQ(c.shown, shown_url(c.store)) << c.store;
+  }
+  EXPECT_EQ("(an address that is not a URL)", shown_url("ht tp://admin:pw@x"));
 }
 
 TEST(UsageFigures, NinetyFifthPercentileIsASeatCountSeen) {

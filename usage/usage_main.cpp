@@ -157,16 +157,6 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-// The store's address as the output names it: credentials in it are not
-// repeated.
-std::string shown_url(const std::string& url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t at = url.find('@', scheme + 3);
-  const std::size_t slash = url.find('/', scheme + 3);
-  if (at == std::string::npos || (slash != std::string::npos && at > slash)) return url;
-  return url.substr(0, scheme + 3) + url.substr(at + 1);
-}
-
 // Asks for a quantity over the period, a part at a time, into `tally`;
 // empty on success, else why not.
 std::string tally_quantity(PrometheusApi& api, Quantity quantity, bool recorded, std::int64_t from, std::int64_t to,
@@ -188,6 +178,10 @@ std::string tally_quantity(PrometheusApi& api, Quantity quantity, bool recorded,
                                         tally.add(quantity, labels, samples);
                                       });
     if (!why.empty()) return why;
+    if (tally.overflowed())
+      return "the store has more than " + std::to_string(kMostFeatures) + " features or " +
+             std::to_string(kMostHolders) +
+             " holders in the period: ask a store, or a tenant of one, that holds fewer licences";
     start = end;
     steps = std::clamp<std::int64_t>(kValuesPerAnswer / std::max<std::int64_t>(series, 1), 12, kMostSteps);
   }
@@ -243,6 +237,12 @@ int main(int argc, char** argv) {
     if (w > 0) tallies[0].merge(tallies[w]);
   }
   report.features = tallies[0].features();
+  report.values_left_out = tallies[0].left_out();
+  if (report.values_left_out > 0)
+    std::fprintf(stderr,
+                 "seatwatch-usage: warning: %lld values from the store were left out: negative, not a number, "
+                 "or more than any licence has\n",
+                 static_cast<long long>(report.values_left_out));
   if (report.features.empty())
     std::fprintf(stderr, "seatwatch-usage: warning: no seatwatch series at %s in the period\n",
                  valid_utf8(report.store).c_str());

@@ -141,7 +141,8 @@ std::string usage_json(const UsageReport& report) {
   // day of hundreds of features would take ten times its text.
   std::string out = "{\n \"from\": " + text(report.from) + ",\n \"to\": " + text(report.to) +
                     ",\n \"store\": " + text(report.store) + ",\n \"source\": " +
-                    text(report.recorded ? "recording rules" : "exported series") + ",\n \"features\": [";
+                    text(report.recorded ? "recording rules" : "exported series") +
+                    ",\n \"values_left_out\": " + text(report.values_left_out) + ",\n \"features\": [";
   for (std::size_t f = 0; f < report.features.size(); ++f) {
     const FeatureUsage& usage = report.features[f];
     json holders = json::array();

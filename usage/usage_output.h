@@ -12,6 +12,7 @@ struct UsageReport {
   std::int64_t from = 0, to = 0;
   std::string store;  // the API's address, without credentials
   bool recorded = false;  // read from the recording rules, else from the exported series
+  std::int64_t values_left_out = 0;  // values the store gave that cannot be what they stand for
   std::vector<FeatureUsage> features;
 };
 
