@@ -286,7 +286,23 @@ class Reader {
       }
     if (expires && (!feature.expires || *expires < *feature.expires)) feature.expires = expires;
     feature.permanent = feature.permanent || permanent;
-    if (counts[0] && !again && (expires || permanent)) add(ends_[*index][expires], *counts[0]);
+    if (counts[0] && !again && (expires || permanent)) add_to_pool(*index, expires, *counts[0]);
+  }
+
+  // A feature's seats that end at `end`: a series of their own once the
+  // feature has two ends, so counted against max_series like the others.
+  void add_to_pool(std::size_t index, const std::optional<std::int64_t>& end, std::uint64_t seats) {
+    auto& ends = ends_[index];
+    auto found = ends.find(end);
+    if (found == ends.end()) {
+      if (pools_ >= format_.max_series) {
+        ++reading_.series_dropped;
+        return;
+      }
+      ++pools_;
+      found = ends.emplace(end, 0).first;
+    }
+    add(found->second, seats);
   }
 
  public:
@@ -367,6 +383,7 @@ class Reader {
   std::set<std::pair<std::size_t, std::size_t>> stated_;  // feature, rule: totals taken
   // Per feature, the seats issued with each end (none: permanent).
   std::map<std::size_t, std::map<std::optional<std::int64_t>, std::uint64_t>> ends_;
+  std::size_t pools_ = 0;  // ends kept, of every feature
   std::map<std::string, std::optional<std::int64_t>> dates_;
   std::vector<Labels> headers_;  // what each header rule last matched holds
   std::optional<UserSeats> holder_;  // the last holder's line, kept back

@@ -601,6 +601,20 @@ TEST_F(ReportRulesTest, AnyReportCostsBoundedMemory) {
   EXPECT_EQ(reading.series_dropped, 2U + 2U + 2U);
   EXPECT_EQ(reading.values_unparsed, 1U);
 
+  // Pools count too: of two features with five ends each, three ends are
+  // kept in all.
+  rules = rules_from(
+      "formats:\n  a:\n    max_series: 3\n    rules:\n"
+      "      - {name: p, pattern: '^P (?P<feature>\\S+) (?P<issued>\\d+) (?P<expires>\\S+)'}\n");
+  report.clear();
+  for (const char* feature : {"a", "b"})
+    for (int day = 1; day <= 5; ++day) report += std::string("P ") + feature + " 2 2030-01-0" + std::to_string(day) + "\n";
+  reading = read_texts(rules.formats.at("a"), nullptr, &report);
+  std::size_t pools = 0;
+  for (const FeatureSeats& f : reading.features) pools += f.pools.size();
+  EXPECT_EQ(3U, pools);
+  EXPECT_EQ(7U, reading.series_dropped);
+
   // Labels are cut and repaired; a line past 64 KiB is read only that far.
   rules = rules_from(
       "formats:\n  a:\n    rules:\n      - {name: f, pattern: "
