@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -279,14 +280,16 @@ class Reader {
     FeatureSeats& feature = reading_.features[*index];
     // Totals stated on each of a rule's lines count at its first.
     const bool again = rule.stated && !stated_.emplace(*index, rule_).second;
+    bool issued = false;  // added to the seats issued: then to its pool too
     for (int c = 0; c < kSeatCounts && !again; ++c)
       if (counts[c]) {
         if (!feature.seats[c]) feature.seats[c] = 0;
-        add(*feature.seats[c], *counts[c]);
+        const bool added = add(*feature.seats[c], *counts[c]);
+        if (c == 0) issued = added;
       }
     if (expires && (!feature.expires || *expires < *feature.expires)) feature.expires = expires;
     feature.permanent = feature.permanent || permanent;
-    if (counts[0] && !again && (expires || permanent)) add_to_pool(*index, expires, *counts[0]);
+    if (issued && (expires || permanent)) add_to_pool(*index, expires, *counts[0]);
   }
 
   // A feature's seats that end at `end`: a series of their own once the
@@ -319,8 +322,16 @@ class Reader {
 
  private:
 
-  static void add(std::uint64_t& total, std::uint64_t value) {
-    total = std::min(kMaxCount, total + value);
+  // A sum past what a count can be is a value not read, never a clamped
+  // one that looks real.
+  bool add(std::uint64_t& total, std::uint64_t value) {
+    if (value > kMaxCount || total > kMaxCount - value) {
+      ++reading_.values_unparsed;
+      note("a sum of seats past " + std::to_string(kMaxCount) + " is not a count");
+      return false;
+    }
+    total += value;
+    return true;
   }
 
   // A word in the format's value map: its number, or "no value".
@@ -398,12 +409,15 @@ std::optional<std::int64_t> parse_expiry(const std::string& text, const std::str
   const char* end = strptime(text.c_str(), dates.c_str(), &tm);
   if (end == nullptr) return std::nullopt;
   while (std::isspace(static_cast<unsigned char>(*end))) ++end;
-  if (*end != '\0' || tm.tm_year < 70 || tm.tm_year > 9999 - 1900) return std::nullopt;
-  // strptime takes 31 June; mktime would make it 1 July.
+  // From 1900: a feature that expired long ago has still expired.
+  if (*end != '\0' || tm.tm_year < 0 || tm.tm_year > 9999 - 1900) return std::nullopt;
+  // strptime takes 31 June; mktime would make it 1 July. A time before
+  // 1970 is negative, and -1 a second of 1969: only errno tells a failure.
   std::tm day = tm;
   day.tm_hour = 12;
   day.tm_isdst = -1;
-  if (std::mktime(&day) == static_cast<std::time_t>(-1) || day.tm_mday != tm.tm_mday ||
+  errno = 0;
+  if ((std::mktime(&day) == static_cast<std::time_t>(-1) && errno != 0) || day.tm_mday != tm.tm_mday ||
       day.tm_mon != tm.tm_mon)
     return std::nullopt;
   if (!has_time_of_day(dates)) {
@@ -411,17 +425,21 @@ std::optional<std::int64_t> parse_expiry(const std::string& text, const std::str
     tm.tm_mday += 1;
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   }
-  // A date with its own offset (%z) is in that offset, not the zone's;
-  // seconds since the epoch (%s) are in none, and strptime gives them in
-  // the machine's.
+  // Seconds since the epoch (%s) are in no zone, whatever offset follows
+  // them, and strptime gives them in the machine's; a date with its own
+  // offset (%z) is in that offset, not the zone's. No offset on Earth is
+  // past 14 hours.
   const bool offset = dates.find("%z") != std::string::npos;
   const bool epoch = dates.find("%s") != std::string::npos;
   const long gmtoff = tm.tm_gmtoff;
+  if (offset && !epoch && (gmtoff > 14 * 3600 || gmtoff < -14 * 3600)) return std::nullopt;
   tm.tm_isdst = -1;
-  const std::time_t when = offset              ? timegm(&tm) - gmtoff
-                           : zone != nullptr && !epoch ? static_cast<std::time_t>(zone->to_utc(tm))
-                                                       : std::mktime(&tm);
-  if (when == static_cast<std::time_t>(-1) || when < 0) return std::nullopt;
+  errno = 0;
+  const std::time_t when = epoch    ? std::mktime(&tm)
+                           : offset ? timegm(&tm) - gmtoff
+                           : zone != nullptr ? static_cast<std::time_t>(zone->to_utc(tm))
+                                             : std::mktime(&tm);
+  if (when == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
   return static_cast<std::int64_t>(when);
 }
 

@@ -556,7 +556,15 @@ TEST_F(ReportRulesTest, DatesAreTheEndOfTheirDayUnlessTheyHaveATime) {
       {"2027-06-31", "%Y-%m-%d", std::nullopt},  // no such day
       {"2027-06-30x", "%Y-%m-%d", std::nullopt},
       {"30-jun-0", "%d-%b-%Y", std::nullopt},    // year 0
-      {"1-jan-1960", "%d-%b-%Y", std::nullopt},  // before the epoch
+      // Before the epoch: long expired, never "no expiry".
+      {"1-jan-1960", "%d-%b-%Y", -315536400},
+      {"1969-12-31", "%Y-%m-%d", -3600},
+      {"1900-01-01", "%Y-%m-%d", -2208906000},
+      {"1899-12-31", "%Y-%m-%d", std::nullopt},
+      // Offsets as far as the Earth has them.
+      {"2027-06-30 12:00 +1400", "%Y-%m-%d %H:%M %z", 1814356800 - 14 * 3600},
+      {"2027-06-30 12:00 -2400", "%Y-%m-%d %H:%M %z", std::nullopt},
+      {"2027-06-30 12:00 +1401", "%Y-%m-%d %H:%M %z", std::nullopt},
       {"", "%Y-%m-%d", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_expiry(c.text, c.format), c.expires) << c.text;
@@ -573,6 +581,8 @@ TEST_F(ReportRulesTest, DatesAreTheEndOfTheirDayUnlessTheyHaveATime) {
       {"2026-12-31", "%Y-%m-%d", "America/New_York", 1798779600},
       {"2027-06-30 12:00 -0500", "%Y-%m-%d %H:%M %z", "UTC", 1814374800},
       {"1814392800", "%s", "America/New_York", 1814392800},
+      {"1814392800 +0200", "%s %z", "UTC", 1814392800},
+      {"1814392800 -0500", "%s %z", "America/New_York", 1814392800},
   };
   for (const auto& c : zoned) {
     std::string error;
@@ -600,6 +610,13 @@ TEST_F(ReportRulesTest, AnyReportCostsBoundedMemory) {
   ASSERT_EQ(reading.users.size(), 3U);
   EXPECT_EQ(reading.series_dropped, 2U + 2U + 2U);
   EXPECT_EQ(reading.values_unparsed, 1U);
+
+  // A sum past 15 digits is a value not read, not a clamped count.
+  report = "F big 999999999999999\nF big 2\n";
+  reading = read_texts(format, nullptr, &report);
+  ASSERT_EQ(1U, reading.features.size());
+  EXPECT_EQ(999999999999999U, reading.features[0].seats[static_cast<int>(Field::kUsed) - static_cast<int>(Field::kIssued)]);
+  EXPECT_EQ(1U, reading.values_unparsed);
 
   // Pools count too: of two features with five ends each, three ends are
   // kept in all.

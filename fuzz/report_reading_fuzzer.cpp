@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_label(f.feature);
     if (f.version) check_label(*f.version);
     for (const auto& count : f.seats) check(!count || *count <= 1000000000000000ULL);
-    check(!f.expires || *f.expires >= 0);
+    // From 1900 to 9999: never before the first date a format reads.
+    check(!f.expires || (*f.expires >= -2209075200 && *f.expires <= 253402387200));
     // Pools: two ends or more, in order, the permanent last, none before
     // the expiry, and none with more seats than were issued.
     check(f.pools.size() != 1);
