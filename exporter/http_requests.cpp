@@ -44,16 +44,28 @@ unsigned refused_header(MHD_Connection* connection, const char* url, const char*
   why = mangled(seen.headers) ? "a folded header line, or a NUL in a header"
                               : framing_problem(version, seen.headers);
   if (!why.empty()) return MHD_HTTP_BAD_REQUEST;
-  // The library hands the path alone; its query counts as much.
-  std::size_t query = 0;
+  // The library hands the path alone; its query counts as much. A NUL
+  // decoded from it would cut the name a C string reads (?target=ok%00x
+  // reading as "ok"): refused.
+  struct Query {
+    std::size_t bytes = 0;
+    bool nul = false;
+  } query;
   MHD_get_connection_values_n(
       connection, MHD_GET_ARGUMENT_KIND,
-      [](void* cls, MHD_ValueKind, const char*, size_t key_size, const char*, size_t value_size) {
-        *static_cast<std::size_t*>(cls) += key_size + value_size + 2;
+      [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value, size_t value_size) {
+        auto& q = *static_cast<Query*>(cls);
+        q.bytes += key_size + value_size + 2;
+        q.nul = q.nul || std::memchr(key, '\0', key_size) != nullptr ||
+                (value != nullptr && std::memchr(value, '\0', value_size) != nullptr);
         return MHD_YES;
       },
       &query);
-  const std::size_t line = std::strlen(url) + query + 32;
+  if (query.nul) {
+    why = "a NUL in the query";
+    return MHD_HTTP_BAD_REQUEST;
+  }
+  const std::size_t line = std::strlen(url) + query.bytes + 32;
   if (line > limit) {
     why = "the request line is too long";
     return MHD_HTTP_URI_TOO_LONG;

@@ -139,6 +139,7 @@ printf 'GET /-/healthy HTTP/1.1\r\n\r\n' >"$work/no-host"
 printf 'GET /-/healthy HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n' >"$work/two-hosts"
 printf 'GET /-/healthy HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n' >"$work/nul-header"
 printf 'GET /-/healthy HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n' >"$work/folded"
+printf 'GET /probe?target=ok%%00x HTTP/1.1\r\nHost: x\r\n\r\n' >"$work/nul-query"
 # header BYTES, url BYTES: a request of about that many bytes, against the
 # 16384 limit, in a header or in the request line.
 for n in 16000 16300 16400 24000; do
@@ -153,7 +154,7 @@ for row in "long-url 414 a 1 MB URL" "long-header 431 a 1 MB header" "bad-line 4
   "folded-length 400 a folded Content-Length" "negative-length 400 a negative Content-Length" \
   "length-and-chunked 400 a length and chunked" "no-host 400 no Host on HTTP/1.1" \
   "two-hosts 400 two Host headers" "url-16400 414 a URL of 16.4 KB" "url-24000 414 a URL of 24 KB" \
-  "nul-header 400 a NUL in a header" "folded 400 a folded header" \
+  "nul-header 400 a NUL in a header" "folded 400 a folded header" "nul-query 400 a NUL in the query" \
   "header-16000 200 a header of 16.0 KB" "header-16300 200 a header of 16.3 KB" \
   "header-16400 431 a header of 16.4 KB" "header-24000 431 a header of 24 KB"; do
   set -- $row
