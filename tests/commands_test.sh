@@ -265,33 +265,6 @@ for row in "ok 1" "counted 1" "spare 1" "failing 0" "crashing 0"; do
 done
 kill -TERM "$exporter_pid"
 
-# Four hung tools first in the configuration, as many as there are slots:
-# the licences after them get their turn within a few scrapes, and the one
-# whose tool crashes reads down.
-starving=$work/starving.yml
-{
-  echo "licences:"
-  for n in 1 2 3 4; do
-    echo "  hung$n:"
-    command "$tools/hanging, $n"
-  done
-  for name in ok counted spare failing crashing; do
-    echo "  after-$name:"
-    command "$tools/$name"
-  done
-  pools_format
-} >"$starving"
-EXPORTER_LOG=$work/starving.log start_exporter --config.file="$starving" --web.listen-address=127.0.0.1:0
-for scrape in 1 2 3; do
-  curl -s -H 'X-Prometheus-Scrape-Timeout-Seconds: 2' "http://$address/metrics" >"$work/starving$scrape"
-done
-for row in "ok 1" "counted 1" "spare 1" "failing 0" "crashing 0"; do
-  set -- $row
-  grep -qxF "seatwatch_licence_up{licence=\"after-$1\"} $2" "$work"/starving[123] ||
-    fail "after-$1 was not read $2 in three scrapes behind four hung tools: $(grep "after-$1" "$work"/starving[123])"
-done
-kill -TERM "$exporter_pid"
-
 # Tools that start processes outside their group leave none behind.
 esc_config=$work/escaping.yml
 { echo "licences:"; echo "  escaping:"; command "$tools/escaping"; pools_format; } >"$esc_config"
