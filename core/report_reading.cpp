@@ -432,7 +432,7 @@ std::optional<std::int64_t> parse_expiry(const std::string& text, const std::str
   const bool offset = dates.find("%z") != std::string::npos;
   const bool epoch = dates.find("%s") != std::string::npos;
   const long gmtoff = tm.tm_gmtoff;
-  if (offset && !epoch && (gmtoff > 14 * 3600 || gmtoff < -14 * 3600)) return std::nullopt;
+  if (offset && !epoch && (gmtoff > 14L * 3600 || gmtoff < -14L * 3600)) return std::nullopt;
   tm.tm_isdst = -1;
   errno = 0;
   const std::time_t when = epoch    ? std::mktime(&tm)

@@ -216,7 +216,7 @@ HistoryLoad load_history(const std::string& path, const std::string& config, Sta
 std::string set_aside_history(const std::string& path, std::string& error) {
   const std::string base = path + ".unusable-" + std::to_string(std::time(nullptr));
   for (int n = 0; n < 100; ++n) {
-    const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+    std::string name = n == 0 ? base : base + "-" + std::to_string(n);
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return name;
     if (errno != EEXIST) break;
   }
