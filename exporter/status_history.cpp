@@ -19,6 +19,10 @@ void StatusHistory::record(const std::string& name, const LicenceCheck& check, i
   LicenceHistory& licence = licences_[name];
   licence.name = name;
   licence.restored = false;
+  if (reading != nullptr && !reading->source.empty()) {
+    licence.last_report = reading;
+    licence.last_report_time = now;
+  }
   licence.reading = std::move(reading);
   licence.checked = now;
   const std::string problem = check.problem_text(seconds);

@@ -50,6 +50,11 @@ struct LicenceHistory {
   // one: bounded as its series are. Not kept across restarts (it may name
   // users).
   std::shared_ptr<const ReportReading> reading;
+  // The last reading that had a report, and when: shown, with its age,
+  // while the report is unavailable (a tool failing, a server down), so
+  // that the features do not vanish from the page.
+  std::shared_ptr<const ReportReading> last_report;
+  std::time_t last_report_time = 0;
   // Kept from before a restart and not queried since: its seats and
   // reports are not known, so it must not look healthy.
   bool restored = false;

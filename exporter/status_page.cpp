@@ -66,6 +66,17 @@ std::string clock_time(std::time_t when) {
   return text;
 }
 
+// A time earlier today as its hour and minute, before that with its day.
+std::string as_of(std::time_t when, std::time_t now) {
+  tm local{}, today{};
+  localtime_r(&when, &local);
+  localtime_r(&now, &today);
+  const bool same_day = local.tm_year == today.tm_year && local.tm_yday == today.tm_yday;
+  char text[32];
+  std::strftime(text, sizeof text, same_day ? "%H:%M" : "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
 std::string milliseconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
@@ -351,8 +362,15 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
       }
       out += "</table>\n";
     }
-    if (licence != nullptr && licence->reading != nullptr)
-      out += feature_table(*licence->reading, now, expiry, name, usage_url);
+    if (licence != nullptr && licence->reading != nullptr) {
+      // No report this time: the features last read, with their age.
+      const bool stale = licence->reading->source.empty() && licence->last_report != nullptr &&
+                         licence->last_report != licence->reading;
+      if (stale)
+        out += "<p class=\"problem stale\">as of " + as_of(licence->last_report_time, now) +
+               ", the report is unavailable</p>\n";
+      out += feature_table(stale ? *licence->last_report : *licence->reading, now, expiry, name, usage_url);
+    }
     out += "</section>\n";
   }
   out += "<section class=\"failures\">\n<h2>Recent failures</h2>\n";

@@ -380,6 +380,32 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
                                    .find("<span class=\"verdict\">about to expire</span>"));
 }
 
+// A report that goes missing leaves the features last read on the page,
+// said to be as old as they are; a report read again replaces them.
+TEST(StatusPage, FeaturesStayWhileTheReportIsUnavailable) {
+  const auto reading = [](std::vector<FeatureSeats> features, const char* source) {
+    auto r = std::make_shared<ReportReading>();
+    r->features = std::move(features);
+    r->source = source;
+    return r;
+  };
+  StatusHistory history;
+  history.record("vendor", licence({server(0, "lic1", Outcome::kEnded, 0.001)}), 10, kNow - 3600, false,
+                 reading({feature("POSTPROC", 4, 4, 1, std::nullopt)}, "SERVER"));
+  history.record("vendor", licence({server(0, "lic1", Outcome::kRefused, 0)}), 10, kNow, false, reading({}, ""));
+  std::string page = status_page({"vendor"}, history, kNow, false);
+  EXPECT_NE(std::string::npos, page.find("<p class=\"problem stale\">as of 2026-12-16 23:00, the report is "
+                                         "unavailable</p>\n<table class=\"features\">"))
+      << page;
+  EXPECT_NE(std::string::npos, page.find("data-feature=\"POSTPROC\""));
+  history.record("vendor", licence({server(0, "lic1", Outcome::kEnded, 0.001)}), 10, kNow, false,
+                 reading({feature("OTHER", 4, 1, 0, std::nullopt)}, "SERVER"));
+  page = status_page({"vendor"}, history, kNow, false);
+  EXPECT_EQ(std::string::npos, page.find("unavailable"));
+  EXPECT_EQ(std::string::npos, page.find("POSTPROC"));
+  EXPECT_NE(std::string::npos, page.find("data-feature=\"OTHER\""));
+}
+
 // Links carry names whole: a licence or feature with '+', '&', a space or
 // markup in its name reaches its report and its usage as itself.
 TEST(StatusPage, LinksCarryNamesWhole) {
