@@ -110,7 +110,7 @@ TEST(UsageFigures, ValuesThatCannotBeAreLeftOut) {
   const double nan = std::nan("");
   tally.add(Quantity::kUsedPeak, solver, windows(1767311100, {3, 1e308, -1, nan, 1e7, 1e7 + 1}));
   tally.add(Quantity::kIssued, solver, windows(1767311100, {20, std::numeric_limits<double>::infinity()}));
-  tally.add(Quantity::kExhausted, solver, windows(1767311100, {300, 301, 1e308}));
+  tally.add(Quantity::kExhausted, solver, windows(1767311100, {300, 400, 1e308}));
   tally.add(Quantity::kDenied, solver, windows(1767311100, {5, -3}));
   EXPECT_EQ(8, tally.left_out());
   const auto features = tally.features();
