@@ -233,6 +233,17 @@ std::string seats_bar(const FeatureSeats& feature) {
 }
 
 // Each feature's seats, queue and expiry, and who holds its seats.
+// Whom the feature's seats are reserved for, and how many: those of its
+// version and those whose version was not read, as for its holders.
+std::string reservations_row(const ReportReading& reading, const FeatureSeats& f) {
+  std::string list;
+  for (const Reservation& r : reading.reservations) {
+    if (r.feature != f.feature || (!r.version.empty() && r.version != f.version.value_or(""))) continue;
+    list += (list.empty() ? "" : ", ") + std::to_string(r.seats) + " for " + html(r.kind) + " " + html(r.name);
+  }
+  return list.empty() ? "" : "<tr class=\"reservations\"><td colspan=\"4\">reserved: " + list + "</td></tr>\n";
+}
+
 std::string feature_table(const ReportReading& reading, std::time_t now, const ExpiryDays& expiry,
                           const std::string& licence, const std::string& usage_url) {
   std::string out;
@@ -271,6 +282,7 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
       else if (level != ExpiryLevel::kFar) out += " <strong>soon</strong>";
       out += "</td></tr>\n";
       if (from_licence) continue;
+      out += reservations_row(reading, f);
       const std::vector<Holder> sorted = holders.of(f.feature, f.version);
       if (sorted.empty()) continue;
       std::uint64_t seats = 0, waiting = 0;

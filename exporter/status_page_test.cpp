@@ -351,6 +351,16 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
       "fill=\"#2a5db0\"/></svg> <span class=\"seats\">3 of 5 in use</span></td><td class=\"queued\">0</td><td "
       "class=\"expiry\">permanent</td></tr>\n</table>\n",
       page.substr(table, page.find("</table>\n", table) + 9 - table));
+  // Reservations, of the feature's version or of none, are said under it.
+  auto reserved = reading({feature("CAD_SOLVER", 10, 4, 0, std::nullopt)});
+  reserved->reservations = {{"CAD_SOLVER", "", "group", "design<b>", 6},
+                            {"CAD_SOLVER", "1.0", "host", "ws-lab3", 1},
+                            {"CAD_SOLVER", "2.0", "user", "other", 2},
+                            {"MESH", "", "user", "kim", 1}};
+  history.record("reserved", up, 10, kNow, false, reserved);
+  EXPECT_NE(std::string::npos, status_page({"reserved"}, history, kNow, false)
+                                   .find("<tr class=\"reservations\"><td colspan=\"4\">reserved: 6 for group "
+                                         "design&lt;b&gt;, 1 for host ws-lab3</td></tr>\n"));
   // Every seat in use is exhausted before anyone has to wait.
   history.record("busy", up, 10, kNow, false, reading({feature("CAD_SOLVER", 10, 10, 0, std::nullopt)}));
   EXPECT_NE(std::string::npos, status_page({"busy"}, history, kNow, false)
