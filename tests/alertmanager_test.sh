@@ -107,9 +107,9 @@ assert (labels["licence"], labels["feature"], labels["version"]) == ("site", "CA
 assert labels["severity"] == "critical" and labels["instance"] == sys.argv[2], labels
 notes = alert["annotations"]
 assert notes["summary"] == "CAD_SOLVER of licence site: seats exhausted", notes
-# The stand-in's holders hold one seat each: which five is PromQL's choice.
-assert re.search(r"Last seen firing with 10 of 10 seats in use and 0 queued; most held by "
-                 r"user0\d\d \(1\)(, user0\d\d \(1\)){4}\.$", notes["description"]), notes
+# The stand-in's holders hold one seat each: a list of who holds most
+# would name five of them at random, so there is none.
+assert notes["description"].endswith("Last seen firing with 10 of 10 seats in use and 0 queued."), notes
 assert notes["page"] == "https://lichost.example/seatwatch/#licence-site", notes
 PY
 
@@ -157,4 +157,4 @@ for panel in dashboard["panels"]:
         assert result, "panel %r: nothing for %s" % (panel["title"], fill(target["expr"]))
 print("dashboard: %d panels answered for site %s, licence %s" % (len(dashboard["panels"]), chosen["site"], chosen["licence"]))
 PY
-echo "alertmanager_test: Prometheus fired LicenceSeatsExhausted, Alertmanager delivered it to the pager route of the README's example with its numbers, top holders and status page, and then its resolution; every query of the Grafana dashboard answered"
+echo "alertmanager_test: Prometheus fired LicenceSeatsExhausted, Alertmanager delivered it to the pager route of the README's example with its numbers and status page, and then its resolution; every query of the Grafana dashboard answered"
