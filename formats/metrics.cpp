@@ -59,7 +59,7 @@ LicenceStatus licence_status(const LicenceCheck& check, int seconds) {
                                server.up, server.state(), server.exchange.response_seconds,
                                server.exchange.bytes, server.local_failure(),
                                server.command ? server.command->program : "",
-                               server.command && !server.up ? server.state_text() : ""});
+                               server.command && !server.up ? server.state_text() : "", server.state_text()});
   return licence;
 }
 
@@ -293,6 +293,22 @@ std::vector<Family> licence_families(const MetricsRun& run) {
     for (const ServerStatus& server : licence.servers)
       not_queried.samples.push_back({server_labels(licence, server), server.not_queried ? "1" : "0"});
   families.push_back(std::move(not_queried));
+  // Why each is down, for alerts to say: one series while it is, its
+  // words cut so that a tool's long first line of errors stays a label.
+  Family down{"seatwatch_server_down_info",
+              "A licence server or status command queried and not up: its state, and the reason in "
+              "words as the status page gives it (at most 200 bytes).",
+              "info",
+              {}};
+  for (const LicenceStatus& licence : run.licences)
+    for (const ServerStatus& server : licence.servers) {
+      if (server.up || server.not_queried) continue;
+      std::string labels = server_labels(licence, server);
+      labels.insert(labels.size() - 1, "," + label_pair("state", server.state) + "," +
+                                           label_pair("reason", server.state_text.substr(0, 200)));
+      down.samples.push_back({std::move(labels), "1"});
+    }
+  families.push_back(std::move(down));
   struct LicenceFamily {
     const char* name;
     const char* help;

@@ -27,6 +27,7 @@ struct ServerStatus {
   bool not_queried = false;
   std::string command;  // for a command licence, the program it runs
   std::string reason;   // and why it gave no report, in words
+  std::string state_text;  // ServerCheck::state_text(), for any server
 };
 
 // A licence as the formats show it; the verdicts are the licence check's.

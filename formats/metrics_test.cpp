@@ -42,9 +42,10 @@ MetricsRun sample_run() {
   // SERVER3 had no descriptor here: with one of three up and one down,
   // whether the licence is served depends on it, so nothing is said.
   three.known = false;
-  three.servers = {{"SERVER1", "lic1", "27001", true, "ended", 0.25, 367, false, "", ""},
-                   {"SERVER2", "lic2", "", false, "incomplete", 0, 0, false, "", ""},
-                   {"SERVER3", "lic3", "27003", false, "slot_timeout", 2, 0, true, "", ""}};
+  three.servers = {{"SERVER1", "lic1", "27001", true, "ended", 0.25, 367, false, "", "", "up"},
+                   {"SERVER2", "lic2", "", false, "incomplete", 0, 0, false, "", "", "incomplete entry (no port)"},
+                   {"SERVER3", "lic3", "27003", false, "slot_timeout", 2, 0, true, "", "",
+                    "time limit reached while waiting for a connection slot"}};
   LicenceStatus unreadable;
   unreadable.name = "/missing.lic";
   unreadable.error = "licence file '/missing.lic' cannot be read: No such file or directory";
@@ -87,6 +88,11 @@ TEST(Metrics, PrometheusTextWhole) {
       "seatwatch_server_not_queried" + s1 + " 0\n"
       "seatwatch_server_not_queried" + s2 + " 0\n"
       "seatwatch_server_not_queried" + s3 + " 1\n"
+      "# HELP seatwatch_server_down_info A licence server or status command queried and not up: its "
+      "state, and the reason in words as the status page gives it (at most 200 bytes).\n"
+      "# TYPE seatwatch_server_down_info gauge\n"
+      "seatwatch_server_down_info" + s2.substr(0, s2.size() - 1) +
+      ",state=\"incomplete\",reason=\"incomplete entry (no port)\"} 1\n"
       "# HELP seatwatch_licence_readable Whether the licence file was read and names a server "
       "to query.\n"
       "# TYPE seatwatch_licence_readable gauge\n"
@@ -116,7 +122,7 @@ TEST(Metrics, ACommandTakesTheAddressPlace) {
   tool.name = "cad";
   tool.readable = true;
   tool.servers = {{"COMMAND", "", "", false, "exited", 0.125, 12, false, "/opt/vendor/status\"tool",
-                   "exited 2: lichost: \xff no such server"}};
+                   "exited 2: lichost: \xff no such server", "exited 2: lichost: \xff no such server"}};
   run.licences = {tool};
   const std::string c = R"({licence="cad",entry="COMMAND",command="/opt/vendor/status\"tool"})";
   const std::string text = prometheus_text(run);
@@ -124,6 +130,8 @@ TEST(Metrics, ACommandTakesTheAddressPlace) {
                                   "seatwatch_server_response_seconds" + c + " 0.125000\n",
                                   "seatwatch_server_report_bytes" + c + " 12\n",
                                   "seatwatch_server_not_queried" + c + " 0\n",
+                                  "seatwatch_server_down_info" + c.substr(0, c.size() - 1) +
+                                      ",state=\"exited\",reason=\"exited 2: lichost: \xef\xbf\xbd no such server\"} 1\n",
                                   std::string("seatwatch_licence_up{licence=\"cad\"} 0\n")})
     EXPECT_NE(std::string::npos, text.find(line)) << line;
   EXPECT_EQ(std::string::npos, text.find("host=")) << text;
