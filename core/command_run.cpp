@@ -201,7 +201,9 @@ void kill_what_is_left(const char* children_path) {
     retry_write(3, &message, sizeof message);
     _exit(0);
   }
-  const pid_t tool = fork();
+  // The keeper is single-threaded: the tool can be started as posix_spawn
+  // starts one, sharing the keeper's memory until it execs.
+  const pid_t tool = vfork();
   if (tool == 0) {
     setpgid(0, 0);
     struct sigaction defaults {};
