@@ -187,7 +187,9 @@ def figures(start, end):
                     holder[user] = holder.get(user, 0) + 300 * held / len(w)
         peaks_sorted = sorted(peaks)
         rank = -(-95 * len(peaks) // 100)
-        holders = sorted(((u, s / 3600) for u, s in holder.items()), key=lambda h: (-h[1], h[0]))
+        # Holders of under 1 % of the seat-hours are left out.
+        total = sum(holder.values())
+        holders = sorted(((u, s / 3600) for u, s in holder.items() if s * 100 >= total), key=lambda h: (-h[1], h[0]))
         expected.append({
             "site": key[0], "licence": key[1], "feature": key[2], "version": key[3],
             "issued_latest": issued_latest, "issued_most": issued_most, "peak": max(peaks),

@@ -203,8 +203,12 @@ std::vector<FeatureUsage> UsageTally::features() const {
     usage.hours_exhausted = tally.exhausted / 3600;
     usage.hours_queued = tally.queued / 3600;
     usage.denials = tally.denials;
+    // A holder of under 1 % of the seat-hours says nothing of who uses the
+    // feature: left out.
+    double total = 0;
+    for (const auto& [user, seconds] : tally.holder_seconds) total += seconds;
     for (const auto& [user, seconds] : tally.holder_seconds)
-      if (seconds > 0) usage.holders.push_back({user, seconds / 3600});
+      if (seconds > 0 && seconds * 100 >= total) usage.holders.push_back({user, seconds / 3600});
     std::stable_sort(usage.holders.begin(), usage.holders.end(),
                      [](const TopHolder& a, const TopHolder& b) { return a.seat_hours > b.seat_hours; });
     for (const auto& [start, day] : tally.days) usage.days.push_back({local_time(start).substr(0, 10), day.peak, day.issued});

@@ -68,6 +68,10 @@ TEST(UsageFigures, FiguresFromFiveMinuteValues) {
   tally.add(Quantity::kHolders, bob, windows(from, {1800, 1800}));
   tally.add(Quantity::kHolders, alice, windows(from, {3600}));
   tally.add(Quantity::kHolders, carol, windows(from, {0}));
+  // Under 1 % of the 7,272 seat-seconds: left out.
+  Labels dave = solver;
+  dave["user"] = "dave";
+  tally.add(Quantity::kHolders, dave, windows(from, {72}));
   // NaN from a division by no scrapes is no value.
   tally.add(Quantity::kUsedPeak, feature("MESH"), windows(from, {std::nan(""), 2}));
 
@@ -87,7 +91,7 @@ TEST(UsageFigures, FiguresFromFiveMinuteValues) {
   EXPECT_DOUBLE_EQ(s.hours_exhausted, 2.075);
   EXPECT_DOUBLE_EQ(s.hours_queued, 1.0 / 60);
   EXPECT_EQ(s.denials, 6);
-  ASSERT_EQ(s.holders.size(), 2U);  // carol held nothing
+  ASSERT_EQ(s.holders.size(), 2U);  // carol held nothing, dave next to nothing
   EXPECT_EQ(s.holders[0].user, "alice");  // a tie: by name
   EXPECT_EQ(s.holders[1].user, "bob");
   EXPECT_DOUBLE_EQ(s.holders[1].seat_hours, 1);
