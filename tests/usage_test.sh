@@ -53,6 +53,13 @@ for store in "$prometheus" "$victoria"; do
   grep -q '"source": "exported series"' "$work/got.json" || fail "$store: not read from the exported series"
 done
 
+# A period that starts a month before the store's first values: said, on
+# standard error and in the table's heading.
+"$usage" --prometheus.url="$prometheus" --from=2025-12-01 --to=2026-01-16 >"$work/short.txt" 2>"$work/short.err"
+short="the store has values from 2026-01-01 00:00 to 2026-01-16 00:00 (15 days) of the 46 days asked for"
+[ "$(cat "$work/short.err")" = "seatwatch-usage: warning: $short" ] || fail "short history: $(cat "$work/short.err")"
+[ "$(sed -n 2p "$work/short.txt")" = "Short of the period: $short." ] || fail "short history: $(cat "$work/short.txt")"
+
 # The text and the CSV say the same as the JSON.
 "$usage" --prometheus.url="$prometheus" "${period[@]}" >"$work/usage.txt"
 "$usage" --prometheus.url="$prometheus" "${period[@]}" -f csv >"$work/usage.csv"
@@ -240,8 +247,10 @@ fake many
 [ "$(tail -1 "$work/rss")" -lt 200000 ] || fail "endless series took $(tail -1 "$work/rss") KiB"
 # Values no licence can have are left out, counted and said.
 fake odd
-# Three a quantity's answer: two answers each of seven quantities.
-expect 0 'seatwatch-usage: warning: 42 values from the store were left out: negative, not a number, or more than any licence has' \
+# Three a quantity's answer: two answers each of seven quantities. The
+# fake's times are none of the period's.
+expect 0 'seatwatch-usage: warning: 42 values from the store were left out: negative, not a number, or more than any licence has
+seatwatch-usage: warning: the store has no values within the period' \
   --prometheus.url="http://$fake" -f json
 python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["values_left_out"] == 42, d; assert d["features"][0]["peak"] == 2, d' \
   "$work/out" || fail "odd values: $(cat "$work/out")"

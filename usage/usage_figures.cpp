@@ -118,6 +118,8 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
       ++left_out_;
       continue;
     }
+    if (!first_end_ || sample.time < *first_end_) first_end_ = sample.time;
+    if (!last_end_ || sample.time > *last_end_) last_end_ = sample.time;
     switch (quantity) {
       case Quantity::kUsedPeak: {
         keep_max(tally.peak, value);
@@ -155,6 +157,8 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
 void UsageTally::merge(const UsageTally& other) {
   left_out_ += other.left_out_;
   overflowed_ = overflowed_ || other.overflowed_;
+  if (other.first_end_ && (!first_end_ || *other.first_end_ < *first_end_)) first_end_ = other.first_end_;
+  if (other.last_end_ && (!last_end_ || *other.last_end_ > *last_end_)) last_end_ = other.last_end_;
   for (const auto& [key, theirs] : other.tallies_) {
     Tally& tally = tallies_[key];
     if (theirs.issued_most) keep_max(tally.issued_most, *theirs.issued_most);

@@ -92,6 +92,9 @@ class UsageTally {
   // out and counted.
   void add(Quantity quantity, const Labels& labels, const std::vector<StoreSample>& samples);
   std::int64_t left_out() const { return left_out_; }
+  // The ends of the first and last windows a value was kept for.
+  std::optional<std::int64_t> first_end() const { return first_end_; }
+  std::optional<std::int64_t> last_end() const { return last_end_; }
   // A series past kMostFeatures or kMostHolders was not kept.
   bool overflowed() const { return overflowed_; }
   // Takes in what another tally of the same period took, of other
@@ -122,6 +125,7 @@ class UsageTally {
   std::size_t holders_ = 0;
   std::int64_t left_out_ = 0;
   bool overflowed_ = false;
+  std::optional<std::int64_t> first_end_, last_end_;
   std::int64_t day_start_ = 0, day_end_ = 0;
 };
 

@@ -243,6 +243,12 @@ int main(int argc, char** argv) {
                  "seatwatch-usage: warning: %lld values from the store were left out: negative, not a number, "
                  "or more than any licence has\n",
                  static_cast<long long>(report.values_left_out));
+  if (tallies[0].first_end() && tallies[0].last_end()) {
+    report.data_from = std::max(from, *tallies[0].first_end() - kWindowSeconds);
+    report.data_to = std::min(to, *tallies[0].last_end());
+  }
+  if (const std::string short_data = short_data_words(report); !short_data.empty())
+    std::fprintf(stderr, "seatwatch-usage: warning: %s\n", short_data.c_str());
   if (report.features.empty())
     std::fprintf(stderr, "seatwatch-usage: warning: no seatwatch series at %s in the period\n",
                  valid_utf8(report.store).c_str());

@@ -18,6 +18,21 @@ std::string period_words(const UsageReport& report) {
          figure(static_cast<double>(report.to - report.from) / 86400) + " days)";
 }
 
+}  // namespace
+
+std::string short_data_words(const UsageReport& report) {
+  const std::int64_t period = report.to - report.from;
+  const std::int64_t slack = std::min<std::int64_t>(86400, period / 20);
+  if (!report.data_from || !report.data_to) return "";
+  if (*report.data_from - report.from <= slack && report.to - *report.data_to <= slack) return "";
+  if (*report.data_to <= *report.data_from) return "the store has no values within the period";
+  return "the store has values from " + local_time(*report.data_from) + " to " + local_time(*report.data_to) +
+         " (" + figure(static_cast<double>(*report.data_to - *report.data_from) / 86400) + " days) of the " +
+         figure(static_cast<double>(period) / 86400) + " days asked for";
+}
+
+namespace {
+
 std::string source_words(const UsageReport& report) {
   return std::string(report.recorded ? "read from the recording rules"
                                      : "read from the exported series (no recording rules over the first day)") +
@@ -88,6 +103,8 @@ std::string usage_text(const UsageReport& report) {
   for (const auto& row : rows)
     for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
   std::string out = "Seat use " + period_words(report) + ", " + source_words(report) + ".\n";
+  if (const std::string short_data = short_data_words(report); !short_data.empty())
+    out += "Short of the period: " + short_data + ".\n";
   if (report.features.empty()) return out + "No feature has series in the period.\n";
   for (const auto& row : rows) {
     std::string line;
@@ -142,7 +159,10 @@ std::string usage_json(const UsageReport& report) {
   std::string out = "{\n \"from\": " + text(report.from) + ",\n \"to\": " + text(report.to) +
                     ",\n \"store\": " + text(report.store) + ",\n \"source\": " +
                     text(report.recorded ? "recording rules" : "exported series") +
-                    ",\n \"values_left_out\": " + text(report.values_left_out) + ",\n \"features\": [";
+                    ",\n \"values_left_out\": " + text(report.values_left_out) +
+                    ",\n \"data_from\": " + (report.data_from ? text(*report.data_from) : "null") +
+                    ",\n \"data_to\": " + (report.data_to ? text(*report.data_to) : "null") +
+                    ",\n \"features\": [";
   for (std::size_t f = 0; f < report.features.size(); ++f) {
     const FeatureUsage& usage = report.features[f];
     json holders = json::array();
@@ -249,7 +269,9 @@ std::string usage_html(const UsageReport& report) {
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src '" +
       style_hash(style) + "'\">\n<title>Seat use " + html(period_words(report)) +
       " - seatwatch-usage</title>\n<style>" + style + "</style>\n</head>\n<body>\n<header><h1>Seat use</h1><p>" +
-      html(period_words(report) + ", " + source_words(report)) + ". Bars: each day's peak; line: seats issued.</p></header>\n<main>\n";
+      html(period_words(report) + ", " + source_words(report)) + ". Bars: each day's peak; line: seats issued.</p>" +
+      (short_data_words(report).empty() ? "" : "<p class=\"short\">Short of the period: " + html(short_data_words(report)) + ".</p>") +
+      "</header>\n<main>\n";
   if (report.features.empty()) out += "<p>No feature has series in the period.</p>\n";
   for (const FeatureUsage& usage : report.features) {
     std::string title = usage.key.licence + " / " + feature_name(usage.key);

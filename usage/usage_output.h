@@ -2,6 +2,7 @@
 #define SEATWATCH_USAGE_OUTPUT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,17 @@ struct UsageReport {
   std::string store;  // the API's address, without credentials
   bool recorded = false;  // read from the recording rules, else from the exported series
   std::int64_t values_left_out = 0;  // values the store gave that cannot be what they stand for
+  // The part of the period the store has values for, when it has any.
+  std::optional<std::int64_t> data_from, data_to;
   std::vector<FeatureUsage> features;
 };
 
 // The top holders each output names.
 constexpr std::size_t kTopHolders = 5;
+
+// The part of the period the data covers, in words, when it is short of
+// the period by more than a day or a twentieth of it: "" when it is not.
+std::string short_data_words(const UsageReport& report);
 
 // A table for people: a line on the period and the source, then a row a
 // feature with its verdict.

@@ -53,6 +53,23 @@ TEST(UsageOutput, Text) {
             "recording rules over the first day) at http://127.0.0.1:9090.\nNo feature has series in the period.\n");
 }
 
+// Data that covers less of the period than it asks for is said so; data
+// that covers it, or all but a few minutes of it, is not.
+TEST(UsageOutput, ShortDataIsSaid) {
+  UsageReport r = report();
+  r.data_from = r.from + 600;
+  r.data_to = r.to;
+  EXPECT_EQ("", short_data_words(r));
+  r.data_from = r.to - 15 * 86400;
+  EXPECT_EQ("the store has values from 2026-03-17 00:00 to 2026-04-01 00:00 (15 days) of the 90 days asked for",
+            short_data_words(r));
+  EXPECT_NE(std::string::npos, usage_text(r).find("\nShort of the period: the store has values from 2026-03-17 "
+                                                   "00:00 to 2026-04-01 00:00 (15 days) of the 90 days asked for.\n"));
+  EXPECT_EQ(r.to - 15 * 86400, nlohmann::json::parse(usage_json(r))["data_from"]);
+  r.data_from.reset();
+  EXPECT_EQ("", short_data_words(r));
+}
+
 TEST(UsageOutput, CsvQuotesAndDisarmsNames) {
   EXPECT_EQ(usage_csv(report()),
             "site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,hours_exhausted,hours_queued,"
