@@ -60,12 +60,12 @@ TEST(UsageOutput, ShortDataIsSaid) {
   r.data_from = r.from + 600;
   r.data_to = r.to;
   EXPECT_EQ("", short_data_words(r));
-  r.data_from = r.to - 15 * 86400;
+  r.data_from = r.to - 15L * 86400;
   EXPECT_EQ("the store has values from 2026-03-17 00:00 to 2026-04-01 00:00 (15 days) of the 90 days asked for",
             short_data_words(r));
   EXPECT_NE(std::string::npos, usage_text(r).find("\nShort of the period: the store has values from 2026-03-17 "
                                                    "00:00 to 2026-04-01 00:00 (15 days) of the 90 days asked for.\n"));
-  EXPECT_EQ(r.to - 15 * 86400, nlohmann::json::parse(usage_json(r))["data_from"]);
+  EXPECT_EQ(r.to - 15L * 86400, nlohmann::json::parse(usage_json(r))["data_from"]);
   r.data_from.reset();
   EXPECT_EQ("", short_data_words(r));
 }
