@@ -310,6 +310,20 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
              (seats == 1 ? " seat" : " seats") + (waiting == 0 ? "" : ", " + std::to_string(waiting) + " waiting") +
              "</summary><ul>" + list +
              "</ul></details></td></tr>\n";
+      // Who waits is what a full feature's row is looked at for: in sight,
+      // not folded away with the holders.
+      std::string waiters;
+      std::size_t named = 0;
+      for (const Holder& h : sorted) {
+        if (h.queued == 0) continue;
+        if (named++ == kHoldersListed) {
+          waiters += ", and more";
+          break;
+        }
+        waiters += (waiters.empty() ? "" : ", ") + html(*h.user) + " (" + std::to_string(h.queued) + ")";
+      }
+      if (!waiters.empty())
+        out += "<tr class=\"waiting\"><td colspan=\"4\">waiting: " + waiters + "</td></tr>\n";
     }
   if (reading.series_dropped != 0)
     out += "<tr><td colspan=\"4\">" + std::to_string(reading.series_dropped) +

@@ -345,6 +345,7 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
       "<tr class=\"holders\"><td colspan=\"4\"><details><summary>4 users, 5 seats, 2 waiting</summary><ul><li>alice on "
       "ws-014, ws-015 (2 seats)</li><li>bob&lt;i&gt; (2 seats)</li><li>carol on ws-020 since 2026-12-16 "
       "07:00</li><li>erin on ws-030 <strong>waiting for 2</strong></li></ul></details></td></tr>\n"
+      "<tr class=\"waiting\"><td colspan=\"4\">waiting: erin (2)</td></tr>\n"
       "<tr class=\"feature\" data-feature=\"MESH&lt;b&gt;\"><td>MESH&lt;b&gt; <span class=\"version\">1.0"
       "</span></td><td><svg class=\"bar\" width=\"100\" height=\"10\" role=\"img\" aria-label=\"3 of 5 in "
       "use\"><rect width=\"100\" height=\"10\" fill=\"#e3e7ee\"/><rect width=\"60.0\" height=\"10\" "
