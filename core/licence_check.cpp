@@ -566,14 +566,19 @@ void record_run(const LicenceRequest& request, ServerCheck& server, CommandCheck
 
 }  // namespace
 
-void LicenceChecker::run(Batch& batch, std::size_t index) {
-  const LicenceRequest& request = batch.requests[index];
+// A command licence's one "server": the tool, not yet run.
+ServerCheck command_server(const Command& command) {
   ServerCheck server;
   server.entry.number = kCommandEntry;
   server.queried = true;
   server.command = CommandCheck{};
-  server.command->program = request.command->argv.empty() ? "" : request.command->argv.front();
-  batch.checks[index].servers.push_back(std::move(server));
+  server.command->program = command.argv.empty() ? "" : command.argv.front();
+  return server;
+}
+
+void LicenceChecker::run(Batch& batch, std::size_t index) {
+  const LicenceRequest& request = batch.requests[index];
+  batch.checks[index].servers.push_back(command_server(*request.command));
   const std::uint64_t id = next_job_++;
   const std::shared_ptr<ReadInbox> inbox = open_inbox();
   auto started = std::make_shared<std::atomic<bool>>(false);
@@ -709,11 +714,7 @@ LicenceCheck unfinished_check(const LicenceRequest& request) {
   check.argument = request.argument;
   check.unfinished = true;
   if (request.command) {
-    ServerCheck server;
-    server.entry.number = kCommandEntry;
-    server.queried = true;
-    server.command = CommandCheck{};
-    server.command->program = request.command->argv.empty() ? "" : request.command->argv.front();
+    ServerCheck server = command_server(*request.command);
     server.command->started = true;
     server.command->running = true;
     check.servers.push_back(std::move(server));

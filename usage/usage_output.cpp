@@ -263,6 +263,7 @@ const char* verdict_class(const FeatureUsage& usage) {
 
 std::string usage_html(const UsageReport& report) {
   const std::string style = page_css() + kUsageCss;
+  const std::string short_data = short_data_words(report);
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -270,7 +271,7 @@ std::string usage_html(const UsageReport& report) {
       style_hash(style) + "'\">\n<title>Seat use " + html(period_words(report)) +
       " - seatwatch-usage</title>\n<style>" + style + "</style>\n</head>\n<body>\n<header><h1>Seat use</h1><p>" +
       html(period_words(report) + ", " + source_words(report)) + ". Bars: each day's peak; line: seats issued.</p>" +
-      (short_data_words(report).empty() ? "" : "<p class=\"short\">Short of the period: " + html(short_data_words(report)) + ".</p>") +
+      (short_data.empty() ? "" : "<p class=\"short\">Short of the period: " + html(short_data) + ".</p>") +
       "</header>\n<main>\n";
   if (report.features.empty()) out += "<p>No feature has series in the period.</p>\n";
   for (const FeatureUsage& usage : report.features) {
