@@ -21,6 +21,7 @@ constexpr char kUsage[] =
     "[--web.max-requests=N] [--web.max-connections=N] [--web.connection-timeout=SECONDS] "
     "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--timeout-max=SECONDS] "
     "[--web.show-reports] [--web.expiry-warning-days=DAYS] [--web.expiry-critical-days=DAYS] "
+    "[--web.seats-warning-percent=PERCENT] "
     "[--web.external-url=URL] [--web.usage-url=URL] [--storage.path=FILE] "
     "[--rules.file=FILE] [--commands.max-running=N]\n";
 constexpr char kHelp[] =
@@ -68,6 +69,9 @@ constexpr char kHelp[] =
     "                               whole days left (30)\n"
     "  --web.expiry-critical-days=DAYS  and \"about to expire\" with fewer than\n"
     "                               DAYS (7)\n"
+    "  --web.seats-warning-percent=PERCENT  and \"nearly exhausted\" of one with a\n"
+    "                               feature that has at least PERCENT of its usable\n"
+    "                               seats in use (90)\n"
     "  --web.external-url=URL       where people reach the status page; exported so\n"
     "                               that alerts link to it (none)\n"
     "  --web.usage-url=URL          each feature on the status page links here, a\n"
@@ -93,7 +97,7 @@ Options parse_options(int argc, char** argv) {
   enum {
     kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
     kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen, kStorage, kRules, kExpiryDays,
-    kCriticalDays, kExternalUrl, kUsageUrl, kMaxRunning
+    kCriticalDays, kSeatsPercent, kExternalUrl, kUsageUrl, kMaxRunning
   };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
@@ -113,6 +117,7 @@ Options parse_options(int argc, char** argv) {
                                  {"rules.file", required_argument, nullptr, kRules},
                                  {"web.expiry-warning-days", required_argument, nullptr, kExpiryDays},
                                  {"web.expiry-critical-days", required_argument, nullptr, kCriticalDays},
+                                 {"web.seats-warning-percent", required_argument, nullptr, kSeatsPercent},
                                  {"web.external-url", required_argument, nullptr, kExternalUrl},
                                  {"web.usage-url", required_argument, nullptr, kUsageUrl},
                                  {"commands.max-running", required_argument, nullptr, kMaxRunning},
@@ -171,10 +176,14 @@ Options parse_options(int argc, char** argv) {
       case kMaxRunning: options.max_running = number("commands.max-running", 1, 256, ""); break;
       case kStorage: options.storage_path = optarg; break;
       case kExpiryDays:
-        options.expiry.warning = static_cast<int>(number("web.expiry-warning-days", 0, 36500, " days"));
+        options.thresholds.expiry.warning = static_cast<int>(number("web.expiry-warning-days", 0, 36500, " days"));
         break;
       case kCriticalDays:
-        options.expiry.critical = static_cast<int>(number("web.expiry-critical-days", 0, 36500, " days"));
+        options.thresholds.expiry.critical = static_cast<int>(number("web.expiry-critical-days", 0, 36500, " days"));
+        break;
+      case kSeatsPercent:
+        options.thresholds.seats_warning_percent =
+            static_cast<int>(number("web.seats-warning-percent", 1, 100, " percent"));
         break;
       case kExternalUrl:
       case kUsageUrl: {

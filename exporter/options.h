@@ -28,7 +28,8 @@ struct Options {
   bool check = false;
   std::string check_as;  // --config.check-as
   bool show_reports = false;
-  ExpiryDays expiry;          // --web.expiry-warning-days, --web.expiry-critical-days
+  // --web.expiry-warning-days, --web.expiry-critical-days, --web.seats-warning-percent
+  Thresholds thresholds;
   std::string external_url;  // --web.external-url, ending in '/'; none: unknown
   std::string usage_url;     // --web.usage-url, with {licence} and {feature}; none: no link
   std::string storage_path;  // --storage.path: where the page's history is kept

@@ -134,8 +134,8 @@ void Scrapes::take(Request& request) {
     drawing_[&request] = number;
     pages_.run(
         [history, page, names = licence_names(), now = std::time(nullptr), show = options_.show_reports,
-         expiry = options_.expiry, metrics = !request.page_only, usage = options_.usage_url] {
-          *page = status_page(names, *history, now, show, expiry, metrics, usage);
+         thresholds = options_.thresholds, metrics = !request.page_only, usage = options_.usage_url] {
+          *page = status_page(names, *history, now, show, thresholds, metrics, usage);
         },
         [this, request = &request, page, number] {
           const auto found = drawing_.find(request);
@@ -412,6 +412,7 @@ void Scrapes::note_dropped(const Probe& probe, const ReportReading& reading) {
 
 void Scrapes::render(Request& request) {
   MetricsRun scrape;
+  scrape.at = std::time(nullptr);
   for (std::size_t i = 0; i < request.licences.size(); ++i) {
     LicenceStatus status =
         licence_status(request.checks[i], static_cast<int>(std::ceil(request.seconds)));

@@ -89,34 +89,44 @@ enum class Verdict {
   kNotServed,
   kAtRisk,
   kLicenceFault,
+  kUsersWaiting,
   kSeatsExhausted,
+  kNearlyExhausted,
   kExpiresSoon,
   kAboutToExpire,
   kExpired,
   kServed
 };
 
-Verdict verdict(const LicenceHistory* licence, std::time_t now, const ExpiryDays& expiry) {
+SeatLevel feature_level(const ReportReading& reading, const FeatureSeats& f, std::time_t now,
+                        const Thresholds& thresholds) {
+  return seat_level(f, seats_usable(reading, f, now), thresholds.seats_warning_percent);
+}
+
+Verdict verdict(const LicenceHistory* licence, std::time_t now, const Thresholds& thresholds) {
   if (licence == nullptr || licence->checked == 0) return Verdict::kNotChecked;
   if (licence->restored) return Verdict::kRestored;
   if (!licence->problem.empty()) return Verdict::kLicenceFault;
   if (!licence->served) return Verdict::kNotServed;
   if (licence->servers.size() == 3 && licence->servers_up < 3) return Verdict::kAtRisk;
   if (licence->reading == nullptr) return Verdict::kServed;
-  const auto& features = licence->reading->features;
-  if (std::any_of(features.begin(), features.end(),
-                  [](const FeatureSeats& f) { return !f.from_licence && seats_exhausted(f); }))
-    return Verdict::kSeatsExhausted;
-  // The nearest end among the features decides.
+  const ReportReading& reading = *licence->reading;
+  // The fullest feature and the nearest end decide, the fuller first.
+  SeatLevel fullest = SeatLevel::kFree;
   ExpiryLevel nearest = ExpiryLevel::kFar;
-  for (const FeatureSeats& f : features) nearest = std::max(nearest, expiry_level(f, now, expiry));
+  for (const FeatureSeats& f : reading.features) {
+    if (!f.from_licence) fullest = std::max(fullest, feature_level(reading, f, now, thresholds));
+    nearest = std::max(nearest, expiry_level(f, now, thresholds.expiry));
+  }
+  if (fullest == SeatLevel::kWaiting) return Verdict::kUsersWaiting;
+  if (fullest == SeatLevel::kExhausted) return Verdict::kSeatsExhausted;
   switch (nearest) {
     case ExpiryLevel::kExpired: return Verdict::kExpired;
     case ExpiryLevel::kCritical: return Verdict::kAboutToExpire;
     case ExpiryLevel::kWarning: return Verdict::kExpiresSoon;
     case ExpiryLevel::kFar: break;
   }
-  return Verdict::kServed;
+  return fullest == SeatLevel::kNearlyExhausted ? Verdict::kNearlyExhausted : Verdict::kServed;
 }
 
 int rank(Verdict v) {
@@ -124,10 +134,12 @@ int rank(Verdict v) {
     case Verdict::kNotServed: return 0;
     case Verdict::kAtRisk: return 1;
     case Verdict::kLicenceFault: return 2;
+    case Verdict::kUsersWaiting:
     case Verdict::kSeatsExhausted: return 3;
     case Verdict::kExpired:
     case Verdict::kAboutToExpire:
-    case Verdict::kExpiresSoon: return 4;
+    case Verdict::kExpiresSoon:
+    case Verdict::kNearlyExhausted: return 4;
     case Verdict::kNotChecked:
     case Verdict::kRestored: return 5;
     case Verdict::kServed: return 6;
@@ -176,7 +188,9 @@ const char* verdict_words(Verdict v) {
     case Verdict::kNotServed: return "not served";
     case Verdict::kAtRisk: return "at risk: two of three servers up";
     case Verdict::kLicenceFault: return "not watched: licence problem";
+    case Verdict::kUsersWaiting: return "seats exhausted, users waiting";
     case Verdict::kSeatsExhausted: return "seats exhausted";
+    case Verdict::kNearlyExhausted: return "nearly exhausted";
     case Verdict::kExpiresSoon: return "expires soon";
     case Verdict::kAboutToExpire: return "about to expire";
     case Verdict::kExpired: return "expired";
@@ -192,7 +206,9 @@ const char* verdict_class(Verdict v) {
     case Verdict::kNotServed: return "bad";
     case Verdict::kAtRisk: return "risk";
     case Verdict::kLicenceFault: return "fault";
+    case Verdict::kUsersWaiting:
     case Verdict::kSeatsExhausted: return "exhausted";
+    case Verdict::kNearlyExhausted: return "busy";
     case Verdict::kExpiresSoon:
     case Verdict::kAboutToExpire:
     case Verdict::kExpired: return "expiring";
@@ -214,22 +230,24 @@ const char* expiry_class(ExpiryLevel level) {
 }
 
 // Seats in use of those issued as a bar, the numbers beside it in words.
-std::string seats_bar(const FeatureSeats& feature) {
+// Of the seats usable: those of pools that ended are said beside it.
+std::string seats_bar(const FeatureSeats& feature, const std::optional<std::uint64_t>& usable) {
   const auto& used = feature.count(Field::kUsed);
   const auto& issued = feature.count(Field::kIssued);
   // The queue has a column of its own.
-  if (!used || !issued) return html(seats_in_use_words(feature));
+  if (!used || !usable) return html(seats_in_use_words(feature, usable));
   constexpr int kWidth = 100, kHeight = 10;
-  const double share = *issued == 0 ? 1.0 : std::min(1.0, static_cast<double>(*used) / static_cast<double>(*issued));
+  const double share = *usable == 0 ? 1.0 : std::min(1.0, static_cast<double>(*used) / static_cast<double>(*usable));
   char width[16];
   std::snprintf(width, sizeof width, "%.1f", share * kWidth);
-  const std::string words = std::to_string(*used) + " of " + std::to_string(*issued) + " in use";
+  const std::string words = std::to_string(*used) + " of " + std::to_string(*usable) + " in use" +
+                            (*usable < *issued ? ", " + std::to_string(*issued - *usable) + " ended" : "");
   return "<svg class=\"bar\" width=\"" + std::to_string(kWidth) + "\" height=\"" +
          std::to_string(kHeight) + "\" role=\"img\" aria-label=\"" + words +
          "\"><rect width=\"" + std::to_string(kWidth) + "\" height=\"" + std::to_string(kHeight) +
          "\" fill=\"#e3e7ee\"/><rect width=\"" + width + "\" height=\"" + std::to_string(kHeight) +
-         "\" fill=\"" + (*used >= *issued ? "#c0392b" : "#2a5db0") + "\"/></svg> <span class=\"seats\">" +
-         words + "</span>" + (*used >= *issued ? " <strong>all in use</strong>" : "");
+         "\" fill=\"" + (*used >= *usable ? "#c0392b" : "#2a5db0") + "\"/></svg> <span class=\"seats\">" +
+         words + "</span>" + (*used >= *usable ? " <strong>all in use</strong>" : "");
 }
 
 // Each feature's seats, queue and expiry, and who holds its seats.
@@ -244,7 +262,7 @@ std::string reservations_row(const ReportReading& reading, const FeatureSeats& f
   return list.empty() ? "" : "<tr class=\"reservations\"><td colspan=\"4\">reserved: " + list + "</td></tr>\n";
 }
 
-std::string feature_table(const ReportReading& reading, std::time_t now, const ExpiryDays& expiry,
+std::string feature_table(const ReportReading& reading, std::time_t now, const Thresholds& thresholds,
                           const std::string& licence, const std::string& usage_url) {
   std::string out;
   if (reading.cut_short)
@@ -261,25 +279,32 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
     for (const FeatureSeats& f : reading.features) {
       if (f.from_licence != from_licence) continue;
       // Seats that end soon while others remain are worth a look, no more.
+      const ExpiryDays& expiry = thresholds.expiry;
       const std::vector<EndingSeats> ending = seats_ending(f, now, expiry);
       ExpiryLevel level = expiry_level(f, now, expiry);
+      const auto usable = seats_usable(reading, f, now);
+      // Seats that ended are past "soon"; others may still end soon.
+      const bool ended = std::any_of(ending.begin(), ending.end(), [](const EndingSeats& e) { return e.ended; });
       if (level == ExpiryLevel::kFar &&
-          std::any_of(ending.begin(), ending.end(), [](const EndingSeats& e) { return e.warning; }))
+          std::any_of(ending.begin(), ending.end(), [](const EndingSeats& e) { return e.warning && !e.ended; }))
         level = ExpiryLevel::kWarning;
       const auto& queued = f.count(Field::kQueued);
-      out += std::string("<tr class=\"feature") + (!from_licence && seats_exhausted(f) ? " full" : "") +
+      const SeatLevel full = from_licence ? SeatLevel::kFree : seat_level(f, usable, thresholds.seats_warning_percent);
+      out += std::string("<tr class=\"feature") +
+             (full >= SeatLevel::kExhausted ? " full" : full == SeatLevel::kNearlyExhausted ? " nearly" : "") +
              "\" data-feature=\"" + html(f.feature) + "\"><td>" + html(f.feature) +
              (f.version ? " <span class=\"version\">" + html(*f.version) + "</span>" : "") +
              (from_licence ? " <span class=\"from\">(licence file)</span>" : "") +
              (usage_url.empty() ? "" : " <a class=\"usage\" href=\"" + html(usage_link(usage_url, licence, f.feature)) + "\">usage</a>") +
              "</td><td>" +
-             seats_bar(f) + "</td><td class=\"queued\">" +
+             seats_bar(f, usable) + "</td><td class=\"queued\">" +
              (queued ? std::to_string(*queued) : std::string("&ndash;")) +
-             "</td><td class=\"expiry" + expiry_class(level) + "\">";
+             "</td><td class=\"expiry" + expiry_class(level) + (ended ? " ended" : "") + "\">";
       const std::string words = expiry_details(f, now);
       out += words.empty() ? "&ndash;" : html(words);
       if (level == ExpiryLevel::kExpired) out += " <strong>EXPIRED</strong>";
-      else if (level != ExpiryLevel::kFar) out += " <strong>soon</strong>";
+      if (ended) out += " <strong>ended</strong>";
+      if (level != ExpiryLevel::kExpired && level != ExpiryLevel::kFar) out += " <strong>soon</strong>";
       out += "</td></tr>\n";
       if (from_licence) continue;
       out += reservations_row(reading, f);
@@ -334,13 +359,13 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const E
 }  // namespace
 
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
-                        std::time_t now, bool show_reports, const ExpiryDays& expiry,
+                        std::time_t now, bool show_reports, const Thresholds& thresholds,
                         bool metrics_link, const std::string& usage_url) {
   // Each licence's verdict once: it may look at hundreds of features.
   std::vector<std::pair<Verdict, const std::string*>> order;
   order.reserve(names.size());
   for (const std::string& name : names)
-    order.emplace_back(verdict(history.find(name), now, expiry), &name);
+    order.emplace_back(verdict(history.find(name), now, thresholds), &name);
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
   std::string out =
@@ -395,7 +420,7 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
       if (stale)
         out += "<p class=\"problem stale\">as of " + as_of(licence->last_report_time, now) +
                ", the report is unavailable</p>\n";
-      out += feature_table(stale ? *licence->last_report : *licence->reading, now, expiry, name, usage_url);
+      out += feature_table(stale ? *licence->last_report : *licence->reading, now, thresholds, name, usage_url);
     }
     out += "</section>\n";
   }

@@ -13,11 +13,12 @@
 #include "formats/feature_text.h"
 
 // The page for the licences named, in that order at first, at `now`. A
-// feature near its end by `expiry` makes its licence's verdict "expires
-// soon", or "about to expire" past the critical days. `metrics_link`: the
-// listener also serves /metrics.
+// feature near its end by `thresholds.expiry` makes its licence's verdict
+// "expires soon", or "about to expire" past the critical days; one with at
+// least `thresholds.seats_warning_percent` of its seats in use "nearly
+// exhausted". `metrics_link`: the listener also serves /metrics.
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
-                        std::time_t now, bool show_reports, const ExpiryDays& expiry = {},
+                        std::time_t now, bool show_reports, const Thresholds& thresholds = {},
                         bool metrics_link = true, const std::string& usage_url = "");
 
 // A server's last report as a page of its own: which licence and server,

@@ -292,6 +292,12 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
   pools->features[0].from_licence = true;
   pools->features[0].permanent = true;
   pools->features[0].pools = {{kNow + 5 * kDay + 3600, 3}, {std::nullopt, 12}};
+  // The bands of seats: 90 % in use, every one, and every usable one once
+  // a pool has ended.
+  auto nearly = reading({feature("CAD_DESIGNER", 10, 9, 0, kNow + 300 * kDay)});
+  auto exhausted = reading({feature("CAD_DESIGNER", 10, 10, 0, kNow + 300 * kDay)});
+  auto ended = reading({feature("SIMULATOR", 10, 4, 0, std::nullopt)});
+  ended->features[0].pools = {{kNow - kDay, 6}, {std::nullopt, 4}};
   auto changed = reading({});
   changed->parsed = false;
   changed->unmatched = "features";
@@ -304,20 +310,36 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
   history.record("gone", up, 10, kNow, false, gone);
   history.record("changed", up, 10, kNow, false, changed);
   history.record("pools", up, 10, kNow, false, pools);
+  history.record("nearly", up, 10, kNow, false, nearly);
+  history.record("exhausted", up, 10, kNow, false, exhausted);
+  history.record("ended", up, 10, kNow, false, ended);
   history.record("risk", licence({server(1, "lic1", Outcome::kEnded, 0.001),
                                   server(2, "lic2", Outcome::kRefused, 0),
                                   server(3, "lic3", Outcome::kEnded, 0.001)}),
                  10, kNow, false, full);
   const std::string page =
-      status_page({"calm", "changed", "soon", "gone", "about", "full", "risk", "pools"}, history, kNow, false);
+      status_page({"calm", "changed", "soon", "gone", "nearly", "about", "full", "risk", "pools", "exhausted", "ended"},
+                  history, kNow, false);
   std::vector<std::string> order;
   for (std::size_t at = page.find("data-licence=\""); at != std::string::npos;
        at = page.find("data-licence=\"", at + 1))
     order.push_back(page.substr(at + 14, page.find('"', at + 14) - at - 14));
-  EXPECT_EQ((std::vector<std::string>{"risk", "full", "soon", "gone", "about", "calm", "changed", "pools"}), order);
+  EXPECT_EQ((std::vector<std::string>{"risk", "full", "exhausted", "ended", "soon", "gone", "nearly", "about", "calm",
+                                       "changed", "pools"}),
+            order);
   for (const std::string& words :
        {std::string("<section class=\"licence exhausted\" id=\"licence-full\" data-licence=\"full\">\n"
-                    "<h2><span class=\"name\">full</span> <span class=\"verdict\">seats exhausted</span>"),
+                    "<h2><span class=\"name\">full</span> <span class=\"verdict\">seats exhausted, users "
+                    "waiting</span>"),
+        std::string("<span class=\"name\">exhausted</span> <span class=\"verdict\">seats exhausted</span>"),
+        std::string("<section class=\"licence busy\" id=\"licence-nearly\" data-licence=\"nearly\">\n"
+                    "<h2><span class=\"name\">nearly</span> <span class=\"verdict\">nearly exhausted</span>"),
+        std::string("<tr class=\"feature nearly\" data-feature=\"CAD_DESIGNER\">"),
+        // Of the seats that are left: full, and the ended ones "ended", not "soon".
+        std::string("<span class=\"name\">ended</span> <span class=\"verdict\">seats exhausted</span>"),
+        std::string("<tr class=\"feature full\" data-feature=\"SIMULATOR\">"),
+        std::string("<span class=\"seats\">4 of 4 in use, 6 ended</span> <strong>all in use</strong>"),
+        std::string("<td class=\"expiry ended\">permanent; 6 of 10 seats ended (2026-12-15) <strong>ended</strong></td>"),
         std::string("<span class=\"name\">soon</span> <span class=\"verdict\">expires soon</span>"),
         std::string("<span class=\"name\">about</span> <span class=\"verdict\">about to expire</span>"),
         std::string("<span class=\"name\">gone</span> <span class=\"verdict\">expired</span>"),
@@ -384,7 +406,7 @@ TEST(StatusPage, FeaturesExhaustedOrExpiringComeBeforeServed) {
   EXPECT_NE(std::string::npos, crowded_page.find("<li>u59</li><li>and 10 more</li></ul>"));
   EXPECT_EQ(std::string::npos, crowded_page.find("<li>u60</li>"));
   // Told otherwise, 30 days is soon, and 20 about to expire.
-  const ExpiryDays longer{31, 21};
+  const Thresholds longer{{31, 21}};
   EXPECT_NE(std::string::npos,
             status_page({"calm"}, history, kNow, false, longer).find("<span class=\"verdict\">expires soon</span>"));
   EXPECT_NE(std::string::npos, status_page({"soon"}, history, kNow, false, longer)

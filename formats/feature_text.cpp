@@ -66,7 +66,8 @@ std::vector<EndingSeats> seats_ending(const FeatureSeats& feature, std::time_t n
                               (issued ? " of " + std::to_string(*issued) : "") + " seats ";
     const bool one = pool.seats == 1;
     out.push_back({seats + end_words(*pool.ends, now, one, "ended", "end"),
-                   !gone && (*pool.ends <= now || days_left(*pool.ends, now) < days.warning)});
+                   !gone && (*pool.ends <= now || days_left(*pool.ends, now) < days.warning),
+                   !gone && *pool.ends <= now});
   }
   return out;
 }
@@ -88,27 +89,63 @@ std::string expiry_details(const FeatureSeats& feature, std::time_t now) {
   return words;
 }
 
-std::string seats_in_use_words(const FeatureSeats& feature) {
+namespace {
+
+// Seats of the feature's pools that have ended, while others remain.
+std::uint64_t seats_ended(const FeatureSeats& feature, std::time_t now) {
+  if (expired(feature, now)) return 0;
+  std::uint64_t seats = 0;
+  for (const FeatureSeats::Pool& pool : feature.pools)
+    if (pool.ends && *pool.ends <= now) seats += pool.seats;
+  return seats;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> seats_usable(const ReportReading& reading, const FeatureSeats& feature,
+                                          std::time_t now) {
+  const auto& issued = feature.count(Field::kIssued);
+  if (!issued) return std::nullopt;
+  const FeatureSeats* ends = &feature;
+  if (!feature.from_licence && feature.pools.empty())
+    for (const FeatureSeats& f : reading.features)
+      if (f.from_licence && f.feature == feature.feature && f.count(Field::kIssued) == issued &&
+          (!f.version || !feature.version || *f.version == *feature.version)) {
+        ends = &f;
+        break;
+      }
+  const std::uint64_t ended = seats_ended(*ends, now);
+  return *issued > ended ? *issued - ended : 0;
+}
+
+std::string seats_in_use_words(const FeatureSeats& feature, const std::optional<std::uint64_t>& usable) {
   const auto& used = feature.count(Field::kUsed);
   const auto& issued = feature.count(Field::kIssued);
   std::string text;
-  if (used)
+  if (used && issued && usable && *usable < *issued)
+    text = std::to_string(*used) + " of " + std::to_string(*usable) + " seats in use, " +
+           std::to_string(*issued - *usable) + " ended";
+  else if (used)
     text = std::to_string(*used) + (issued ? " of " + std::to_string(*issued) : "") + " seats in use";
   else if (issued)
     text = std::to_string(*issued) + " seats";
   return text;
 }
 
-std::string seats_words(const FeatureSeats& feature) {
-  std::string text = seats_in_use_words(feature);
+std::string seats_words(const FeatureSeats& feature, const std::optional<std::uint64_t>& usable) {
+  std::string text = seats_in_use_words(feature, usable);
   if (const auto& queued = feature.count(Field::kQueued))
     text += (text.empty() ? "" : ", ") + std::to_string(*queued) + " queued";
   return text;
 }
 
-bool seats_exhausted(const FeatureSeats& feature) {
+SeatLevel seat_level(const FeatureSeats& feature, const std::optional<std::uint64_t>& usable,
+                     int warning_percent) {
   const auto& used = feature.count(Field::kUsed);
-  const auto& issued = feature.count(Field::kIssued);
   const auto& queued = feature.count(Field::kQueued);
-  return (used && issued && *used >= *issued) || (queued && *queued > 0);
+  if (queued && *queued > 0) return SeatLevel::kWaiting;
+  if (!used || !usable) return SeatLevel::kFree;
+  if (*used >= *usable) return SeatLevel::kExhausted;
+  return *used * 100 >= static_cast<std::uint64_t>(warning_percent) * *usable ? SeatLevel::kNearlyExhausted
+                                                                             : SeatLevel::kFree;
 }

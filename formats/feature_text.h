@@ -49,6 +49,7 @@ ExpiryLevel expiry_level(const FeatureSeats& feature, std::time_t now, const Exp
 struct EndingSeats {
   std::string words;
   bool warning = false;
+  bool ended = false;  // and the feature lives on
 };
 std::vector<EndingSeats> seats_ending(const FeatureSeats& feature, std::time_t now,
                                       const ExpiryDays& days);
@@ -66,14 +67,37 @@ std::string expiry_words(const FeatureSeats& feature, std::time_t now);
 // in 5 days (2027-03-01)".
 std::string expiry_details(const FeatureSeats& feature, std::time_t now);
 
-// "3 of 10 seats in use", "3 seats in use" (unlimited), "10 seats" (issued
-// only), or nothing: for a place that shows the queue beside it.
-std::string seats_in_use_words(const FeatureSeats& feature);
+// The seats of the feature that can be checked out at `now`: those issued
+// less those of its pools that have ended; nothing when no seats issued
+// were read. A report that gives no ends of its own takes them from the
+// licence file's feature of the same name (and version), but only while it
+// counts the seats that file issues: a server that re-read its licence has
+// left the ended ones out already. Once every seat has ended, the expiry's
+// verdict says all, and the seats issued are given.
+std::optional<std::uint64_t> seats_usable(const ReportReading& reading, const FeatureSeats& feature,
+                                          std::time_t now);
+
+// "3 of 10 seats in use", "4 of 4 seats in use, 6 ended" (`usable` below
+// those issued), "3 seats in use" (unlimited), "10 seats" (issued only), or
+// nothing: for a place that shows the queue beside it.
+std::string seats_in_use_words(const FeatureSeats& feature, const std::optional<std::uint64_t>& usable);
 
 // The same, and the queue: "3 of 10 seats in use, 2 queued".
-std::string seats_words(const FeatureSeats& feature);
+std::string seats_words(const FeatureSeats& feature, const std::optional<std::uint64_t>& usable);
 
-// Every seat issued is in use, or requests wait in a queue.
-bool seats_exhausted(const FeatureSeats& feature);
+// How full a feature is, in the bands the plugin's defaults, the status
+// page and the shipped alerts share: at least kSeatsWarningPercent of the
+// usable seats in use, every one in use, and requests waiting (whatever is
+// free: those who wait cannot have it).
+constexpr int kSeatsWarningPercent = 90;
+enum class SeatLevel { kFree, kNearlyExhausted, kExhausted, kWaiting };
+SeatLevel seat_level(const FeatureSeats& feature, const std::optional<std::uint64_t>& usable,
+                     int warning_percent);
+
+// Where a site moves the bands of the status page.
+struct Thresholds {
+  ExpiryDays expiry;
+  int seats_warning_percent = kSeatsWarningPercent;
+};
 
 #endif  // SEATWATCH_FEATURE_TEXT_H_

@@ -131,6 +131,21 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
           family.samples.push_back({feature_labels(own, feature), std::to_string(*feature.seats[c])});
     }
     add(std::move(family));
+    if (c != 0) continue;
+    // Beside the seats issued: what verdicts about exhaustion compare with.
+    Family usable{"seatwatch_feature_seats_usable",
+                  "Seats of the feature usable now: those issued, less those of its pools that have "
+                  "ended.",
+                  "gauge",
+                  {}};
+    for (const LicenceStatus& licence : run.licences) {
+      if (!licence.report) continue;
+      const std::string own = licence_labels(licence);
+      for (const FeatureSeats& feature : licence.report->features)
+        if (const auto seats = seats_usable(*licence.report, feature, static_cast<std::time_t>(run.at)))
+          usable.samples.push_back({feature_labels(own, feature), std::to_string(*seats)});
+    }
+    add(std::move(usable));
   }
   Family expiry{"seatwatch_feature_expiry_timestamp_seconds",
                 "When the feature stops being usable, in seconds since the epoch; none for a "
@@ -372,7 +387,7 @@ nlohmann::ordered_json optional_json(const std::optional<std::uint64_t>& value) 
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
 }
 
-nlohmann::ordered_json report_json(const ReportReading& report) {
+nlohmann::ordered_json report_json(const ReportReading& report, std::time_t now) {
   nlohmann::ordered_json features = nlohmann::ordered_json::array();
   for (const FeatureSeats& f : report.features) {
     nlohmann::ordered_json feature = {{"from", f.from_licence ? "licence" : "report"},
@@ -380,6 +395,7 @@ nlohmann::ordered_json report_json(const ReportReading& report) {
     feature["version"] = f.version ? nlohmann::ordered_json(*f.version) : nlohmann::ordered_json();
     for (int c = 0; c < kSeatCounts; ++c)
       feature[kFields[static_cast<int>(Field::kIssued) + c]] = optional_json(f.seats[c]);
+    feature["usable"] = optional_json(seats_usable(report, f, now));
     feature["expires"] = f.expires ? nlohmann::ordered_json(*f.expires) : nlohmann::ordered_json();
     if (!f.pools.empty()) {
       nlohmann::ordered_json pools = nlohmann::ordered_json::array();
@@ -455,7 +471,7 @@ std::string json_text(const MetricsRun& run) {
     entry["servers_up"] = licence.servers_up;
     entry["servers_configured"] = licence.servers.size();
     entry["servers"] = std::move(servers);
-    if (licence.report) entry["report"] = report_json(*licence.report);
+    if (licence.report) entry["report"] = report_json(*licence.report, static_cast<std::time_t>(run.at));
     licences.push_back(std::move(entry));
   }
   const nlohmann::ordered_json document = {{"seconds", run.seconds},

@@ -47,6 +47,7 @@ struct LicenceStatus {
 struct MetricsRun {
   std::vector<LicenceStatus> licences;
   double seconds = 0;
+  std::int64_t at = 0;  // when it ran: the seats of pools ended by then are not usable
 };
 
 // The name a licence goes by in labels and JSON: its path, with every byte

@@ -161,6 +161,55 @@ TEST(Metrics, JsonWhole) {
       json_text(sample_run()));
 }
 
+// Seats usable leave out pools that have ended, the report's own or, where
+// it gives none and still counts the licence file's seats, the file's;
+// a feature whose every seat has ended keeps its seats issued, for its
+// expiry to speak.
+TEST(Metrics, SeatsUsableLeaveOutPoolsThatEnded) {
+  constexpr std::int64_t kNow = 1800000000;
+  const auto feature = [](bool from_licence, std::uint64_t issued,
+                          std::vector<FeatureSeats::Pool> pools) {
+    FeatureSeats f;
+    f.from_licence = from_licence;
+    f.feature = "SIM";
+    f.count(Field::kIssued) = issued;
+    f.count(Field::kUsed) = 4;
+    f.pools = std::move(pools);
+    return f;
+  };
+  const std::vector<FeatureSeats::Pool> one_ended{{kNow - 60, 6}, {std::nullopt, 4}};
+  const std::vector<FeatureSeats::Pool> all_ended{{kNow - 120, 6}, {kNow - 60, 4}};
+  static const struct {
+    std::vector<FeatureSeats> features;
+    std::string usable;  // of the first feature
+  } kCases[] = {
+      {{feature(false, 10, one_ended)}, "4"},
+      {{feature(false, 10, {{kNow + 60, 6}, {std::nullopt, 4}})}, "10"},
+      {{feature(false, 10, all_ended)}, "10"},
+      {{feature(false, 10, {}), feature(true, 10, one_ended)}, "4"},
+      // The server has re-read its licence: its 4 are what is left.
+      {{feature(false, 4, {}), feature(true, 10, one_ended)}, "4"},
+      {{feature(true, 10, one_ended)}, "4"},
+  };
+  for (const auto& k : kCases) {
+    MetricsRun run;
+    run.at = kNow;
+    LicenceStatus licence;
+    licence.name = "site";
+    licence.readable = true;
+    auto reading = std::make_shared<ReportReading>();
+    reading->features = k.features;
+    licence.report = reading;
+    run.licences.push_back(licence);
+    const std::string from = k.features[0].from_licence ? "licence" : "report";
+    const std::string line =
+        "seatwatch_feature_seats_usable{licence=\"site\",from=\"" + from + "\",feature=\"SIM\"} " + k.usable + "\n";
+    EXPECT_NE(std::string::npos, prometheus_text(run).find(line)) << line << prometheus_text(run);
+    const auto json = nlohmann::json::parse(json_text(run));
+    EXPECT_EQ(k.usable, json["licences"][0]["report"]["features"][0]["usable"].dump()) << line;
+  }
+}
+
 TEST(Metrics, DistinctPathsNeverShareAName) {
   static const struct {
     std::string path;

@@ -263,6 +263,7 @@ int try_saved_report(const Options& options, const ReportFormat& format) {
     text += std::string("# not read: ") + (u.licence ? "licence" : "report") + " line " +
             std::to_string(u.line) + ", rule " + format.rules[u.rule].name + ": " + u.why + "\n";
   MetricsRun run;
+  run.at = std::time(nullptr);
   run.licences.push_back(std::move(status));
   std::vector<Family> families = licence_families(run);
   families.erase(std::remove_if(families.begin(), families.end(),
@@ -296,6 +297,7 @@ int main(int argc, char** argv) {
   std::vector<LicenceCheck> checks =
       check_licences(options.licences, start + std::chrono::seconds(options.seconds));
   MetricsRun run;
+  run.at = std::time(nullptr);
   for (std::size_t i = 0; i < checks.size(); ++i) {
     LicenceCheck& check = checks[i];
     // A licence of the configuration file is read by its own format, if

@@ -45,7 +45,8 @@ constexpr std::size_t kOutputLimit = 8192;
 constexpr char kUsage[] =
     "Usage: check_seatwatch [-t seconds] [-p port] [-w range] [-c range] [-e text]... [-v] "
     "[--rules=file] [--report-format=name [--seats-warning=threshold] "
-    "[--seats-critical=threshold] [--queued-warning=range] [--expiry-warning=days] "
+    "[--seats-critical=threshold] [--queued-warning=range] [--queued-critical=range] "
+    "[--expiry-warning=days] "
     "[--expiry-critical=days] [--feature=name]...] (-F license_file or "
     "--config.file=file --licence=name)";
 constexpr char kHelp[] =
@@ -72,13 +73,17 @@ constexpr char kHelp[] =
     "                         from the licence and a server's report by the\n"
     "                         rules' format NAME, list them and judge them:\n"
     "      --seats-warning=THRESHOLD   WARNING when a feature's seats in use\n"
-    "                         reach THRESHOLD: a percentage of the seats issued\n"
-    "                         (90%), or a RANGE of free seats outside which it\n"
-    "                         alerts (2: is fewer than 2 seats free)\n"
-    "      --seats-critical=THRESHOLD  the same for CRITICAL (100% or 1:, say)\n"
+    "                         reach THRESHOLD: a percentage of the seats usable\n"
+    "                         (issued, less those that have ended), or a RANGE\n"
+    "                         of free seats outside which it alerts (2: is fewer\n"
+    "                         than 2 seats free); ~: never (90%)\n"
+    "      --seats-critical=THRESHOLD  the same for CRITICAL (100% or 1:, say;\n"
+    "                         none)\n"
     "      --queued-warning=RANGE  WARNING when a feature's queued requests are\n"
     "                         outside RANGE: 0 (0 to 0) warns when anyone waits,\n"
-    "                         5 with more than 5 waiting\n"
+    "                         5 with more than 5 waiting (none)\n"
+    "      --queued-critical=RANGE  the same for CRITICAL; 0: never (0: CRITICAL\n"
+    "                         when anyone waits)\n"
     "      --expiry-warning=DAYS  WARNING when a feature expires in fewer than\n"
     "                         DAYS days (30)\n"
     "      --expiry-critical=DAYS  CRITICAL likewise (7); an expired feature is\n"
@@ -148,7 +153,7 @@ struct Options {
   const char* config_file = nullptr;
   const char* licence_name = nullptr;  // in config_file
   std::optional<SeatThreshold> seats_warning, seats_critical;
-  std::optional<Range> queued_warning;
+  std::optional<Range> queued_warning, queued_critical;
   ExpiryDays expiry;
   std::vector<std::string> features;  // none: every feature
 };
@@ -193,6 +198,7 @@ Options parse_options(int argc, char** argv) {
       {"seats-warning", required_argument, nullptr, 'S'},
       {"seats-critical", required_argument, nullptr, 's'},
       {"queued-warning", required_argument, nullptr, 'q'},
+      {"queued-critical", required_argument, nullptr, 'Q'},
       {"expiry-warning", required_argument, nullptr, 'X'},
       {"expiry-critical", required_argument, nullptr, 'x'},
       {"feature", required_argument, nullptr, 'n'},
@@ -249,10 +255,13 @@ Options parse_options(int argc, char** argv) {
         break;
       }
       case 'q':
-        options.queued_warning = parse_range(optarg);
-        if (!options.queued_warning) usage_error(std::string("invalid range '") + optarg + "'");
+      case 'Q': {
+        auto& range = opt == 'q' ? options.queued_warning : options.queued_critical;
+        range = parse_range(optarg);
+        if (!range) usage_error(std::string("invalid range '") + optarg + "'");
         judges_features = true;
         break;
+      }
       case 'X':
       case 'x': {
         const auto days = parse_days(optarg);
@@ -377,6 +386,12 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
       if (std::none_of(reading.features.begin(), reading.features.end(),
                        [&](const FeatureSeats& f) { return f.feature == name; }))
         out.findings.push_back({kUnknown, "no feature '" + name + "' in the report or the licence"});
+  // Unless told otherwise, the bands the status page and the shipped
+  // alerts use: nearly all in use warns, anyone waiting is critical.
+  const std::optional<SeatThreshold> seats_warning =
+      options.seats_warning ? options.seats_warning : SeatThreshold{kSeatsWarningPercent, {}};
+  const std::optional<SeatThreshold>& seats_critical = options.seats_critical;
+  const std::optional<Range> queued_critical = options.queued_critical ? options.queued_critical : Range{};
   std::vector<std::pair<std::string, std::int64_t>> days;  // each name's fewest days left
   for (const bool from_licence : {false, true})
     for (const FeatureSeats& f : reading.features) {
@@ -384,28 +399,30 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
       const std::string name = feature_name(f, reading);
       std::string line = one_line(f.feature) + (f.version ? " " + one_line(*f.version) : "") +
                          (from_licence ? " (licence file)" : "") + ":";
-      const std::string seats = seats_words(f);
+      const auto usable = seats_usable(reading, f, now);
+      const std::string seats = seats_words(f, usable);
       const std::string details = expiry_details(f, now);
       line += seats.empty() ? "" : " " + seats;
       line += (seats.empty() ? " " : ", ") + (details.empty() ? std::string("no expiry") : details);
       out.details += line + "\n";
       if (!judged(f)) continue;
       const auto& used = f.count(Field::kUsed);
-      const auto& issued = f.count(Field::kIssued);
       const auto& queued = f.count(Field::kQueued);
       State state = kOk;
-      if (used && issued) {
-        if (options.seats_critical && options.seats_critical->alerts(*used, *issued)) state = kCritical;
-        else if (options.seats_warning && options.seats_warning->alerts(*used, *issued)) state = kWarning;
+      if (used && usable) {
+        if (seats_critical && seats_critical->alerts(*used, *usable)) state = kCritical;
+        else if (seats_warning && seats_warning->alerts(*used, *usable)) state = kWarning;
       }
-      if (queued && options.queued_warning && options.queued_warning->alerts(static_cast<double>(*queued)))
+      if (queued && queued_critical && queued_critical->alerts(static_cast<double>(*queued)))
+        state = kCritical;
+      else if (queued && options.queued_warning && options.queued_warning->alerts(static_cast<double>(*queued)))
         state = worse(state, kWarning);
       if (state != kOk) out.findings.push_back({state, one_line(name) + ": " + seats});
       if (used && !from_licence)
         out.perfdata += " " + perf_label(name) + "=" + std::to_string(*used) + ";" +
-                        (issued ? used_range(options.seats_warning, *issued) + ";" +
-                                      used_range(options.seats_critical, *issued) + ";0;" +
-                                      std::to_string(*issued)
+                        (usable ? used_range(seats_warning, *usable) + ";" +
+                                      used_range(seats_critical, *usable) + ";0;" +
+                                      std::to_string(*usable)
                                 : ";;0;");
       if (queued && !from_licence)
         out.perfdata += " " + perf_label(name + " queued") + "=" + std::to_string(*queued);
@@ -561,7 +578,8 @@ int main(int argc, char** argv) {
     if (format == nullptr) unknown(error);
   }
   if (format == nullptr && options.config_file != nullptr &&
-      (options.seats_warning || options.seats_critical || options.queued_warning || !options.features.empty()))
+      (options.seats_warning || options.seats_critical || options.queued_warning || options.queued_critical ||
+       !options.features.empty()))
     unknown("the seat, queue, expiry and feature options need a format: licence '" +
             std::string(options.licence_name) + "' names none");
 #else

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # An alert that reaches a person: a stand-in with every seat of CAD_SOLVER
-# in use, seatwatch-exporter reading it with the stand-in's format, Debian's
+# in use and two requests waiting, seatwatch-exporter reading it with the stand-in's format, Debian's
 # Prometheus scraping the exporter with the shipped rules (their waits cut to
 # seconds), and Debian's Alertmanager with the README's routing, its
 # receivers pointed at a webhook that this test runs. Reads the JSON
@@ -52,7 +52,7 @@ waits_for "$work/webhook.port" '[0-9]' || fail "the webhook did not start"
 hook=127.0.0.1:$(cat "$work/webhook.port")
 
 far=$(date -d '+195 days' +%F)
-printf 'CAD_DESIGNER 17 0 %s\nCAD_SOLVER 10 0 %s\nMESH_TOOLKIT 3 0 %s\n' "$far" "$far" "$far" >"$work/seats"
+printf 'CAD_DESIGNER 17 0 %s\nCAD_SOLVER 10 2 %s\nMESH_TOOLKIT 3 0 %s\n' "$far" "$far" "$far" >"$work/seats"
 start_server -n 0 -t 110 -u "$work/seats"
 printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/site.lic"
 printf 'licences:\n  site:\n    path: site.lic\n    format: standin\n' >"$work/exporter.yml"
@@ -106,10 +106,10 @@ assert labels["alertname"] == "LicenceSeatsExhausted", labels
 assert (labels["licence"], labels["feature"], labels["version"]) == ("site", "CAD_SOLVER", "2026.1"), labels
 assert labels["severity"] == "critical" and labels["instance"] == sys.argv[2], labels
 notes = alert["annotations"]
-assert notes["summary"] == "CAD_SOLVER of licence site: seats exhausted", notes
+assert notes["summary"] == "CAD_SOLVER of licence site: seats exhausted, users waiting", notes
 # The stand-in's holders hold one seat each: a list of who holds most
 # would name five of them at random, so there is none.
-assert notes["description"].endswith("Last seen firing with 10 of 10 seats in use and 0 queued."), notes
+assert "Last seen firing with 10 of 10 usable seats in use and 2 queued" in notes["description"], notes
 assert notes["page"] == "https://lichost.example/seatwatch/#licence-site", notes
 PY
 
@@ -128,8 +128,8 @@ import json, sys
 note = json.loads(open(sys.argv[1]).read().split("\n", 1)[1])
 (alert,) = note["alerts"]
 assert alert["status"] == "resolved" and alert["labels"]["alertname"] == "LicenceSeatsExhausted", alert
-assert alert["annotations"]["summary"] == "CAD_SOLVER of licence site: seats exhausted", alert
-assert "Last seen firing with 10 of 10 seats in use" in alert["annotations"]["description"], alert
+assert alert["annotations"]["summary"] == "CAD_SOLVER of licence site: seats exhausted, users waiting", alert
+assert "Last seen firing with 10 of 10 usable seats in use" in alert["annotations"]["description"], alert
 PY
 python3 - "$here/docs/grafana/seatwatch.json" "$prom" <<'PY' || fail "the Grafana dashboard's queries"
 import json, re, sys, urllib.parse, urllib.request

@@ -25,7 +25,8 @@ const std::string kPlugin = CHECK_SEATWATCH_BIN;
 const std::string kUsage =
     "Usage: check_seatwatch [-t seconds] [-p port] [-w range] [-c range] [-e text]... [-v] "
     "[--rules=file] [--report-format=name [--seats-warning=threshold] "
-    "[--seats-critical=threshold] [--queued-warning=range] [--expiry-warning=days] "
+    "[--seats-critical=threshold] [--queued-warning=range] [--queued-critical=range] "
+    "[--expiry-warning=days] "
     "[--expiry-critical=days] [--feature=name]...] (-F license_file or "
     "--config.file=file --licence=name)";
 
@@ -494,13 +495,24 @@ TEST(CheckSeatwatch, FeatureVerdicts) {
       {"CAD_SOLVER 8 0 FAR", {"--seats-warning=3:", "--seats-critical=1:"}, 1,
        "WARNING - CAD_SOLVER: 8 of 10 seats in use, 0 queued, 1 of 1 server up"},
       {"CAD_SOLVER 7 0 FAR", {"--seats-warning=3:", "--seats-critical=1:"}, 0, "OK - 1 of 1 server up"},
-      {"CAD_SOLVER 3 1 FAR", {"--queued-warning=0"}, 1,
+      {"CAD_SOLVER 3 1 FAR", {"--queued-warning=0", "--queued-critical=0:"}, 1,
        "WARNING - CAD_SOLVER: 3 of 10 seats in use, 1 queued, 1 of 1 server up"},
       // As -w writes ranges: 0: is never below 0, 5 warns past five.
-      {"CAD_SOLVER 3 1 FAR", {"--queued-warning=0:"}, 0, "OK - 1 of 1 server up"},
-      {"CAD_SOLVER 3 5 FAR", {"--queued-warning=5"}, 0, "OK - 1 of 1 server up"},
-      {"CAD_SOLVER 3 6 FAR", {"--queued-warning=5"}, 1,
+      {"CAD_SOLVER 3 1 FAR", {"--queued-warning=0:", "--queued-critical=0:"}, 0, "OK - 1 of 1 server up"},
+      {"CAD_SOLVER 3 5 FAR", {"--queued-warning=5", "--queued-critical=0:"}, 0, "OK - 1 of 1 server up"},
+      {"CAD_SOLVER 3 6 FAR", {"--queued-warning=5", "--queued-critical=0:"}, 1,
        "WARNING - CAD_SOLVER: 3 of 10 seats in use, 6 queued, 1 of 1 server up"},
+      {"CAD_SOLVER 3 6 FAR", {"--queued-critical=5"}, 2,
+       "CRITICAL - CAD_SOLVER: 3 of 10 seats in use, 6 queued, 1 of 1 server up"},
+      // The defaults the page and the shipped alerts share: 90 % in use
+      // warns, and so does every seat in use; anyone waiting is critical.
+      {"CAD_SOLVER 8 0 FAR", {}, 0, "OK - 1 of 1 server up"},
+      {"CAD_SOLVER 9 0 FAR", {}, 1, "WARNING - CAD_SOLVER: 9 of 10 seats in use, 0 queued, 1 of 1 server up"},
+      {"CAD_SOLVER 10 0 FAR", {}, 1, "WARNING - CAD_SOLVER: 10 of 10 seats in use, 0 queued, 1 of 1 server up"},
+      {"CAD_SOLVER 10 2 FAR", {}, 2, "CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, 1 of 1 server up"},
+      {"CAD_SOLVER 3 1 FAR", {}, 2, "CRITICAL - CAD_SOLVER: 3 of 10 seats in use, 1 queued, 1 of 1 server up"},
+      // And neither, when the site says so.
+      {"CAD_SOLVER 10 2 FAR", {"--seats-warning=~:", "--queued-critical=0:"}, 0, "OK - 1 of 1 server up"},
       // A queue on top of every seat in use stays CRITICAL.
       {"CAD_SOLVER 10 1 FAR", {"--seats-critical=100%", "--queued-warning=0"}, 2,
        "CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 1 queued, 1 of 1 server up"},

@@ -93,6 +93,18 @@ object Service "full" {
   vars.seatwatch_seats_critical = "100%"
   vars.seatwatch_feature = [ "CAD_SOLVER" ]
 }
+// The site's own bands, passed through: neither all in use nor two
+// waiting is worth an alert here.
+object Service "calm" {
+  host_name = "lichost"
+  check_command = "seatwatch"
+  check_interval = 1s
+  vars.seatwatch_licence = "$work/full.lic"
+  vars.seatwatch_rules = "$work/rules.yml"
+  vars.seatwatch_format = "standin"
+  vars.seatwatch_seats_warning = "~:"
+  vars.seatwatch_queued_critical = "5"
+}
 object Service "configured" {
   host_name = "lichost"
   check_command = "seatwatch_configured"
@@ -114,19 +126,22 @@ pids+=($!)
 results=
 for _ in $(seq 150); do
   results=$(cat "$work"/results/service.* 2>/dev/null || true)
-  grep -q $'^full\t' <<<"$results" && grep -q $'^configured\t' <<<"$results" && break
+  grep -q $'^full\t' <<<"$results" && grep -q $'^configured\t' <<<"$results" &&
+    grep -q $'^calm\t' <<<"$results" && break
   kill -0 "${pids[-1]}" 2>/dev/null || fail "Icinga 2 ended"
   sleep 0.2
 done
 result=$(sed -n '/^full\t/,$p' <<<"$results")
 configured=$(sed -n 's/^configured\t//p' <<<"$results" | sed -n 1p)
+calm=$(sed -n 's/^calm\t//p' <<<"$results" | sed -n 1p)
+[ "${calm%%$'\t'servers_up*}" = "OK	SEATWATCH OK - 1 of 1 server up " ] || fail "the site's thresholds: got '$calm'"
 [ -n "$result" ] && [ -n "$configured" ] || fail "not every check had a result within 30 s: $results"
 expected="full	CRITICAL	SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, 1 of 1 server up "
 [ "${result%%$'\n'*}" = "$expected" ] || fail "got '$result', expected '$expected'"
 want="CRITICAL	SEATWATCH CRITICAL - status command down, COMMAND $work/statustool exited 2: lichost: cannot connect to license server "
 [ "$configured" = "$want" ] || fail "got '$configured', expected '$want'"
 # Icinga drops the quotes a label does not need.
-grep -q "CAD_SOLVER=10;;9;0;10 'CAD_SOLVER queued'=2 'CAD_SOLVER days'=195;30:;7:" <<<"$result" ||
+grep -q "CAD_SOLVER=10;8;9;0;10 'CAD_SOLVER queued'=2 'CAD_SOLVER days'=195;30:;7:" <<<"$result" ||
   fail "no CAD_SOLVER performance data: $(cat -A <<<"$result")"
 version=$(icinga2 --version)
 echo "icinga2_test: ${version%%$'\n'*} accepts the CheckCommands and ran them: $expected; $want"

@@ -41,10 +41,15 @@ cp "$here/examples/rules.yml" "$work/rules.yml"
 # A vendor's status tool that cannot reach its server, named in the
 # exporter's configuration.
 fake_tool "$work/statustool" 'echo "lichost: cannot connect to license server" >&2; exit 2'
+# And the full licence there too, judged by the plugin's defaults and by
+# thresholds passed through.
 cat >"$work/exporter.yml" <<YAML
 licences:
   vendor:
     command: [$work/statustool, -a]
+    format: standin
+  site:
+    path: $work/full.lic
     format: standin
 YAML
 
@@ -131,6 +136,16 @@ define service {
   service_description full
   check_command check_seatwatch_seats!$work/full.lic!standin!90%!100%
 }
+define service {
+  use seatwatch
+  service_description defaults
+  check_command check_seatwatch_licence!site
+}
+define service {
+  use seatwatch
+  service_description site
+  check_command check_seatwatch_licence_seats!site!60%!~:!5
+}
 OBJECTS
 cat >"$work/nagios.cfg" <<CONFIG
 log_file=$work/nagios.log
@@ -180,7 +195,7 @@ field() {
 # Every service checked at least once, or give up after 30 s.
 for _ in $(seq 150); do
   done_all=1
-  for svc in all-up one-held down liar full vendor; do
+  for svc in all-up one-held down liar full vendor defaults site; do
     [ -f "$work/status.dat" ] && [ "$(field "$svc" has_been_checked)" = 1 ] || done_all=0
   done
   [ $done_all = 1 ] && break
@@ -213,6 +228,13 @@ expect liar long_plugin_output "SERVER 127.0.0.1:$liar up, Ts, 64 bytes\\nSERVER
 expect full current_state 2
 expect full plugin_output "SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, MESH_TOOLKIT: 5 of 5 seats in use, 2 queued, 3 of 3 servers up"
 expect full performance_data "servers_up=3;3:;2:;0;3 time_SERVER1=Ts;;;0;10 time_SERVER2=Ts;;;0;10 time_SERVER3=Ts;;;0;10 time=Ts;;;0;10 'CAD_DESIGNER'=17;22;24;0;25 'CAD_DESIGNER queued'=0 'CAD_SOLVER'=10;8;9;0;10 'CAD_SOLVER queued'=2 'MESH_TOOLKIT'=5;4;4;0;5 'MESH_TOOLKIT queued'=2 'CAD_DESIGNER days'=195;30:;7: 'CAD_SOLVER days'=195;30:;7: 'MESH_TOOLKIT days'=45;30:;7:"
+# Unless told otherwise, as the page and the alerts: anyone waiting is
+# CRITICAL, 90 % in use a warning.
+expect defaults current_state 2
+expect defaults plugin_output "SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, MESH_TOOLKIT: 5 of 5 seats in use, 2 queued, 3 of 3 servers up"
+expect defaults performance_data "servers_up=3;3:;2:;0;3 time_SERVER1=Ts;;;0;10 time_SERVER2=Ts;;;0;10 time_SERVER3=Ts;;;0;10 time=Ts;;;0;10 'CAD_DESIGNER'=17;22;;0;25 'CAD_DESIGNER queued'=0 'CAD_SOLVER'=10;8;;0;10 'CAD_SOLVER queued'=2 'MESH_TOOLKIT'=5;4;;0;5 'MESH_TOOLKIT queued'=2 'CAD_DESIGNER days'=195;30:;7: 'CAD_SOLVER days'=195;30:;7: 'MESH_TOOLKIT days'=45;30:;7:"
+expect site current_state 1
+expect site plugin_output "SEATWATCH WARNING - CAD_DESIGNER: 17 of 25 seats in use, 0 queued, CAD_SOLVER: 10 of 10 seats in use, 2 queued, MESH_TOOLKIT: 5 of 5 seats in use, 2 queued, 3 of 3 servers up"
 expect vendor current_state 2
 expect vendor plugin_output "SEATWATCH CRITICAL - status command down, COMMAND $work/statustool exited 2: lichost: cannot connect to license server"
 expect vendor performance_data "servers_up=0;1:;1:;0;1 time_COMMAND=U;;;0;10 time=Ts;;;0;10"

@@ -329,6 +329,6 @@ still=0
 for p in "${page_pids[@]}"; do kill -0 "$p" 2>/dev/null && still=$((still + 1)); done
 [ "$still" -gt 0 ] || fail "every page was drawn before the query was asked: nothing was shown"
 for p in "${page_pids[@]}"; do wait "$p"; done
-grep -qF '<tr class="feature" data-feature="F099999">' "$work/page4.html" || fail "the big page lacks its last feature"
+grep -qF 'data-feature="F099999">' "$work/page4.html" || fail "the big page lacks its last feature"
 
 echo "report_rules_test: the workflow, four layouts, changing seats and the exporter's reloads give what the rules say"

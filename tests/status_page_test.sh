@@ -2,7 +2,9 @@
 # seatwatch-exporter's status page in Debian's headless Chromium: licences
 # served, at risk (one of three servers holds its connection), not served,
 # a status command that fails, with a port typo, with every seat of a feature in use, and with a feature
-# that expires in 5 days (the last two read by the stand-in's format). Checks in the DOM Chromium built that the licences come worst
+# that expires in 5 days (the last two read by the stand-in's format), and
+# a status command whose report (who holds, who waits, what is reserved) is
+# gone since the last scrape. Checks in the DOM Chromium built that the licences come worst
 # first and each server's state; that the page asked nothing of any host but
 # the exporter and broke no rule of its Content-Security-Policy; and takes
 # screenshots 1280 and 400 px wide, copied to $SCREENSHOTS when it is set.
@@ -32,10 +34,28 @@ done
 mkdir "$work/tools"
 fake_tool "$work/tools/statustool" 'echo "lichost: cannot connect to license server" >&2; exit 2'
 printf '  vendor:\n    command: [%s, -a]\n    format: standin\n' "$work/tools/statustool" >>"$work/exporter.yml"
+# Another vendor's tool, read by a layout of this test's own, that fails
+# once desk.off exists.
+cat "$here/examples/rules.yml" - >"$work/rules.yml" <<'EOF'
+  desk:
+    users: true
+    rules:
+      - {name: f, header: true, required: true, pattern: '^(?P<feature>[A-Z_]+) (?P<issued>\d+) issued, (?P<used>\d+) used, (?P<queued>\d+) waiting$'}
+      - {name: h, pattern: '^  held by (?P<user>\S+) on (?P<host>\S+)$'}
+      - {name: w, pattern: '^  wanted by (?P<user>\S+) on (?P<host>\S+) x(?P<queued>\d+)$'}
+      - {name: r, pattern: '^  (?P<reserved>\d+) kept for team (?P<group>\S+)$'}
+EOF
+printf 'POSTPROC 2 issued, 2 used, 3 waiting\n  held by ann on w1\n  held by ben on w2\n  wanted by kim on w3 x2\n  wanted by lou on w4 x1\n  1 kept for team night\n' \
+  >"$work/desk.txt"
+fake_tool "$work/tools/desk" "[ ! -e '$work/tools/desk.off' ] || { echo 'desk: no answer' >&2; exit 3; }; cat '$work/desk.txt'"
+printf '  desk:\n    command: [%s]\n    format: desk\n' "$work/tools/desk" >>"$work/exporter.yml"
 start_exporter --config.file="$work/exporter.yml" --web.listen-address=127.0.0.1:0 --web.show-reports \
-  --storage.path="$work/history.json" --rules.file="$here/examples/rules.yml"
-# Scrapes with a short timeout fill the page's history.
-for _ in 1 2 3 4 5; do
+  --storage.path="$work/history.json" --rules.file="$work/rules.yml"
+# Scrapes with a short timeout fill the page's history; desk's report is
+# gone for the last.
+for i in 1 2 3 4 5; do
+  [ "$i" != 4 ] || last_report=$(date +%H:%M)
+  [ "$i" != 5 ] || { last_report_after=$(date +%H:%M); touch "$work/tools/desk.off"; }
   curl -s -o /dev/null -H 'X-Prometheus-Scrape-Timeout-Seconds: 1' "http://$address/metrics"
 done
 
@@ -48,7 +68,7 @@ browser --window-size=400,2700 --screenshot="$work/status-400.png" >/dev/null 2>
 
 dom=$(tr -d '\n' <"$work/dom.html")
 order=$(grep -o 'data-licence="[a-z]*"' <<<"$dom" | sed 's/data-licence=//; s/"//g' | tr '\n' ' ')
-[ "$order" = "down vendor risk typo full soon served " ] || fail "licences not worst first: $order"
+[ "$order" = "down vendor desk risk typo full soon served " ] || fail "licences not worst first: $order"
 for want in \
   '<section class="licence bad" id="licence-down" data-licence="down"><h2><span class="name">down</span> <span class="verdict">not served</span></h2>' \
   '<span class="verdict">at risk: two of three servers up</span>' \
@@ -60,7 +80,10 @@ for want in \
   "<td>127.0.0.1:$held</td><td class=\"state\">time limit reached during the report <span class=\"since\">down for" \
   "<td>[::1]:$up6</td><td class=\"state\">up <span class=\"since\">up for" \
   "<tr class=\"server down\" data-server=\"COMMAND\"><td>COMMAND</td><td>$work/tools/statustool</td><td class=\"state\">exited 2: lichost: cannot connect to license server <span class=\"since\">down for" \
-  '<section class="licence exhausted" id="licence-full" data-licence="full"><h2><span class="name">full</span> <span class="verdict">seats exhausted</span></h2>' \
+  '<section class="licence exhausted" id="licence-full" data-licence="full"><h2><span class="name">full</span> <span class="verdict">seats exhausted, users waiting</span></h2>' \
+  '<span class="seats">2 of 2 in use</span> <strong>all in use</strong></td><td class="queued">3</td>' \
+  '<tr class="reservations"><td colspan="4">reserved: 1 for group night</td></tr>' \
+  '<tr class="waiting"><td colspan="4">waiting: kim (2), lou (1)</td></tr>' \
   '<section class="licence expiring" id="licence-soon" data-licence="soon"><h2><span class="name">soon</span> <span class="verdict">about to expire</span></h2>' \
   '<tr class="feature full" data-feature="CAD_SOLVER"><td>CAD_SOLVER <span class="version">2026.1</span></td>' \
   '<span class="seats">10 of 10 in use</span> <strong>all in use</strong></td><td class="queued">2</td><td class="expiry">expires in 195 days ('"$far"')</td>' \
@@ -69,9 +92,12 @@ for want in \
   '<h2>Recent failures</h2>'; do
   grep -qF "$want" <<<"$dom" || fail "the page lacks: $want"$'\n'"$dom"
 done
+# The minute of the last report, which may have turned while it was read.
+grep -qE '<p class="problem stale">as of ('"$last_report|$last_report_after"'), the report is unavailable</p><table class="features">' <<<"$dom" ||
+  fail "desk's last report is not shown with its age"$'\n'"$dom"
 # No holder list is open until asked for.
 grep -q '<details open' <<<"$dom" && fail "a holder list is open"
-[ "$(grep -o '<tr class="server' <<<"$dom" | wc -l)" = 9 ] || fail "not nine server rows"
+[ "$(grep -o '<tr class="server' <<<"$dom" | wc -l)" = 10 ] || fail "not ten server rows"
 
 # The page's own loads are those in its site's context (its network
 # isolation key); Chromium's background services have none.
@@ -101,8 +127,8 @@ kill -TERM "$exporter_pid"
 wait "$exporter_pid" 2>/dev/null || true
 [ -s "$work/history.json" ] || fail "no history kept at the stop"
 EXPORTER_LOG=$work/again.log start_exporter --config.file="$work/exporter.yml" \
-  --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json" --rules.file="$here/examples/rules.yml"
-grep -q 'msg="history restored" file="'"$work"'/history.json" licences="7"' "$work/again.log" ||
+  --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json" --rules.file="$work/rules.yml"
+grep -q 'msg="history restored" file="'"$work"'/history.json" licences="8"' "$work/again.log" ||
   fail "the history is not restored: $(cat "$work/again.log")"
 page=$(curl -s "http://$address/")
 grep -qF '<span class="name">down</span> SERVER: down (Connection refused)</li>' <<<"$page" ||
@@ -116,10 +142,10 @@ grep -qF '<span class="name">full</span> <span class="verdict">not checked since
 grep -qF '<span class="verdict">served</span>' <<<"$page" && fail "a licence looks served before any query: $page"
 for _ in $(seq 50); do
   page=$(curl -s "http://$address/")
-  grep -qF '<span class="name">full</span> <span class="verdict">seats exhausted</span>' <<<"$page" && break
+  grep -qF '<span class="name">full</span> <span class="verdict">seats exhausted, users waiting</span>' <<<"$page" && break
   sleep 0.2
 done
-grep -qF '<span class="name">full</span> <span class="verdict">seats exhausted</span>' <<<"$page" ||
+grep -qF '<span class="name">full</span> <span class="verdict">seats exhausted, users waiting</span>' <<<"$page" ||
   fail "the seats are not shown after the restart's first query: $page"
 # An edit of the configuration keeps every licence's history but that of
 # the licence it points elsewhere: a licence added, "typo" moved.
@@ -129,8 +155,8 @@ cp "$work/lic/typo.lic" "$work/lic/typo2.lic"
 sed -i 's#typo: lic/typo.lic#typo: lic/typo2.lic#' "$work/exporter.yml"
 printf '  added: lic/typo.lic\n' >>"$work/exporter.yml"
 EXPORTER_LOG=$work/edited.log start_exporter --config.file="$work/exporter.yml" \
-  --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json" --rules.file="$here/examples/rules.yml"
-grep -q 'msg="history restored" file="'"$work"'/history.json" licences="6"' "$work/edited.log" ||
+  --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json" --rules.file="$work/rules.yml"
+grep -q 'msg="history restored" file="'"$work"'/history.json" licences="7"' "$work/edited.log" ||
   fail "an edit lost the other licences' history: $(cat "$work/edited.log")"
 grep -qF '<span class="name">down</span> SERVER: down (Connection refused)</li>' <<<"$(curl -s "http://$address/")" ||
   fail "the failures before the edit are lost"
@@ -140,7 +166,7 @@ wait "$exporter_pid" 2>/dev/null || true
 unusable='{"format": 1, "config": "down\t/x\n", "licences": {"down": {"checked": -5}}, "failures": []}'
 printf '%s\n' "$unusable" >"$work/history.json"
 EXPORTER_LOG=$work/unusable.log start_exporter --config.file="$work/exporter.yml" \
-  --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json" --rules.file="$here/examples/rules.yml"
+  --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json" --rules.file="$work/rules.yml"
 aside=$(sed -n 's/.*msg="history not restored; the page starts afresh".* kept_as="\([^"]*\)".*/\1/p' "$work/unusable.log")
 [ -n "$aside" ] && [ "$(cat "$aside")" = "$unusable" ] ||
   fail "the unusable history was not set aside whole: $(cat "$work/unusable.log")"

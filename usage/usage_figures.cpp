@@ -15,7 +15,8 @@ const QuantityRule kQuantityRules[kQuantities] = {
      "max without (instance, job, from) (max_over_time(seatwatch_feature_seats_issued{from=\"report\"}[5m]))"},
     {Quantity::kExhausted, "licence_feature:seatwatch_feature_exhausted_seconds:sum5m",
      "300 * max without (instance, job, from) (avg_over_time( (seatwatch_feature_seats_used{from=\"report\"} "
-     ">= bool seatwatch_feature_seats_issued{from=\"report\"})[299s:30s]))"},
+     ">= bool (seatwatch_feature_seats_usable{from=\"report\"} or seatwatch_feature_seats_issued{from=\"report\"}))"
+     "[299s:30s]))"},
     {Quantity::kQueued, "licence_feature:seatwatch_feature_queued_seconds:sum5m",
      "300 * max without (instance, job, from) (avg_over_time( (seatwatch_feature_seats_queued{from=\"report\"} "
      "> bool 0)[299s:30s]))"},
