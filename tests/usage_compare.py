@@ -25,9 +25,9 @@ for w in want["features"]:
     if g is None:
         bad.append("missing %s" % (key,))
         continue
-    for name in ["issued_latest", "issued_most", "peak", "p95", "denials", "mean", "hours_exhausted",
-                 "hours_queued"]:
-        tolerance = near if name in ("mean", "hours_exhausted", "hours_queued") else 1e-9
+    for name in ["issued_latest", "issued_most", "peak", "p95", "denials", "mean", "working_mean",
+                 "hours_exhausted", "hours_queued"]:
+        tolerance = near if name in ("mean", "working_mean", "hours_exhausted", "hours_queued") else 1e-9
         if not close(g[name], w[name], tolerance):
             bad.append("%s %s: got %s, want %s" % (key, name, g[name], w[name]))
     gh = [(h["user"], h["seat_hours"]) for h in g["top_holders"]]

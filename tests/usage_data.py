@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Months of seatwatch series with known figures, for seatwatch-usage's tests.
 
-usage_data.py START DAYS DIR [FROM TO] writes, for the DAYS days from START
+usage_data.py START DAYS DIR [FROM TO [FROM2 TO2]] writes, for the DAYS days from START
 (seconds since the epoch, a multiple of 300):
   DIR/data.om    the series in OpenMetrics, for promtool tsdb create-blocks-from
   DIR/data.prom  the same in the text format with millisecond times, for an
@@ -9,7 +9,10 @@ usage_data.py START DAYS DIR [FROM TO] writes, for the DAYS days from START
   DIR/expected.json  every figure seatwatch-usage must give, worked out here
                  from the samples, as its JSON output writes them (without the
                  verdict and the store's address)
-  DIR/expected-part.json  the same for FROM to TO, when given
+  DIR/expected-part.json  the same for FROM to TO, when given, and
+                 DIR/expected-wide.json for FROM2 to TO2
+The mean over working hours is over the windows that start from 08:00 to
+18:00 UTC, Monday to Friday.
 
 The scrapes come every 5 minutes, and on every tenth day every minute,
 17 s past, so that no sample falls on a 5-minute boundary. A user who holds
@@ -152,7 +155,7 @@ def figures(start, end):
         used, issued = series[(key, "used", ())], series[(key, "issued", ())]
         queued, denied = series.get((key, "queued", ())), series.get((key, "denied", ()))
         users = {extra: s for (k, name, extra), s in series.items() if k == key and name == "user"}
-        peaks, means, holder, days_out = [], [], {}, {}
+        peaks, means, working, holder, days_out = [], [], [], {}, {}
         issued_most = issued_latest = None
         exhausted = queued_s = 0.0
         denials, last_denied = None, None
@@ -162,6 +165,9 @@ def figures(start, end):
             peak, mean = max(w), sum(w) / len(w)
             peaks.append(peak)
             means.append(mean)
+            at = time.gmtime(end_t - 300)
+            if at.tm_wday < 5 and 8 <= at.tm_hour < 18:
+                working.append(mean)
             wi = max(in_window(issued, end_t))
             issued_most = wi if issued_most is None else max(issued_most, wi)
             issued_latest = wi
@@ -194,6 +200,7 @@ def figures(start, end):
             "site": key[0], "licence": key[1], "feature": key[2], "version": key[3],
             "issued_latest": issued_latest, "issued_most": issued_most, "peak": max(peaks),
             "p95": peaks_sorted[rank - 1], "mean": sum(means) / len(means),
+            "working_mean": sum(working) / len(working) if working else None,
             "hours_exhausted": exhausted / 3600, "hours_queued": queued_s / 3600, "denials": denials,
             "top_holders": [{"user": u, "seat_hours": h} for u, h in holders[:5]],
             "days": [days_out[k] for k in sorted(days_out)]})
@@ -203,6 +210,7 @@ def figures(start, end):
 
 with open(out + "/expected.json", "w") as f:
     json.dump(figures(start, end), f, indent=1)
-if len(sys.argv) > 5:
-    with open(out + "/expected-part.json", "w") as f:
-        json.dump(figures(int(sys.argv[4]), int(sys.argv[5])), f, indent=1)
+for name, at in (("part", 4), ("wide", 6)):
+    if len(sys.argv) > at + 1:
+        with open(out + "/expected-%s.json" % name, "w") as f:
+            json.dump(figures(int(sys.argv[at]), int(sys.argv[at + 1])), f, indent=1)

@@ -19,7 +19,8 @@ export TZ=UTC
 # 2026-03-22 and 2026-03-23, has a day of scrapes every minute, a day's
 # hours at full with a queue and the denials that come with them.
 start=1767225600 part_from=1774137600 part_to=1774310400
-python3 "$here/tests/usage_data.py" $start 90 "$work" $part_from $part_to
+wide_from=$((part_from - 86400))
+python3 "$here/tests/usage_data.py" $start 90 "$work" $part_from $part_to $wide_from $part_to
 period=(--from=2026-01-01 --to=2026-04-01T00:00Z)
 part=(--from=@$part_from --to=2026-03-24T00:00:00+00:00)
 
@@ -63,7 +64,7 @@ short="the store has values from 2026-01-01 00:00 to 2026-01-16 00:00 (15 days) 
 # The text and the CSV say the same as the JSON.
 "$usage" --prometheus.url="$prometheus" "${period[@]}" >"$work/usage.txt"
 "$usage" --prometheus.url="$prometheus" "${period[@]}" -f csv >"$work/usage.csv"
-want="Seat use from 2026-01-01 00:00 to 2026-04-01 00:00 (90 days), read from the exported series (no recording rules over the first day) at $prometheus."
+want="Seat use from 2026-01-01 00:00 to 2026-04-01 00:00 (90 days), read from the exported series (no recording rules in the period) at $prometheus; working hours 08-18, Monday to Friday."
 [ "$(sed -n 1p "$work/usage.txt")" = "$want" ] || fail "text heading: $(sed -n 1p "$work/usage.txt")"
 python3 - "$work" <<'PY' || fail "text or CSV differ from the JSON"
 import csv, json, sys
@@ -77,6 +78,7 @@ for f, row, line in zip(features, rows, text[2:]):
         want = "" if f[name] is None else "%g" % f[name]
         assert row[name] == want, (name, row[name], want)
     assert row["mean"] == "%.1f" % f["mean"], row
+    assert row["working_mean"] == "%.1f" % f["working_mean"], row
     assert row["hours_exhausted"] == "%.1f" % f["hours_exhausted"], row
     assert row["verdict"] == f["verdict"] and row["source"] == "exported series", row
     assert row["top_holders"] == " ".join("%s:%.1f" % (h["user"], h["seat_hours"]) for h in f["top_holders"])
@@ -128,6 +130,12 @@ grep -q '"source": "recording rules"' "$work/part-recorded.json" || fail "the re
 # means and seat-hours move by a little (up to 0.25 % seen), nothing else.
 python3 "$here/tests/usage_compare.py" "$work/part-recorded.json" "$work/expected-part.json" 0.005 ||
   fail "the recording rules' figures differ from the data's"
+# A period that starts a day before the rules ran: that day from the
+# exported series, the rest from the rules, no window twice.
+"$usage" --prometheus.url="$prometheus" --from=@$wide_from --to=@$part_to -f json >"$work/wide.json"
+grep -q '"source": "recording rules and exported series"' "$work/wide.json" || fail "the wide period's source"
+python3 "$here/tests/usage_compare.py" "$work/wide.json" "$work/expected-wide.json" 0.005 ||
+  fail "the figures of a period the rules cover in part differ from the data's"
 
 # Stores that misbehave: a stand-in that answers as it is told.
 cat >"$work/fake.py" <<'PY'
@@ -279,16 +287,16 @@ fake tls
 expect 0 "seatwatch-usage: warning: no seatwatch series at https://$fake in the period" \
   --prometheus.url="https://$fake" --prometheus.ca-file="$work/tls/ca.pem"
 "$usage" "${part[@]}" --prometheus.url="https://$fake" >/dev/null 2>"$work/err" && fail "an unknown CA was trusted"
-grep -q "^seatwatch-usage: cannot ask https://$fake/api/v1/query: .*certificate" "$work/err" ||
+grep -q "^seatwatch-usage: cannot ask https://$fake/api/v1/query_range: .*certificate" "$work/err" ||
   fail "unknown CA: $(cat "$work/err")"
 # Nothing listening.
 tls=()
 fake refuse
 "$usage" "${part[@]}" --prometheus.url="http://$fake" >/dev/null 2>"$work/err" && fail "a refused connection passed"
-grep -q "^seatwatch-usage: cannot ask http://$fake/api/v1/query: .*Couldn't connect to server$" "$work/err" ||
+grep -q "^seatwatch-usage: cannot ask http://$fake/api/v1/query_range: .*Couldn't connect to server$" "$work/err" ||
   fail "refused: $(cat "$work/err")"
 "$usage" "${part[@]}" --prometheus.url="http://admin:pw-s3cret@$fake/?token=s3cret" >/dev/null 2>"$work/err" &&
   fail "a refused connection passed"
-grep -q "^seatwatch-usage: cannot ask http://$fake/api/v1/query: " "$work/err" && ! grep -q s3cret "$work/err" ||
+grep -q "^seatwatch-usage: cannot ask http://$fake/api/v1/query_range: " "$work/err" && ! grep -q s3cret "$work/err" ||
   fail "a refused URL with secrets: $(cat "$work/err")"
 echo "usage_test: ok"

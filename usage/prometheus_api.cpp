@@ -312,9 +312,3 @@ std::string PrometheusApi::query_range(const std::string& expr, std::int64_t sta
                            "&end=" + std::to_string(end) + "&step=" + std::to_string(step);
   return ask("/api/v1/query_range", form, deadline, sink);
 }
-
-std::string PrometheusApi::query(const std::string& expr, std::int64_t time, const Deadline& deadline,
-                                 const SeriesSink& sink) {
-  const std::string form = form_part(connection_->curl, "query", expr) + "&time=" + std::to_string(time);
-  return ask("/api/v1/query", form, deadline, sink);
-}

@@ -55,9 +55,6 @@ class PrometheusApi {
   // or what went wrong on the way.
   std::string query_range(const std::string& expr, std::int64_t start, std::int64_t end, std::int64_t step,
                           const Deadline& deadline, const SeriesSink& sink);
-  // `expr` evaluated at `time`: one sample a series.
-  std::string query(const std::string& expr, std::int64_t time, const Deadline& deadline,
-                    const SeriesSink& sink);
 
  private:
   std::string ask(const std::string& path, const std::string& form, const Deadline& deadline,

@@ -1,6 +1,7 @@
 #include "usage/usage_figures.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +37,7 @@ std::string usage_query(Quantity quantity, bool recorded) {
   return by + (recorded ? rule.record : rule.expr) + ")";
 }
 
-std::string recorded_probe() {
-  return std::string("count(count_over_time(") + kQuantityRules[0].record + "[1d]))";
-}
+std::string recorded_probe() { return std::string("count(") + kQuantityRules[0].record + ")"; }
 
 bool FeatureKey::operator<(const FeatureKey& other) const {
   return std::tie(site, licence, feature, version) <
@@ -64,13 +63,71 @@ std::int64_t UsageTally::day_of(std::int64_t end) {
   auto time = static_cast<std::time_t>(inside);
   std::tm tm{};
   localtime_r(&time, &tm);
-  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  day_start_ = std::mktime(&tm);
+  const bool workday = (hours_.days >> tm.tm_wday & 1U) != 0;
+  tm.tm_min = tm.tm_sec = 0;
+  // mktime says when each hour begins on this day, summer time or not.
+  auto at_hour = [tm](int hour) mutable {
+    tm.tm_hour = hour;
+    tm.tm_isdst = -1;
+    return static_cast<std::int64_t>(std::mktime(&tm));
+  };
+  day_start_ = at_hour(0);
+  work_start_ = workday ? at_hour(hours_.from) : 0;
+  work_end_ = workday ? at_hour(hours_.to) : 0;
+  tm.tm_hour = 0;
   ++tm.tm_mday;
   tm.tm_isdst = -1;
   day_end_ = std::mktime(&tm);
   return day_start_;
+}
+
+bool UsageTally::working(std::int64_t end) {
+  day_of(end);
+  return end - kWindowSeconds >= work_start_ && end <= work_end_;
+}
+
+std::optional<WorkingHours> parse_working_hours(const std::string& hours, const std::string& days) {
+  WorkingHours out;
+  const auto digits = [&hours](std::size_t at) {
+    return std::isdigit(static_cast<unsigned char>(hours[at])) != 0 &&
+           std::isdigit(static_cast<unsigned char>(hours[at + 1])) != 0;
+  };
+  if (hours.size() != 5 || hours[2] != '-' || !digits(0) || !digits(3)) return std::nullopt;
+  const int from = (hours[0] - '0') * 10 + (hours[1] - '0');
+  const int to = (hours[3] - '0') * 10 + (hours[4] - '0');
+  if (to > 24 || from >= to) return std::nullopt;
+  out.from = from;
+  out.to = to;
+  static const char* const kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  const auto day = [](const std::string& name) -> int {
+    for (int d = 0; d < 7; ++d)
+      if (name == kDays[d]) return d;
+    return -1;
+  };
+  const std::size_t at = days.find('-');
+  const int first = day(days.substr(0, at));
+  const int last = at == std::string::npos ? first : day(days.substr(at + 1));
+  if (first < 0 || last < 0) return std::nullopt;
+  out.days = 0;
+  for (int d = first;; d = (d + 1) % 7) {
+    out.days |= 1U << d;
+    if (d == last) break;
+  }
+  return out;
+}
+
+std::string working_hours_words(const WorkingHours& hours) {
+  static const char* const kNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  char span[16];
+  std::snprintf(span, sizeof span, "%02d-%02d", hours.from, hours.to);
+  const auto on = [&hours](int day) { return (hours.days >> ((day + 7) % 7) & 1U) != 0; };
+  // The days as a range from the first after a day off.
+  int first = 0;
+  while (first < 7 && !(on(first) && !on(first - 1))) ++first;
+  if (first == 7) return std::string(span) + ", every day";
+  int last = first;
+  while (on(last + 1)) last = (last + 1) % 7;
+  return std::string(span) + ", " + (first == last ? kNames[first] : std::string(kNames[first]) + " to " + kNames[last]);
 }
 
 namespace {
@@ -131,6 +188,10 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
       case Quantity::kUsedMean:
         tally.mean_sum += value;
         ++tally.mean_windows;
+        if (working(sample.time)) {
+          tally.working_sum += value;
+          ++tally.working_windows;
+        }
         break;
       case Quantity::kIssued: {
         keep_max(tally.issued_most, value);
@@ -171,6 +232,8 @@ void UsageTally::merge(const UsageTally& other) {
     for (const auto& [value, count] : theirs.peaks) tally.peaks[value] += count;
     tally.mean_sum += theirs.mean_sum;
     tally.mean_windows += theirs.mean_windows;
+    tally.working_sum += theirs.working_sum;
+    tally.working_windows += theirs.working_windows;
     tally.exhausted += theirs.exhausted;
     tally.queued += theirs.queued;
     // A count's rises are worked out along one series: one tally has them.
@@ -205,6 +268,8 @@ std::vector<FeatureUsage> UsageTally::features() const {
       }
     }
     if (tally.mean_windows) usage.mean = tally.mean_sum / static_cast<double>(tally.mean_windows);
+    if (tally.working_windows)
+      usage.working_mean = tally.working_sum / static_cast<double>(tally.working_windows);
     usage.hours_exhausted = tally.exhausted / 3600;
     usage.hours_queued = tally.queued / 3600;
     usage.denials = tally.denials;

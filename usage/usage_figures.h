@@ -47,9 +47,25 @@ extern const QuantityRule kQuantityRules[kQuantities];
 // exported series.
 std::string usage_query(Quantity quantity, bool recorded);
 
-// The query that tells whether the recording rules ran over a day: any
+// The query that tells whether the recording rules recorded a window: any
 // series is a yes.
 std::string recorded_probe();
+
+// The hours a mean is also given over: a mean over all 168 hours of a week
+// hides a feature that is full every afternoon. Local time, the hours from
+// `from` to `to` (0 to 24) of the days in `days` (bit 0 Sunday to bit 6
+// Saturday, as tm_wday counts them).
+struct WorkingHours {
+  int from = 8, to = 18;
+  unsigned days = 0x3e;  // Monday to Friday
+};
+
+// "08-18" and "mon-fri" (a day, or a range of them that may pass Sunday:
+// "sun-thu"), as the options write them; nothing for text that is not.
+std::optional<WorkingHours> parse_working_hours(const std::string& hours, const std::string& days);
+
+// "08-18, Monday to Friday"
+std::string working_hours_words(const WorkingHours& hours);
 
 struct FeatureKey {
   std::string site, licence, feature, version;
@@ -71,6 +87,7 @@ struct FeatureUsage {
   FeatureKey key;
   std::optional<double> issued_latest, issued_most;
   std::optional<double> peak, p95, mean;
+  std::optional<double> working_mean;  // over the working hours alone
   double hours_exhausted = 0, hours_queued = 0;
   std::optional<double> denials;
   std::vector<TopHolder> holders;  // most seat-hours first
@@ -87,6 +104,8 @@ constexpr std::size_t kMostHolders = 100000;
 
 class UsageTally {
  public:
+  explicit UsageTally(const WorkingHours& hours = {}) : hours_(hours) {}
+
   // A value that cannot be what its quantity is (negative, not a number,
   // more seats than any licence has, more seconds than a window) is left
   // out and counted.
@@ -108,8 +127,8 @@ class UsageTally {
     std::optional<double> issued_latest;
     std::int64_t issued_latest_time = 0;
     std::map<double, std::int64_t> peaks;  // 5-minute peak -> windows
-    double mean_sum = 0;
-    std::int64_t mean_windows = 0;
+    double mean_sum = 0, working_sum = 0;
+    std::int64_t mean_windows = 0, working_windows = 0;
     double exhausted = 0, queued = 0;
     std::optional<double> denials, last_denied;
     std::map<std::string, double> holder_seconds;
@@ -120,13 +139,18 @@ class UsageTally {
   };
   // The start of the local day a window ending at `end` belongs to.
   std::int64_t day_of(std::int64_t end);
+  // Whether the window ending at `end` lies in the working hours.
+  bool working(std::int64_t end);
 
   std::map<FeatureKey, Tally> tallies_;
   std::size_t holders_ = 0;
   std::int64_t left_out_ = 0;
   bool overflowed_ = false;
   std::optional<std::int64_t> first_end_, last_end_;
+  WorkingHours hours_;
   std::int64_t day_start_ = 0, day_end_ = 0;
+  // The working hours of the day last asked for: none on a day off.
+  std::int64_t work_start_ = 0, work_end_ = 0;
 };
 
 // The plain words a budget meeting wants: "peak 11 of 20: 9 seats never

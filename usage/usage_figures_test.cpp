@@ -108,6 +108,32 @@ TEST(UsageFigures, FiguresFromFiveMinuteValues) {
 // Values a store may hold that no licence can have are left out and
 // counted, never shown as figures; the tally keeps no more than its
 // bounds, whatever the store answers.
+// The working hours are those of the clock on the wall, summer time or
+// not: 08 to 09 on the Sunday summer time begins in Berlin is 06:00 to
+// 07:00 UTC, an hour sooner than the day's start and 8 hours would say.
+TEST(UsageFigures, WorkingHoursFollowTheLocalClock) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const std::int64_t day = 1774738800;  // 2026-03-29 00:00 CET, 2026-03-28 23:00 UTC
+  const std::int64_t six = 1774764000;  // 2026-03-29 06:00 UTC
+  std::vector<StoreSample> samples;
+  for (std::int64_t end = day + kWindowSeconds; end <= day + 23L * 3600; end += kWindowSeconds)
+    samples.push_back({end, end > six && end <= six + 3600 ? 10.0 : 0.0});
+  UsageTally tally(*parse_working_hours("08-09", "sun"));
+  Labels solver{{"licence", "cad"}, {"feature", "SOLVER"}};
+  tally.add(Quantity::kUsedMean, solver, samples);
+  const std::vector<FeatureUsage> features = tally.features();
+  ASSERT_EQ(features.size(), 1U);
+  EXPECT_DOUBLE_EQ(*features[0].working_mean, 10);
+  EXPECT_DOUBLE_EQ(*features[0].mean, 10.0 * 12 / static_cast<double>(samples.size()));
+  // A day off has no working hours, and no mean over them.
+  UsageTally weekdays;
+  weekdays.add(Quantity::kUsedMean, solver, samples);
+  EXPECT_FALSE(weekdays.features()[0].working_mean);
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
 TEST(UsageFigures, ValuesThatCannotBeAreLeftOut) {
   UsageTally tally;
   const Labels solver = feature("SOLVER");

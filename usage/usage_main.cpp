@@ -25,20 +25,23 @@ namespace {
 
 const char kUsage[] =
     "Usage: seatwatch-usage [--prometheus.url=URL] [--last=SPAN | --from=WHEN [--to=WHEN]]\n"
-    "                       [-f text|csv|json|html] [--timeout=SPAN] [--prometheus.ca-file=FILE]\n"
+    "                       [-f text|csv|json|html] [--hours=HH-HH] [--days=DAY-DAY]\n"
+    "                       [--timeout=SPAN] [--prometheus.ca-file=FILE]\n"
     "                       [--prometheus.user=NAME --prometheus.password-file=FILE |\n"
     "                        --prometheus.bearer-token-file=FILE]\n";
 const char kHelp[] =
     "\nHow many seats of each feature were in use over a period, per site, licence and feature,\n"
     "from the series seatwatch-exporter and seatwatch-metrics write, as a Prometheus-compatible\n"
     "store (Prometheus, VictoriaMetrics, Thanos, Mimir) keeps them. Uses the seatwatch recording\n"
-    "rules where they ran over the period's first day, the exported series otherwise.\n"
+    "rules over the part of the period they ran for, the exported series for the rest.\n"
     "\n"
     "  --prometheus.url=URL       where the query API is (default http://127.0.0.1:9090)\n"
     "  --last=SPAN                the period that ends now (default 90d); s, m, h, d or w\n"
     "  --from=WHEN, --to=WHEN     the period: YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM] or\n"
     "                             @SECONDS; local time unless said; --to defaults to now\n"
     "  -f, --format=FORMAT        text (default), csv, json or html\n"
+    "  --hours=HH-HH, --days=DAY-DAY  the working hours, local time, that a second mean\n"
+    "                             is taken over (default 08-18 and mon-fri)\n"
     "  --timeout=SPAN             the whole run's time limit (default 5m)\n"
     "  --prometheus.ca-file=FILE  certificates to trust for an https URL\n"
     "  --prometheus.user=NAME, --prometheus.password-file=FILE   basic authentication\n"
@@ -55,6 +58,7 @@ struct Options {
   std::optional<std::int64_t> last, from, to;
   std::int64_t timeout = 300;
   Format format = Format::kText;
+  WorkingHours hours;
 };
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -77,13 +81,15 @@ std::string secret(const char* path) {
 }
 
 Options parse_options(int argc, char** argv) {
-  enum { kUrl = 1000, kLast, kFrom, kTo, kTimeout, kCa, kUser, kPassword, kBearer };
+  enum { kUrl = 1000, kLast, kFrom, kTo, kTimeout, kCa, kUser, kPassword, kBearer, kHours, kDays };
   static const option kLong[] = {{"prometheus.url", required_argument, nullptr, kUrl},
                                  {"last", required_argument, nullptr, kLast},
                                  {"from", required_argument, nullptr, kFrom},
                                  {"to", required_argument, nullptr, kTo},
                                  {"format", required_argument, nullptr, 'f'},
                                  {"timeout", required_argument, nullptr, kTimeout},
+                                 {"hours", required_argument, nullptr, kHours},
+                                 {"days", required_argument, nullptr, kDays},
                                  {"prometheus.ca-file", required_argument, nullptr, kCa},
                                  {"prometheus.user", required_argument, nullptr, kUser},
                                  {"prometheus.password-file", required_argument, nullptr, kPassword},
@@ -95,6 +101,7 @@ Options parse_options(int argc, char** argv) {
   options.api.url = "http://127.0.0.1:9090";
   const char* password_file = nullptr;
   const char* bearer_file = nullptr;
+  std::string hours = "08-18", days = "mon-fri";
   opterr = 0;
   int opt;
   while ((opt = getopt_long(argc, argv, ":f:hV", kLong, nullptr)) != -1) {
@@ -132,6 +139,8 @@ Options parse_options(int argc, char** argv) {
         options.timeout = *span;
         break;
       }
+      case kHours: hours = optarg; break;
+      case kDays: days = optarg; break;
       case kCa: options.api.ca_file = optarg; break;
       case kUser: options.api.user = optarg; break;
       case kPassword: password_file = optarg; break;
@@ -151,6 +160,11 @@ Options parse_options(int argc, char** argv) {
   if (!options.api.user.empty() != (password_file != nullptr))
     usage_error("--prometheus.user and --prometheus.password-file go together");
   if (password_file && bearer_file) usage_error("basic authentication or a bearer token, not both");
+  const auto working = parse_working_hours(hours, days);
+  if (!working)
+    usage_error("invalid working hours '" + hours + "' on '" + days +
+                "': hours as 08-18 (00 to 24, the first before the second), days as mon-fri or sun");
+  options.hours = *working;
   // Secrets from files, so that they are not in the process list.
   if (password_file) options.api.password = secret(password_file);
   if (bearer_file) options.api.bearer_token = secret(bearer_file);
@@ -188,6 +202,28 @@ std::string tally_quantity(PrometheusApi& api, Quantity quantity, bool recorded,
   return "";
 }
 
+// The ends of the first and the last windows the recording rules recorded
+// in the period, a part at a time; nothing when they recorded none.
+std::string recorded_span(PrometheusApi& api, std::int64_t from, std::int64_t to, const Deadline& deadline,
+                          std::optional<std::pair<std::int64_t, std::int64_t>>& span) {
+  constexpr std::int64_t kSteps = std::int64_t{10} * 288;  // one series: ten days a query
+  for (std::int64_t start = from; start < to; start += kSteps * kWindowSeconds) {
+    const std::int64_t end = std::min(to, start + kSteps * kWindowSeconds);
+    std::string why = api.query_range(recorded_probe(), start + kWindowSeconds, end, kWindowSeconds, deadline,
+                                      [&](const Labels&, const std::vector<StoreSample>& samples) {
+                                        for (const StoreSample& sample : samples) {
+                                          // A store that answers for other times says nothing of these.
+                                          if (!(sample.value > 0) || sample.time <= from || sample.time > to) continue;
+                                          if (!span) span.emplace(sample.time, sample.time);
+                                          span->first = std::min(span->first, sample.time);
+                                          span->second = std::max(span->second, sample.time);
+                                        }
+                                      });
+    if (!why.empty()) return why;
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,16 +245,26 @@ int main(int argc, char** argv) {
   report.to = to;
   report.store = shown_url(options.api.url);
 
-  std::string why = api.query(recorded_probe(), std::min<std::int64_t>(from + 86400, to), deadline,
-                              [&report](const Labels&, const std::vector<StoreSample>& samples) {
-                                report.recorded = !samples.empty() && samples[0].value > 0;
-                              });
-  if (!why.empty()) fail(why);
+  report.hours = options.hours;
+  if (std::string why = recorded_span(api, from, to, deadline, report.recorded); !why.empty()) fail(why);
+  // Each window once: from the rules where they ran, from the exported
+  // series before and after.
+  struct Part {
+    std::int64_t from, to;
+    bool recorded;
+  };
+  std::vector<Part> parts;
+  if (!report.recorded) {
+    parts.push_back({from, to, false});
+  } else {
+    const auto [first, last] = *report.recorded;
+    parts = {{from, first - kWindowSeconds, false}, {first - kWindowSeconds, last, true}, {last, to, false}};
+  }
 
   // Two queries at a time: the store works out one while the other's
   // answer is read here, and the quantities do not depend on each other.
   constexpr int kWorkers = 2;
-  UsageTally tallies[kWorkers];
+  UsageTally tallies[kWorkers] = {UsageTally(options.hours), UsageTally(options.hours)};
   std::string problems[kWorkers];
   std::atomic<bool> failed{false};  // then the other stops asking
   std::vector<std::thread> workers;
@@ -226,10 +272,13 @@ int main(int argc, char** argv) {
   for (int w = 0; w < kWorkers; ++w)
     workers.emplace_back([&, w] {
       PrometheusApi own(options.api);
-      for (int q = w; q < kQuantities && !failed; q += kWorkers) {
-        problems[w] = tally_quantity(own, kQuantityRules[q].quantity, report.recorded, from, to, deadline, tallies[w]);
-        if (!problems[w].empty()) failed = true;
-      }
+      for (int q = w; q < kQuantities && !failed; q += kWorkers)
+        for (const Part& part : parts) {
+          if (part.from >= part.to || failed) continue;
+          problems[w] = tally_quantity(own, kQuantityRules[q].quantity, part.recorded, part.from, part.to, deadline,
+                                       tallies[w]);
+          if (!problems[w].empty()) failed = true;
+        }
     });
   for (std::thread& worker : workers) worker.join();
   for (int w = 0; w < kWorkers; ++w) {

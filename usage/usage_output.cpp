@@ -33,10 +33,26 @@ std::string short_data_words(const UsageReport& report) {
 
 namespace {
 
+// The recording rules ran over only part of the period: within a window of
+// its ends, they cover it all.
+bool partly_recorded(const UsageReport& report) {
+  return report.recorded && (report.recorded->first - kWindowSeconds > report.from + kWindowSeconds ||
+                             report.recorded->second < report.to - kWindowSeconds);
+}
+
 std::string source_words(const UsageReport& report) {
-  return std::string(report.recorded ? "read from the recording rules"
-                                     : "read from the exported series (no recording rules over the first day)") +
-         " at " + report.store;
+  std::string words = "read from the exported series (no recording rules in the period)";
+  if (report.recorded) words = "read from the recording rules";
+  if (partly_recorded(report))
+    words += " from " + local_time(report.recorded->first - kWindowSeconds) + " to " +
+             local_time(report.recorded->second) + ", the exported series for the rest";
+  return words + " at " + report.store + "; working hours " + working_hours_words(report.hours);
+}
+
+// The source in a word or two, for the CSV and the JSON.
+std::string source_name(const UsageReport& report) {
+  if (!report.recorded) return "exported series";
+  return partly_recorded(report) ? "recording rules and exported series" : "recording rules";
 }
 
 std::string feature_name(const FeatureKey& key) {
@@ -79,7 +95,7 @@ std::size_t width(const std::string& text) {
 std::string usage_text(const UsageReport& report) {
   const bool sites = any_site(report);
   std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> head = {"LICENCE", "FEATURE", "ISSUED", "MOST", "PEAK", "P95", "MEAN",
+  std::vector<std::string> head = {"LICENCE", "FEATURE", "ISSUED", "MOST", "PEAK", "P95", "MEAN", "WORK MEAN",
                                    "HOURS FULL", "HOURS QUEUED", "DENIALS", "VERDICT", "TOP HOLDERS (SEAT-HOURS)"};
   if (sites) head.insert(head.begin(), "SITE");
   rows.push_back(head);
@@ -91,6 +107,7 @@ std::string usage_text(const UsageReport& report) {
                                     maybe(usage.peak),
                                     maybe(usage.p95),
                                     mean(usage.mean),
+                                    mean(usage.working_mean),
                                     one_decimal(usage.hours_exhausted),
                                     one_decimal(usage.hours_queued),
                                     maybe(usage.denials),
@@ -137,15 +154,16 @@ std::string csv(std::string text) {
 std::string usage_csv(const UsageReport& report) {
   std::string out =
       "site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,hours_exhausted,hours_queued,"
-      "denials,top_holders,verdict,source\r\n";
-  const std::string source = report.recorded ? "recording rules" : "exported series";
+      "denials,top_holders,verdict,source,working_mean\r\n";
+  const std::string source = source_name(report);
   for (const FeatureUsage& usage : report.features) {
     const auto field = [](const std::optional<double>& value) { return value ? figure(*value) : ""; };
     out += csv(usage.key.site) + "," + csv(usage.key.licence) + "," + csv(usage.key.feature) + "," +
            csv(usage.key.version) + "," + field(usage.issued_latest) + "," + field(usage.issued_most) + "," +
            field(usage.peak) + "," + field(usage.p95) + "," + (usage.mean ? one_decimal(*usage.mean) : "") + "," +
            one_decimal(usage.hours_exhausted) + "," + one_decimal(usage.hours_queued) + "," + field(usage.denials) + "," +
-           csv(top_holders(usage, " ", ":")) + "," + csv(verdict(usage)) + "," + source + "\r\n";
+           csv(top_holders(usage, " ", ":")) + "," + csv(verdict(usage)) + "," + source + "," +
+           (usage.working_mean ? one_decimal(*usage.working_mean) : "") + "\r\n";
   }
   return out;
 }
@@ -158,7 +176,7 @@ std::string usage_json(const UsageReport& report) {
   // day of hundreds of features would take ten times its text.
   std::string out = "{\n \"from\": " + text(report.from) + ",\n \"to\": " + text(report.to) +
                     ",\n \"store\": " + text(report.store) + ",\n \"source\": " +
-                    text(report.recorded ? "recording rules" : "exported series") +
+                    text(source_name(report)) + ",\n \"working_hours\": " + text(working_hours_words(report.hours)) +
                     ",\n \"values_left_out\": " + text(report.values_left_out) +
                     ",\n \"data_from\": " + (report.data_from ? text(*report.data_from) : "null") +
                     ",\n \"data_to\": " + (report.data_to ? text(*report.data_to) : "null") +
@@ -180,6 +198,7 @@ std::string usage_json(const UsageReport& report) {
                           {"peak", value(usage.peak)},
                           {"p95", value(usage.p95)},
                           {"mean", value(usage.mean)},
+                          {"working_mean", value(usage.working_mean)},
                           {"hours_exhausted", usage.hours_exhausted},
                           {"hours_queued", usage.hours_queued},
                           {"denials", value(usage.denials)},
@@ -280,9 +299,10 @@ std::string usage_html(const UsageReport& report) {
     out += std::string("<section class=\"licence ") + verdict_class(usage) + "\"><h2><span class=\"name\">" +
            html(title) + "</span> <span class=\"verdict\">" + html(verdict(usage)) + "</span></h2>\n";
     out += "<table class=\"usage\"><tr><th>Issued now</th><th>Issued, most</th><th>Peak</th><th>95th "
-           "percentile</th><th>Mean</th><th>Hours full</th><th>Hours queued</th><th>Denials</th></tr>\n<tr><td>" +
+           "percentile</th><th>Mean</th><th>Mean, working hours</th><th>Hours full</th><th>Hours queued</th><th>Denials</th></tr>\n<tr><td>" +
            maybe(usage.issued_latest) + "</td><td>" + maybe(usage.issued_most) + "</td><td>" + maybe(usage.peak) +
-           "</td><td>" + maybe(usage.p95) + "</td><td>" + mean(usage.mean) + "</td><td>" +
+           "</td><td>" + maybe(usage.p95) + "</td><td>" + mean(usage.mean) + "</td><td>" + mean(usage.working_mean) +
+           "</td><td>" +
            one_decimal(usage.hours_exhausted) + "</td><td>" + one_decimal(usage.hours_queued) + "</td><td>" +
            maybe(usage.denials) + "</td></tr></table>\n";
     out += chart(usage);

@@ -12,7 +12,10 @@
 struct UsageReport {
   std::int64_t from = 0, to = 0;
   std::string store;  // the API's address, without credentials
-  bool recorded = false;  // read from the recording rules, else from the exported series
+  // The ends of the first and last windows read from the recording rules;
+  // the rest of the period, or all of it without, from the exported series.
+  std::optional<std::pair<std::int64_t, std::int64_t>> recorded;
+  WorkingHours hours;  // that working_mean is taken over
   std::int64_t values_left_out = 0;  // values the store gave that cannot be what they stand for
   // The part of the period the store has values for, when it has any.
   std::optional<std::int64_t> data_from, data_to;

@@ -14,7 +14,7 @@ UsageReport report() {
   r.from = 1767225600;  // 2026-01-01
   r.to = 1775001600;  // 90 days on
   r.store = "http://127.0.0.1:9090";
-  r.recorded = true;
+  r.recorded.emplace(r.from + 300, r.to);
   FeatureUsage solver;
   solver.key = {"north", "cad", "SOLVER", "1"};
   solver.issued_latest = 20;
@@ -22,6 +22,7 @@ UsageReport report() {
   solver.peak = 11;
   solver.p95 = 8;
   solver.mean = 5.04;
+  solver.working_mean = 9.26;
   solver.hours_exhausted = 0;
   solver.hours_queued = 0;
   solver.holders = {{"alice", 4320}, {"carol", 3250.66}, {"bob", 520}, {"d", 1}, {"e", 1}, {"f", 0.5}};
@@ -38,19 +39,58 @@ UsageReport report() {
 TEST(UsageOutput, Text) {
   EXPECT_EQ(usage_text(report()),
             "Seat use from 2026-01-01 00:00 to 2026-04-01 00:00 (90 days), read from the recording rules at "
-            "http://127.0.0.1:9090.\n"
-            "SITE   LICENCE             FEATURE   ISSUED  MOST  PEAK  P95  MEAN  HOURS FULL  HOURS QUEUED  DENIALS  "
-            "VERDICT                            TOP HOLDERS (SEAT-HOURS)\n"
-            "north  cad                 SOLVER 1  20      20    11    8    5.0   0.0         0.0           -        "
-            "peak 11 of 20: 9 seats never used  alice 4320.0, carol 3250.7, bob 520.0, d 1.0, e 1.0\n"
-            "       =cmd?' /C calc'!A0  A,\"B\"?    -       -     3     -    -     2.2         0.0           -        "
-            "peak 3; seats issued not known\n");
+            "http://127.0.0.1:9090; working hours 08-18, Monday to Friday.\n"
+            "SITE   LICENCE             FEATURE   ISSUED  MOST  PEAK  P95  MEAN  WORK MEAN  HOURS FULL  HOURS QUEUED  "
+            "DENIALS  VERDICT                            TOP HOLDERS (SEAT-HOURS)\n"
+            "north  cad                 SOLVER 1  20      20    11    8    5.0   9.3        0.0         0.0           "
+            "-        peak 11 of 20: 9 seats never used  alice 4320.0, carol 3250.7, bob 520.0, d 1.0, e 1.0\n"
+            "       =cmd?' /C calc'!A0  A,\"B\"?    -       -     3     -    -     -          2.2         0.0           "
+            "-        peak 3; seats issued not known\n");
   UsageReport empty = report();
   empty.features.clear();
-  empty.recorded = false;
+  empty.recorded.reset();
+  empty.hours = *parse_working_hours("07-24", "sun-thu");
   EXPECT_EQ(usage_text(empty),
             "Seat use from 2026-01-01 00:00 to 2026-04-01 00:00 (90 days), read from the exported series (no "
-            "recording rules over the first day) at http://127.0.0.1:9090.\nNo feature has series in the period.\n");
+            "recording rules in the period) at http://127.0.0.1:9090; working hours 07-24, Sunday to Thursday.\n"
+            "No feature has series in the period.\n");
+  // Rules that ran for the last day only.
+  UsageReport part = empty;
+  part.recorded.emplace(part.to - 86400 + 300, part.to);
+  EXPECT_NE(std::string::npos,
+            usage_text(part).find("read from the recording rules from 2026-03-31 00:00 to 2026-04-01 00:00, the "
+                                  "exported series for the rest at "))
+      << usage_text(part);
+  EXPECT_EQ("recording rules and exported series", nlohmann::json::parse(usage_json(part))["source"]);
+}
+
+// Working hours as the options write them; each of the rest refused.
+TEST(UsageOutput, WorkingHoursOptions) {
+  static const struct {
+    const char* hours;
+    const char* days;
+    const char* words;  // nullptr: refused
+  } kCases[] = {
+      {"08-18", "mon-fri", "08-18, Monday to Friday"},
+      {"00-24", "mon-sun", "00-24, every day"},
+      {"09-17", "sat-sun", "09-17, Saturday to Sunday"},
+      {"22-24", "wed", "22-24, Wednesday"},
+      {"18-08", "mon-fri", nullptr},
+      {"08-08", "mon-fri", nullptr},
+      {"8-18", "mon-fri", nullptr},
+      {"08-25", "mon-fri", nullptr},
+      {"08-18x", "mon-fri", nullptr},
+      {"08-18", "monday", nullptr},
+      {"08-18", "mon-", nullptr},
+      {"08-18", "", nullptr},
+  };
+  for (const auto& k : kCases) {
+    const auto hours = parse_working_hours(k.hours, k.days);
+    EXPECT_EQ(k.words != nullptr, hours.has_value()) << k.hours << " " << k.days;
+    if (hours && k.words) {
+      EXPECT_EQ(k.words, working_hours_words(*hours)) << k.hours << " " << k.days;
+    }
+  }
 }
 
 // Data that covers less of the period than it asks for is said so; data
@@ -73,11 +113,11 @@ TEST(UsageOutput, ShortDataIsSaid) {
 TEST(UsageOutput, CsvQuotesAndDisarmsNames) {
   EXPECT_EQ(usage_csv(report()),
             "site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,hours_exhausted,hours_queued,"
-            "denials,top_holders,verdict,source\r\n"
+            "denials,top_holders,verdict,source,working_mean\r\n"
             "north,cad,SOLVER,1,20,20,11,8,5.0,0.0,0.0,,alice:4320.0 carol:3250.7 bob:520.0 d:1.0 e:1.0,"
-            "peak 11 of 20: 9 seats never used,recording rules\r\n"
+            "peak 11 of 20: 9 seats never used,recording rules,9.3\r\n"
             ",'=cmd|' /C calc'!A0,\"A,\"\"B\"\"\x01\",,,,3,,,2.2,0.0,,,peak 3; seats issued not known,recording "
-            "rules\r\n");
+            "rules,\r\n");
 }
 
 TEST(UsageOutput, CsvDisarmsEveryFormulaStart) {
@@ -101,10 +141,11 @@ TEST(UsageOutput, CsvDisarmsEveryFormulaStart) {
     r.features[0].key.licence = c.name;
     r.features[0].holders = {{c.name, 2}};
     EXPECT_EQ(usage_csv(r), std::string("site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,"
-                                        "hours_exhausted,hours_queued,denials,top_holders,verdict,source\r\n"
+                                        "hours_exhausted,hours_queued,denials,top_holders,verdict,source,"
+                                        "working_mean\r\n"
                                         "north,") +
                                 c.licence_cell + ",SOLVER,1,20,20,11,8,5.0,0.0,0.0,," + c.holders_cell +
-                                ",peak 11 of 20: 9 seats never used,recording rules\r\n")
+                                ",peak 11 of 20: 9 seats never used,recording rules,9.3\r\n")
         << c.name;
   }
 }
@@ -115,6 +156,8 @@ TEST(UsageOutput, JsonKeepsEveryFigure) {
   EXPECT_EQ(json["from"], 1767225600);
   const auto& solver = json["features"][0];
   EXPECT_EQ(solver["mean"], 5.04);
+  EXPECT_EQ(solver["working_mean"], 9.26);
+  EXPECT_EQ(json["working_hours"], "08-18, Monday to Friday");
   EXPECT_EQ(solver["top_holders"].size(), kTopHolders);
   EXPECT_EQ(solver["top_holders"][1], (nlohmann::json{{"user", "carol"}, {"seat_hours", 3250.66}}));
   EXPECT_EQ(solver["days"][1], (nlohmann::json{{"day", "2026-01-02"}, {"peak", 11}, {"issued", 20}}));
