@@ -25,7 +25,7 @@ for w in want["features"]:
     if g is None:
         bad.append("missing %s" % (key,))
         continue
-    for name in ["issued_latest", "issued_most", "peak", "p95", "denials", "mean", "working_mean",
+    for name in ["issued_latest", "issued_most", "usable_latest", "usable_most", "peak", "p95", "denials", "mean", "working_mean",
                  "hours_exhausted", "hours_queued"]:
         tolerance = near if name in ("mean", "working_mean", "hours_exhausted", "hours_queued") else 1e-9
         if not close(g[name], w[name], tolerance):

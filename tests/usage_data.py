@@ -199,6 +199,8 @@ def figures(start, end):
         expected.append({
             "site": key[0], "licence": key[1], "feature": key[2], "version": key[3],
             "issued_latest": issued_latest, "issued_most": issued_most, "peak": max(peaks),
+            # No series says seats usable: the seats issued stand in.
+            "usable_latest": issued_latest, "usable_most": issued_most,
             "p95": peaks_sorted[rank - 1], "mean": sum(means) / len(means),
             "working_mean": sum(working) / len(working) if working else None,
             "hours_exhausted": exhausted / 3600, "hours_queued": queued_s / 3600, "denials": denials,

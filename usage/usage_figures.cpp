@@ -14,6 +14,9 @@ const QuantityRule kQuantityRules[kQuantities] = {
      "max without (instance, job, from) (avg_over_time(seatwatch_feature_seats_used{from=\"report\"}[5m]))"},
     {Quantity::kIssued, "licence_feature:seatwatch_feature_seats_issued:max5m",
      "max without (instance, job, from) (max_over_time(seatwatch_feature_seats_issued{from=\"report\"}[5m]))"},
+    {Quantity::kUsable, "licence_feature:seatwatch_feature_seats_usable:max5m",
+     "max without (instance, job, from) (max_over_time(seatwatch_feature_seats_usable{from=\"report\"}[5m]) or "
+     "max_over_time(seatwatch_feature_seats_issued{from=\"report\"}[5m]))"},
     {Quantity::kExhausted, "licence_feature:seatwatch_feature_exhausted_seconds:sum5m",
      "300 * max without (instance, job, from) (avg_over_time( (seatwatch_feature_seats_used{from=\"report\"} "
      ">= bool (seatwatch_feature_seats_usable{from=\"report\"} or seatwatch_feature_seats_issued{from=\"report\"}))"
@@ -139,7 +142,8 @@ double most(Quantity quantity) {
   switch (quantity) {
     case Quantity::kUsedPeak:
     case Quantity::kUsedMean:
-    case Quantity::kIssued: return kMostSeats;
+    case Quantity::kIssued:
+    case Quantity::kUsable: return kMostSeats;
     case Quantity::kExhausted:
     case Quantity::kQueued: return kWindowSeconds * 1.01;  // a store's sums may round a little over
     case Quantity::kDenied: return 1e15;
@@ -202,6 +206,13 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
         keep_max(tally.days[day_of(sample.time)].issued, value);
         break;
       }
+      case Quantity::kUsable:
+        keep_max(tally.usable_most, value);
+        if (!tally.usable_latest || sample.time >= tally.usable_latest_time) {
+          tally.usable_latest = value;
+          tally.usable_latest_time = sample.time;
+        }
+        break;
       case Quantity::kExhausted: tally.exhausted += value; break;
       case Quantity::kQueued: tally.queued += value; break;
       case Quantity::kDenied:
@@ -229,6 +240,11 @@ void UsageTally::merge(const UsageTally& other) {
       tally.issued_latest = theirs.issued_latest;
       tally.issued_latest_time = theirs.issued_latest_time;
     }
+    if (theirs.usable_most) keep_max(tally.usable_most, *theirs.usable_most);
+    if (theirs.usable_latest && (!tally.usable_latest || theirs.usable_latest_time >= tally.usable_latest_time)) {
+      tally.usable_latest = theirs.usable_latest;
+      tally.usable_latest_time = theirs.usable_latest_time;
+    }
     for (const auto& [value, count] : theirs.peaks) tally.peaks[value] += count;
     tally.mean_sum += theirs.mean_sum;
     tally.mean_windows += theirs.mean_windows;
@@ -254,6 +270,8 @@ std::vector<FeatureUsage> UsageTally::features() const {
     usage.key = key;
     usage.issued_latest = tally.issued_latest;
     usage.issued_most = tally.issued_most;
+    usage.usable_latest = tally.usable_latest;
+    usage.usable_most = tally.usable_most;
     usage.peak = tally.peak;
     std::int64_t windows = 0;
     for (const auto& [value, count] : tally.peaks) windows += count;
@@ -296,15 +314,21 @@ std::string figure(double value) {
   return text;
 }
 
+std::optional<double> seats_weighed(const FeatureUsage& usage) {
+  return usage.usable_most ? usage.usable_most : usage.issued_most;
+}
+
+// Seats that ended are no spare: the peak is weighed against those usable.
 std::string verdict(const FeatureUsage& usage) {
   if (!usage.peak) return "no seats in use were recorded in the period";
   const std::string peak = figure(*usage.peak);
-  if (!usage.issued_most || *usage.issued_most <= 0) return "peak " + peak + "; seats issued not known";
-  const std::string issued = figure(*usage.issued_most);
+  const std::optional<double> seats = seats_weighed(usage);
+  if (!seats || *seats <= 0) return "peak " + peak + "; seats issued not known";
+  const std::string issued = figure(*seats);
   const long hours = std::lround(usage.hours_exhausted);
   if (hours >= 1) return "all seats in use for " + std::to_string(hours) + " h: short of seats";
-  if (*usage.peak < *usage.issued_most) {
-    const double spare = *usage.issued_most - *usage.peak;
+  if (*usage.peak < *seats) {
+    const double spare = *seats - *usage.peak;
     return "peak " + peak + " of " + issued + ": " + figure(spare) + (spare == 1 ? " seat" : " seats") +
            " never used";
   }

@@ -26,12 +26,13 @@ enum class Quantity {
   kUsedPeak,  // most seats in use in each 5 minutes
   kUsedMean,  // seats in use on average over each 5 minutes
   kIssued,  // most seats issued in each 5 minutes
+  kUsable,  // most seats usable (issued less pools that ended) in each 5 minutes
   kExhausted,  // seconds of each 5 minutes with every seat in use
   kQueued,  // seconds of each 5 minutes with a request waiting
   kDenied,  // the denials count the server reports, most in each 5 minutes
   kHolders,  // seat-seconds of each user in each 5 minutes
 };
-constexpr int kQuantities = 7;
+constexpr int kQuantities = 8;
 
 // The name the recording rules give a quantity, and the expression they
 // record under it.
@@ -86,6 +87,7 @@ struct DailyPeak {
 struct FeatureUsage {
   FeatureKey key;
   std::optional<double> issued_latest, issued_most;
+  std::optional<double> usable_latest, usable_most;
   std::optional<double> peak, p95, mean;
   std::optional<double> working_mean;  // over the working hours alone
   double hours_exhausted = 0, hours_queued = 0;
@@ -126,6 +128,8 @@ class UsageTally {
     std::optional<double> issued_most, peak;
     std::optional<double> issued_latest;
     std::int64_t issued_latest_time = 0;
+    std::optional<double> usable_most, usable_latest;
+    std::int64_t usable_latest_time = 0;
     std::map<double, std::int64_t> peaks;  // 5-minute peak -> windows
     double mean_sum = 0, working_sum = 0;
     std::int64_t mean_windows = 0, working_windows = 0;
@@ -152,6 +156,10 @@ class UsageTally {
   // The working hours of the day last asked for: none on a day off.
   std::int64_t work_start_ = 0, work_end_ = 0;
 };
+
+// The seats a peak is weighed against: the most usable in the period,
+// else the most issued.
+std::optional<double> seats_weighed(const FeatureUsage& usage);
 
 // The plain words a budget meeting wants: "peak 11 of 20: 9 seats never
 // used", "all seats in use for 41 h: short of seats".

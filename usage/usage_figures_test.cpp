@@ -194,6 +194,7 @@ TEST(UsageFigures, Verdicts) {
     std::optional<double> peak, issued;
     double hours_full;
     const char* words;
+    std::optional<double> usable = std::nullopt;
   };
   const Case cases[] = {
       {11, 20, 0, "peak 11 of 20: 9 seats never used"},
@@ -204,11 +205,14 @@ TEST(UsageFigures, Verdicts) {
       {7.5, 20, 0, "peak 7.5 of 20: 12.5 seats never used"},
       {3, std::nullopt, 0, "peak 3; seats issued not known"},
       {std::nullopt, 20, 0, "no seats in use were recorded in the period"},
+      // Six of ten ended before the period: the four left were all used.
+      {4, 10, 0, "peak 4 of 4", 4},
   };
   for (const Case& c : cases) {
     FeatureUsage usage;
     usage.peak = c.peak;
     usage.issued_most = c.issued;
+    usage.usable_most = c.usable;
     usage.hours_exhausted = c.hours_full;
     EXPECT_EQ(verdict(usage), c.words);
   }

@@ -154,7 +154,7 @@ std::string csv(std::string text) {
 std::string usage_csv(const UsageReport& report) {
   std::string out =
       "site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,hours_exhausted,hours_queued,"
-      "denials,top_holders,verdict,source,working_mean\r\n";
+      "denials,top_holders,verdict,source,working_mean,usable_latest,usable_most\r\n";
   const std::string source = source_name(report);
   for (const FeatureUsage& usage : report.features) {
     const auto field = [](const std::optional<double>& value) { return value ? figure(*value) : ""; };
@@ -163,7 +163,8 @@ std::string usage_csv(const UsageReport& report) {
            field(usage.peak) + "," + field(usage.p95) + "," + (usage.mean ? one_decimal(*usage.mean) : "") + "," +
            one_decimal(usage.hours_exhausted) + "," + one_decimal(usage.hours_queued) + "," + field(usage.denials) + "," +
            csv(top_holders(usage, " ", ":")) + "," + csv(verdict(usage)) + "," + source + "," +
-           (usage.working_mean ? one_decimal(*usage.working_mean) : "") + "\r\n";
+           (usage.working_mean ? one_decimal(*usage.working_mean) : "") + "," + field(usage.usable_latest) + "," +
+           field(usage.usable_most) + "\r\n";
   }
   return out;
 }
@@ -195,6 +196,8 @@ std::string usage_json(const UsageReport& report) {
                           {"version", usage.key.version},
                           {"issued_latest", value(usage.issued_latest)},
                           {"issued_most", value(usage.issued_most)},
+                          {"usable_latest", value(usage.usable_latest)},
+                          {"usable_most", value(usage.usable_most)},
                           {"peak", value(usage.peak)},
                           {"p95", value(usage.p95)},
                           {"mean", value(usage.mean)},
@@ -272,9 +275,10 @@ std::string chart(const FeatureUsage& usage) {
 }
 
 const char* verdict_class(const FeatureUsage& usage) {
-  if (!usage.peak || !usage.issued_most || *usage.issued_most <= 0) return "unknown";
+  const std::optional<double> seats = seats_weighed(usage);
+  if (!usage.peak || !seats || *seats <= 0) return "unknown";
   if (usage.hours_exhausted >= 0.5) return "exhausted";
-  if (*usage.peak >= *usage.issued_most) return "risk";
+  if (*usage.peak >= *seats) return "risk";
   return "good";
 }
 

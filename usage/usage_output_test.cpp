@@ -113,11 +113,11 @@ TEST(UsageOutput, ShortDataIsSaid) {
 TEST(UsageOutput, CsvQuotesAndDisarmsNames) {
   EXPECT_EQ(usage_csv(report()),
             "site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,hours_exhausted,hours_queued,"
-            "denials,top_holders,verdict,source,working_mean\r\n"
+            "denials,top_holders,verdict,source,working_mean,usable_latest,usable_most\r\n"
             "north,cad,SOLVER,1,20,20,11,8,5.0,0.0,0.0,,alice:4320.0 carol:3250.7 bob:520.0 d:1.0 e:1.0,"
-            "peak 11 of 20: 9 seats never used,recording rules,9.3\r\n"
+            "peak 11 of 20: 9 seats never used,recording rules,9.3,,\r\n"
             ",'=cmd|' /C calc'!A0,\"A,\"\"B\"\"\x01\",,,,3,,,2.2,0.0,,,peak 3; seats issued not known,recording "
-            "rules,\r\n");
+            "rules,,,\r\n");
 }
 
 TEST(UsageOutput, CsvDisarmsEveryFormulaStart) {
@@ -142,10 +142,10 @@ TEST(UsageOutput, CsvDisarmsEveryFormulaStart) {
     r.features[0].holders = {{c.name, 2}};
     EXPECT_EQ(usage_csv(r), std::string("site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,"
                                         "hours_exhausted,hours_queued,denials,top_holders,verdict,source,"
-                                        "working_mean\r\n"
+                                        "working_mean,usable_latest,usable_most\r\n"
                                         "north,") +
                                 c.licence_cell + ",SOLVER,1,20,20,11,8,5.0,0.0,0.0,," + c.holders_cell +
-                                ",peak 11 of 20: 9 seats never used,recording rules,9.3\r\n")
+                                ",peak 11 of 20: 9 seats never used,recording rules,9.3,,\r\n")
         << c.name;
   }
 }
