@@ -83,25 +83,23 @@ object PerfdataWriter "perfdata" {
   rotation_interval = 1s
 }
 object Host "lichost" { check_command = "seatwatch"; vars.seatwatch_licence = "$work/full.lic" }
-object Service "full" {
+template Service "seats" {
   host_name = "lichost"
   check_command = "seatwatch"
   check_interval = 1s
   vars.seatwatch_licence = "$work/full.lic"
   vars.seatwatch_rules = "$work/rules.yml"
   vars.seatwatch_format = "standin"
+}
+object Service "full" {
+  import "seats"
   vars.seatwatch_seats_critical = "100%"
   vars.seatwatch_feature = [ "CAD_SOLVER" ]
 }
 // The site's own bands, passed through: neither all in use nor two
 // waiting is worth an alert here.
 object Service "calm" {
-  host_name = "lichost"
-  check_command = "seatwatch"
-  check_interval = 1s
-  vars.seatwatch_licence = "$work/full.lic"
-  vars.seatwatch_rules = "$work/rules.yml"
-  vars.seatwatch_format = "standin"
+  import "seats"
   vars.seatwatch_seats_warning = "~:"
   vars.seatwatch_queued_critical = "5"
 }
