@@ -98,11 +98,6 @@ enum class Verdict {
   kServed
 };
 
-SeatLevel feature_level(const ReportReading& reading, const FeatureSeats& f, std::time_t now,
-                        const Thresholds& thresholds) {
-  return seat_level(f, seats_usable(reading, f, now), thresholds.seats_warning_percent);
-}
-
 Verdict verdict(const LicenceHistory* licence, std::time_t now, const Thresholds& thresholds) {
   if (licence == nullptr || licence->checked == 0) return Verdict::kNotChecked;
   if (licence->restored) return Verdict::kRestored;
@@ -114,8 +109,9 @@ Verdict verdict(const LicenceHistory* licence, std::time_t now, const Thresholds
   // The fullest feature and the nearest end decide, the fuller first.
   SeatLevel fullest = SeatLevel::kFree;
   ExpiryLevel nearest = ExpiryLevel::kFar;
+  const SeatsUsable usable(reading, now);
   for (const FeatureSeats& f : reading.features) {
-    if (!f.from_licence) fullest = std::max(fullest, feature_level(reading, f, now, thresholds));
+    if (!f.from_licence) fullest = std::max(fullest, seat_level(f, usable.of(f), thresholds.seats_warning_percent));
     nearest = std::max(nearest, expiry_level(f, now, thresholds.expiry));
   }
   if (fullest == SeatLevel::kWaiting) return Verdict::kUsersWaiting;
@@ -275,6 +271,7 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const T
   out += "<table class=\"features\">\n<tr><th>feature</th><th>seats</th><th>queued</th>"
          "<th>expiry</th></tr>\n";
   const Holders holders(reading);
+  const SeatsUsable usable_seats(reading, now);
   for (const bool from_licence : {false, true})
     for (const FeatureSeats& f : reading.features) {
       if (f.from_licence != from_licence) continue;
@@ -282,7 +279,7 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const T
       const ExpiryDays& expiry = thresholds.expiry;
       const std::vector<EndingSeats> ending = seats_ending(f, now, expiry);
       ExpiryLevel level = expiry_level(f, now, expiry);
-      const auto usable = seats_usable(reading, f, now);
+      const auto usable = usable_seats.of(f);
       // Seats that ended are past "soon"; others may still end soon.
       const bool ended = std::any_of(ending.begin(), ending.end(), [](const EndingSeats& e) { return e.ended; });
       if (level == ExpiryLevel::kFar &&

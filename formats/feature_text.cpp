@@ -102,19 +102,25 @@ std::uint64_t seats_ended(const FeatureSeats& feature, std::time_t now) {
 
 }  // namespace
 
-std::optional<std::uint64_t> seats_usable(const ReportReading& reading, const FeatureSeats& feature,
-                                          std::time_t now) {
+SeatsUsable::SeatsUsable(const ReportReading& reading, std::time_t now) : now_(now) {
+  for (const FeatureSeats& f : reading.features)
+    if (f.from_licence && seats_ended(f, now) > 0) ended_.emplace(f.feature, &f);
+}
+
+std::optional<std::uint64_t> SeatsUsable::of(const FeatureSeats& feature) const {
   const auto& issued = feature.count(Field::kIssued);
   if (!issued) return std::nullopt;
-  const FeatureSeats* ends = &feature;
-  if (!feature.from_licence && feature.pools.empty())
-    for (const FeatureSeats& f : reading.features)
-      if (f.from_licence && f.feature == feature.feature && f.count(Field::kIssued) == issued &&
-          (!f.version || !feature.version || *f.version == *feature.version)) {
-        ends = &f;
+  std::uint64_t ended = seats_ended(feature, now_);
+  if (!feature.from_licence && feature.pools.empty()) {
+    const auto [first, last] = ended_.equal_range(feature.feature);
+    for (auto it = first; it != last; ++it) {
+      const FeatureSeats& f = *it->second;
+      if (f.count(Field::kIssued) == issued && (!f.version || !feature.version || *f.version == *feature.version)) {
+        ended = seats_ended(f, now_);
         break;
       }
-  const std::uint64_t ended = seats_ended(*ends, now);
+    }
+  }
   return *issued > ended ? *issued - ended : 0;
 }
 

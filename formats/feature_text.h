@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/report_rules.h"
@@ -74,8 +75,17 @@ std::string expiry_details(const FeatureSeats& feature, std::time_t now);
 // counts the seats that file issues: a server that re-read its licence has
 // left the ended ones out already. Once every seat has ended, the expiry's
 // verdict says all, and the seats issued are given.
-std::optional<std::uint64_t> seats_usable(const ReportReading& reading, const FeatureSeats& feature,
-                                          std::time_t now);
+// Worked out for a whole reading at once, which may hold 100,000 features.
+class SeatsUsable {
+ public:
+  SeatsUsable(const ReportReading& reading, std::time_t now);
+  std::optional<std::uint64_t> of(const FeatureSeats& feature) const;
+
+ private:
+  std::time_t now_;
+  // The licence file's features with seats that ended, by name.
+  std::unordered_multimap<std::string, const FeatureSeats*> ended_;
+};
 
 // "3 of 10 seats in use", "4 of 4 seats in use, 6 ended" (`usable` below
 // those issued), "3 seats in use" (unlimited), "10 seats" (issued only), or

@@ -141,8 +141,9 @@ void report_families(const MetricsRun& run, std::vector<Family>& families) {
     for (const LicenceStatus& licence : run.licences) {
       if (!licence.report) continue;
       const std::string own = licence_labels(licence);
+      const SeatsUsable seats_usable(*licence.report, static_cast<std::time_t>(run.at));
       for (const FeatureSeats& feature : licence.report->features)
-        if (const auto seats = seats_usable(*licence.report, feature, static_cast<std::time_t>(run.at)))
+        if (const auto seats = seats_usable.of(feature))
           usable.samples.push_back({feature_labels(own, feature), std::to_string(*seats)});
     }
     add(std::move(usable));
@@ -389,13 +390,14 @@ nlohmann::ordered_json optional_json(const std::optional<std::uint64_t>& value) 
 
 nlohmann::ordered_json report_json(const ReportReading& report, std::time_t now) {
   nlohmann::ordered_json features = nlohmann::ordered_json::array();
+  const SeatsUsable usable(report, now);
   for (const FeatureSeats& f : report.features) {
     nlohmann::ordered_json feature = {{"from", f.from_licence ? "licence" : "report"},
                                       {"feature", f.feature}};
     feature["version"] = f.version ? nlohmann::ordered_json(*f.version) : nlohmann::ordered_json();
     for (int c = 0; c < kSeatCounts; ++c)
       feature[kFields[static_cast<int>(Field::kIssued) + c]] = optional_json(f.seats[c]);
-    feature["usable"] = optional_json(seats_usable(report, f, now));
+    feature["usable"] = optional_json(usable.of(f));
     feature["expires"] = f.expires ? nlohmann::ordered_json(*f.expires) : nlohmann::ordered_json();
     if (!f.pools.empty()) {
       nlohmann::ordered_json pools = nlohmann::ordered_json::array();

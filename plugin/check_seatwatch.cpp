@@ -392,6 +392,7 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
       options.seats_warning ? options.seats_warning : SeatThreshold{kSeatsWarningPercent, {}};
   const std::optional<SeatThreshold>& seats_critical = options.seats_critical;
   const std::optional<Range> queued_critical = options.queued_critical ? options.queued_critical : Range{};
+  const SeatsUsable usable_seats(reading, now);
   std::vector<std::pair<std::string, std::int64_t>> days;  // each name's fewest days left
   for (const bool from_licence : {false, true})
     for (const FeatureSeats& f : reading.features) {
@@ -399,7 +400,7 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
       const std::string name = feature_name(f, reading);
       std::string line = one_line(f.feature) + (f.version ? " " + one_line(*f.version) : "") +
                          (from_licence ? " (licence file)" : "") + ":";
-      const auto usable = seats_usable(reading, f, now);
+      const auto usable = usable_seats.of(f);
       const std::string seats = seats_words(f, usable);
       const std::string details = expiry_details(f, now);
       line += seats.empty() ? "" : " " + seats;
