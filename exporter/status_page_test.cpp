@@ -206,6 +206,28 @@ TEST(StatusPage, TheLastReportIsKeptWhenTheServerGoesDown) {
       report_page(*cad, lic1, lic1.report, kNow));
   history.record("cad", licence({down}), 10, kNow, false);
   EXPECT_TRUE(history.find("cad")->servers[0].report.empty()) << "kept only while reports are shown";
+  // A status command's state is what it did.
+  const auto tool = [](bool ran) {
+    ServerCheck s;
+    s.entry.number = kCommandEntry;
+    s.queried = true;
+    s.up = ran;
+    s.report = ran ? "FEATURE 1\n" : "";
+    CommandCheck command;
+    command.program = "/opt/x/tool";
+    command.started = true;
+    command.result.ending = CommandResult::Ending::kExited;
+    command.result.status = ran ? 0 : 1;
+    command.result.err = ran ? "" : "lichost: cannot connect\n";
+    s.command = std::move(command);
+    return s;
+  };
+  history.record("tool", licence({tool(true)}), 10, kNow - 120, true);
+  history.record("tool", licence({tool(false)}), 10, kNow - 60, true);
+  const LicenceHistory* held = history.find("tool");
+  ASSERT_NE(nullptr, held);
+  const std::string page = report_page(*held, held->servers[0], held->servers[0].report, kNow);
+  EXPECT_NE(std::string::npos, page.find(" ago; none since: exited 1: lichost: cannot connect</p>")) << page;
 }
 
 // A recovery is listed beside the failures, with how long the server was
