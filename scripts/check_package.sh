@@ -32,6 +32,9 @@ expected="./bin/seatwatch
 ./share/doc/seatwatch/README.md
 ./share/doc/seatwatch/changelog.gz
 ./share/doc/seatwatch/copyright
+./share/doc/seatwatch/examples/rules.yml
+./share/doc/seatwatch/examples/single.lic
+./share/doc/seatwatch/examples/three.lic
 ./share/icinga2/include/plugins-contrib.d/seatwatch.conf
 ./share/man/man1/check_seatwatch.1.gz
 ./share/man/man1/seatwatch-exporter.1.gz
@@ -101,6 +104,9 @@ read as user nobody" ] || fail "the shipped exporter.yml does not load as the se
   sed '/^formats:$/d; s/^# \{0,1\}//' /etc/seatwatch/rules.yml | sed -n '/^formats:/,$p' >"$work/example.yml"
   [ "$(/usr/bin/seatwatch-metrics --rules "$work/example.yml" --check)" = "$work/example.yml: 1 format
   standin: 4 rules" ] || fail "the example in the shipped rules.yml does not load"
+  # The examples the README names are where the rules file says.
+  /usr/bin/seatwatch-metrics --rules /usr/share/doc/seatwatch/examples/rules.yml --check >/dev/null ||
+    fail "the shipped examples/rules.yml does not load"
   # The plugin finds its helper for report formats where it is installed.
   status=0
   out=$(/usr/lib/nagios/plugins/check_seatwatch --report-format=x -F /etc/seatwatch/x.lic) || status=$?

@@ -2,13 +2,14 @@
 # Sets up and builds seatwatch, starts stand-in licence servers on loopback
 # for the example licence files, runs seatwatch, check_seatwatch and
 # seatwatch-metrics on them (also with the report rules of
-# examples/rules.yml) and stops the servers. The examples name ports
-# 27000 to 27003; 27003 stays down.
+# examples/rules.yml), seatwatch-exporter, and seatwatch-usage on a week of
+# made-up history in a Prometheus of its own, then stops them all. The
+# examples name ports 27000 to 27003; 27003 stays down.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh prometheus python3
 bash scripts/build.sh --target seatwatch check_seatwatch check_seatwatch-rules seatwatch-metrics \
-  seatwatch-exporter seatwatch-standin
+  seatwatch-exporter seatwatch-usage seatwatch-standin
 
 source scripts/standin.sh
 
@@ -53,3 +54,16 @@ for path in "/probe?target=three" /metrics; do
   exec 3<&-
   echo
 done
+
+# The budget table: a week of series (the tests' generator, whose figures
+# are known) written into a Prometheus of the demo's own.
+week=$(( ($(date +%s) - 8 * 86400) / 86400 * 86400 ))
+python3 tests/usage_data.py "$week" 7 "$work"
+promtool tsdb create-blocks-from openmetrics "$work/data.om" "$work/prometheus" >/dev/null
+printf 'global: {}\n' >"$work/prometheus.yml"
+prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prometheus" \
+  --storage.tsdb.retention.time=100y --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
+pids+=($!)
+waits_for "$work/prometheus.log" 'Server is ready' || { tail -5 "$work/prometheus.log"; exit 1; }
+prometheus=http://$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/prometheus.log" | sed -n 1p)
+show seatwatch-usage --prometheus.url="$prometheus" --from=@"$week" --to=@$((week + 7 * 86400))

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -107,7 +108,7 @@ bool StandinServer::wait_readable(int fd, long long deadline_ms) const {
     const long long left = deadline_ms - now_ms();
     if (left <= 0) return false;
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-    const int n = poll(fds, 2, static_cast<int>(left));
+    const int n = poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0) return false;
     if (fds[0].revents != 0) return true;
@@ -115,7 +116,9 @@ bool StandinServer::wait_readable(int fd, long long deadline_ms) const {
 }
 
 void StandinServer::serve() {
-  const long long deadline = now_ms() + config_.lifetime_ms;
+  // A trial by hand may run for days: no lifetime is until stopped.
+  const long long deadline =
+      config_.lifetime_ms > 0 ? now_ms() + config_.lifetime_ms : std::numeric_limits<long long>::max();
   if (config_.behaviour == Behaviour::kNeverAccept || config_.behaviour == Behaviour::kRefuse) {
     // The system completes each connection and queues its request; the
     // client waits for a report that never comes.

@@ -45,7 +45,7 @@ struct StandinConfig {
   std::size_t piece = 0;   // when above 0, the reply goes out in pieces this size
   int delay_ms = 0;        // wait this long after the request before replying
   int connections = 1;     // stop after this many; 0 for no limit
-  int lifetime_ms = 30000; // stop after this long, whatever else happens
+  int lifetime_ms = 30000; // stop after this long, whatever else happens; 0: until stopped
   // When set, read at each connection for the built-in report: lines of
   // "FEATURE IN_USE [QUEUED [EXPIRES]]", so that a test can change the
   // seats in use, and the expiry date, between queries.

@@ -27,7 +27,7 @@ constexpr char kUsage[] =
     "  -c  send the reply in pieces of this many bytes\n"
     "  -d  wait this many milliseconds before replying\n"
     "  -n  stop after this many connections, 0 for no limit (0)\n"
-    "  -t  stop after this many seconds (600)\n"
+    "  -t  stop after this many seconds, 0 for when stopped (600)\n"
     "  -u  read the seats in use from this file at each connection: lines of\n"
     "      FEATURE IN_USE [QUEUED [EXPIRES]]\n"
     "  -v  change the seats in use of CAD_SOLVER at each connection\n";
@@ -100,7 +100,7 @@ bool parse_args(int argc, char** argv, StandinConfig* config) {
         config->connections = static_cast<int>(n);
         break;
       case 't':
-        ok = parse_number(optarg, 86400, &n) && n > 0;
+        ok = parse_number(optarg, 86400, &n);
         config->lifetime_ms = static_cast<int>(n * 1000);
         break;
       case 'u': config->seats_file = optarg; break;
