@@ -66,6 +66,7 @@ void StatusHistory::record(const std::string& name, const LicenceCheck& check, i
       h.report = server.report;
       h.report_time = now;
     }
+    h.report_now = keep_reports && !server.report.empty();
     servers.push_back(std::move(h));
   }
   licence.servers = std::move(servers);

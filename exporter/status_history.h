@@ -35,6 +35,7 @@ struct ServerHistory {
   std::deque<Point> points;      // the last kHistoryLength queries, oldest first
   std::string report;            // the last report received, when reports are kept,
   std::time_t report_time = 0;   // and when: kept while the server is down
+  bool report_now = false;       // the last query brought it (times may share a second)
 };
 
 struct LicenceHistory {

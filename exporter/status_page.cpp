@@ -450,7 +450,7 @@ std::string report_page(const LicenceHistory& licence, const ServerHistory& serv
       span_words(now - server.report_time) + " ago";
   // Kept from an earlier query: the last one brought none.
   // A tool's state is what it did ("exited 1: ..."), a server's what it is.
-  if (server.report_time != licence.checked)
+  if (!server.report_now)
     out += (server.entry == "COMMAND" ? "; none since: " : "; none since, the server is ") + html(server.state);
   out += "</p>\n<pre class=\"report\">" + html(report, true) + "</pre>\n</main>\n</body>\n</html>\n";
   return out;

@@ -222,7 +222,8 @@ TEST(StatusPage, TheLastReportIsKeptWhenTheServerGoesDown) {
     s.command = std::move(command);
     return s;
   };
-  history.record("tool", licence({tool(true)}), 10, kNow - 120, true);
+  // Within the same second: scrapes from two Prometheus servers.
+  history.record("tool", licence({tool(true)}), 10, kNow - 60, true);
   history.record("tool", licence({tool(false)}), 10, kNow - 60, true);
   const LicenceHistory* held = history.find("tool");
   ASSERT_NE(nullptr, held);
