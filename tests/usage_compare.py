@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """usage_compare.py GOT WANT [NEAR]: seatwatch-usage's JSON figures against
 those usage_data.py worked out, each difference on a line of its own.
-Means, hours and seat-hours may differ by NEAR (relative) where the store's
-recording rules ran on 5 minutes of their own rather than the report's;
+Means, hours and seat-hours may differ by NEAR (relative), and the mean over
+working hours by ten times NEAR, where the store's recording rules ran on 5
+minutes of their own rather than the report's;
 every other figure, and every day's peak, must be the same."""
 import json
 import sys
@@ -27,7 +28,11 @@ for w in want["features"]:
         continue
     for name in ["issued_latest", "issued_most", "usable_latest", "usable_most", "peak", "p95", "denials", "mean", "working_mean",
                  "hours_exhausted", "hours_queued"]:
-        tolerance = near if name in ("mean", "working_mean", "hours_exhausted", "hours_queued") else 1e-9
+        tolerance = near if name in ("mean", "hours_exhausted", "hours_queued") else 1e-9
+        # Twice a working day the rules' own 5 minutes put a window of the
+        # edge in or out: up to 2 of 120 windows, each worth the most seats.
+        if name == "working_mean" and near > 1e-9:
+            tolerance = 10 * near
         if not close(g[name], w[name], tolerance):
             bad.append("%s %s: got %s, want %s" % (key, name, g[name], w[name]))
     gh = [(h["user"], h["seat_hours"]) for h in g["top_holders"]]
