@@ -32,6 +32,18 @@ expected="./bin/seatwatch
 ./share/doc/seatwatch/README.md
 ./share/doc/seatwatch/changelog.gz
 ./share/doc/seatwatch/copyright
+./share/doc/seatwatch/docs/handbook/alerts.md
+./share/doc/seatwatch/docs/handbook/budget.md
+./share/doc/seatwatch/docs/handbook/development.md
+./share/doc/seatwatch/docs/handbook/install.md
+./share/doc/seatwatch/docs/handbook/licences.md
+./share/doc/seatwatch/docs/handbook/nagios.md
+./share/doc/seatwatch/docs/handbook/prometheus.md
+./share/doc/seatwatch/docs/handbook/report-rules.md
+./share/doc/seatwatch/docs/handbook/sites.md
+./share/doc/seatwatch/docs/handbook/troubleshooting.md
+./share/doc/seatwatch/docs/status-page.png
+./share/doc/seatwatch/docs/usage-page.png
 ./share/doc/seatwatch/examples/rules.yml
 ./share/doc/seatwatch/examples/single.lic
 ./share/doc/seatwatch/examples/three.lic
@@ -104,7 +116,7 @@ read as user nobody" ] || fail "the shipped exporter.yml does not load as the se
   sed '/^formats:$/d; s/^# \{0,1\}//' /etc/seatwatch/rules.yml | sed -n '/^formats:/,$p' >"$work/example.yml"
   [ "$(/usr/bin/seatwatch-metrics --rules "$work/example.yml" --check)" = "$work/example.yml: 1 format
   standin: 4 rules" ] || fail "the example in the shipped rules.yml does not load"
-  # The examples the README names are where the rules file says.
+  # The examples the handbook names are where the rules file says.
   /usr/bin/seatwatch-metrics --rules /usr/share/doc/seatwatch/examples/rules.yml --check >/dev/null ||
     fail "the shipped examples/rules.yml does not load"
   # The plugin finds its helper for report formats where it is installed.

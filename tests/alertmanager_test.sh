@@ -2,7 +2,7 @@
 # An alert that reaches a person: a stand-in with every seat of CAD_SOLVER
 # in use and two requests waiting, seatwatch-exporter reading it with the stand-in's format, Debian's
 # Prometheus scraping the exporter with the shipped rules (their waits cut to
-# seconds), and Debian's Alertmanager with the README's routing, its
+# seconds), and Debian's Alertmanager with the handbook's routing, its
 # receivers pointed at a webhook that this test runs. Reads the JSON
 # delivered: alert name, licence, feature, the numbers and the link to the
 # status page, on the route for critical alerts; then, with a seat free, the
@@ -59,11 +59,11 @@ printf 'licences:\n  site:\n    path: site.lic\n    format: standin\n' >"$work/e
 start_exporter --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" \
   --web.listen-address=127.0.0.1:0 --web.external-url=https://lichost.example/seatwatch
 
-awk '/^# alertmanager.yml$/ { on = 1 } on && /^```$/ { exit } on' "$here/README.md" |
+awk '/^# alertmanager.yml$/ { on = 1 } on && /^```$/ { exit } on' "$here/docs/handbook/alerts.md" |
   sed -e "s#http://chat-bridge.example:9095#http://$hook#" \
     -e 's/group_wait: 30s/group_wait: 1s/' -e 's/group_interval: 5m/group_interval: 1s/' \
     >"$work/alertmanager.yml"
-grep -q "http://$hook/pager" "$work/alertmanager.yml" || fail "no routing example in the README"
+grep -q "http://$hook/pager" "$work/alertmanager.yml" || fail "no routing example in the handbook"
 prometheus-alertmanager --config.file="$work/alertmanager.yml" --storage.path="$work/am" \
   --web.listen-address=127.0.0.1:0 --cluster.listen-address= >"$work/alertmanager.log" 2>&1 &
 pids+=($!)
@@ -157,4 +157,4 @@ for panel in dashboard["panels"]:
         assert result, "panel %r: nothing for %s" % (panel["title"], fill(target["expr"]))
 print("dashboard: %d panels answered for site %s, licence %s" % (len(dashboard["panels"]), chosen["site"], chosen["licence"]))
 PY
-echo "alertmanager_test: Prometheus fired LicenceSeatsExhausted, Alertmanager delivered it to the pager route of the README's example with its numbers and status page, and then its resolution; every query of the Grafana dashboard answered"
+echo "alertmanager_test: Prometheus fired LicenceSeatsExhausted, Alertmanager delivered it to the pager route of the handbook's example with its numbers and status page, and then its resolution; every query of the Grafana dashboard answered"

@@ -299,7 +299,7 @@ if [ "$(id -u)" -eq 0 ]; then
     fail "the unreadable key: $(cat "$work/check.err")"
 fi
 
-# With the service's own flags: the unit's pre-start check and the README's
+# With the service's own flags: the unit's pre-start check and the handbook's
 # command both read a rules file named only in the defaults file, and
 # without those flags the same check fails.
 cat >"$c/mine.yml" <<'YAML'
@@ -317,13 +317,13 @@ pre=$(sed -n 's|^ExecStartPre=-/usr/bin/seatwatch-exporter ||p' "$here/packaging
 # As systemd expands it: $ARGS split at spaces.
 (. "$c/default" && "$EXPORTER" ${pre//\$ARGS/$ARGS}) >/dev/null 2>"$work/check.err" ||
   fail "the unit's check with its flags: $(cat "$work/check.err")"
-readme=$(grep -m1 "seatwatch-exporter --config.check \$ARGS" "$here/README.md" | sed 's/^ *sudo //')
-[ -n "$readme" ] || fail "no check command in the README"
+readme=$(grep -m1 "seatwatch-exporter --config.check \$ARGS" "$here/docs/handbook/prometheus.md" | sed 's/^ *sudo //')
+[ -n "$readme" ] || fail "no check command in the handbook"
 readme=${readme//\/etc\/default\/seatwatch-exporter/$c/default}
 readme=${readme//exec seatwatch-exporter/exec $EXPORTER}
-bash -c "$readme" >/dev/null 2>"$work/check.err" || fail "the README's check: $(cat "$work/check.err")"
+bash -c "$readme" >/dev/null 2>"$work/check.err" || fail "the handbook's check: $(cat "$work/check.err")"
 printf 'ARGS="--config.file=%s"\n' "$c/formats.yml" >"$c/default"
-bash -c "$readme" >/dev/null 2>"$work/check.err" && fail "the README's check passed without the rules file"
+bash -c "$readme" >/dev/null 2>"$work/check.err" && fail "the handbook's check passed without the rules file"
 grep -qF 'licences.ok.format: ' "$work/check.err" || fail "without the rules file: $(cat "$work/check.err")"
 
 kill -TERM "$pid"

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The handbook's commands, run as a reader would: each page's blocks marked
+# ```sh run, in order, in a scratch folder of the page's own, with the
+# programs of this build first on PATH and stand-in licence servers behind
+# the licence files the pages name (site.lic, a server up; three.lic, two of
+# three). A block marked ```sh run exit=N must end with N; a ```text output
+# block right after one must be its standard output, byte for byte.
+# Usage: handbook_test.sh BUILD_DIR SEATWATCH_STANDIN
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+source "$here/scripts/standin.sh"
+standin=$(realpath "$2")
+fail() { echo "handbook_test: $*" >&2; exit 1; }
+# Times in the outputs the pages show are UTC.
+export TZ=UTC
+
+far=$(date -d '+195 days' +%F)
+printf 'CAD_DESIGNER 17 0 %s\nCAD_SOLVER 10 2 %s\nMESH_TOOLKIT 3 0 %s\n' "$far" "$far" "$far" >"$work/seats"
+start_server -n 0 -t 120 -u "$work/seats"; up=$port
+start_server -n 0 -t 120 -a ::1; up6=$port
+start_server -n 0 -t 120 -m refuse; down=$port
+
+# As root, the exporter's check reads as the service's user would: as nobody.
+chmod 755 "$work"
+umask 022
+blocks=0
+for page in "$here"/docs/handbook/*.md; do
+  name=$(basename "$page" .md)
+  dir=$work/$name
+  mkdir "$dir"
+  printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$up" >"$dir/site.lic"
+  printf 'SERVER1=127.0.0.1 %s H1;\nSERVER2=::1 %s H2 v6;\nSERVER3=127.0.0.1 %s H3;\n' "$up" "$up6" "$down" \
+    >"$dir/three.lic"
+  cp "$here/examples/rules.yml" "$dir/rules.yml"
+  # Each block and its expected output, as files: block N.sh, N.exit, N.out.
+  python3 - "$page" "$dir" <<'PY'
+import re, sys
+page, folder = sys.argv[1], sys.argv[2]
+lines = open(page).read().split("\n")
+n, i, last = 0, 0, None
+while i < len(lines):
+    m = re.fullmatch(r"```(sh run(?: exit=(\d+))?|text output)", lines[i])
+    if not m:
+        i += 1
+        continue
+    end = lines.index("```", i + 1)
+    body = "\n".join(lines[i + 1:end]) + "\n"
+    if m.group(1).startswith("sh run"):
+        n += 1
+        open("%s/%03d.sh" % (folder, n), "w").write(body)
+        open("%s/%03d.exit" % (folder, n), "w").write(m.group(2) or "0")
+        last = n
+    else:
+        if last is None:
+            sys.exit("%s:%d: an output block with no command block before it" % (page, i + 1))
+        open("%s/%03d.out" % (folder, last), "w").write(body)
+        last = None
+    i = end + 1
+PY
+  for block in "$dir"/[0-9][0-9][0-9].sh; do
+    [ -e "$block" ] || continue
+    blocks=$((blocks + 1))
+    at=${block%.sh}
+    status=0
+    (cd "$dir" && PATH="$build:$PATH" timeout 60 bash -e "$block") >"$at.got" 2>"$at.err" || status=$?
+    [ "$status" = "$(cat "$at.exit")" ] ||
+      fail "$name.md block ${at##*/}: exit status $status, not $(cat "$at.exit")"$'\n'"$(cat "$block" "$at.got" "$at.err")"
+    if [ -e "$at.out" ] && ! cmp -s "$at.out" "$at.got"; then
+      fail "$name.md block ${at##*/}: its output differs from the page's"$'\n'"$(diff "$at.out" "$at.got" || true)"
+    fi
+  done
+done
+[ "$blocks" -gt 0 ] || fail "no block of the handbook was run"
+# Every message the troubleshooting page explains is one the programs
+# still write: each of its parts between "..." is in their sources.
+python3 - "$here" <<'PY' || fail "the troubleshooting page explains a message no program writes"
+import glob, re, sys
+root = sys.argv[1]
+sources = "".join(open(f, errors="replace").read() for folder in ("core", "exporter", "formats", "metrics", "plugin",
+                                                                  "seatwatch", "usage")
+                  for f in glob.glob("%s/%s/*.cpp" % (root, folder)) if not f.endswith("_test.cpp"))
+headings = re.findall(r"^### `([^`]+)`$", open(root + "/docs/handbook/troubleshooting.md").read(), re.M)
+assert len(headings) > 10, headings
+stale = [h for h in headings if any(p.strip() and p.strip() not in sources for p in h.split("..."))]
+if stale:
+    sys.exit("not in the sources: %s" % stale)
+PY
+# Every link of the README and the handbook to a file of the tree, and to
+# a heading of it, leads somewhere.
+python3 - "$here" <<'PY' || fail "a link of the README or the handbook leads nowhere"
+import glob, os, re, sys
+root = sys.argv[1]
+def anchors(path):
+    text = re.sub(r"```.*?```", "", open(path).read(), flags=re.S)
+    return {re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-") for h in re.findall(r"^#+ (.+)$", text, re.M)}
+bad = []
+for page in [root + "/README.md"] + sorted(glob.glob(root + "/docs/handbook/*.md")):
+    for target in re.findall(r"\]\(([^)\s]+)\)", open(page).read()):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        full = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+        if not os.path.exists(full) or (anchor and full.endswith(".md") and anchor not in anchors(full)):
+            bad.append("%s: %s" % (os.path.relpath(page, root), target))
+if bad:
+    sys.exit("\n".join(bad))
+PY
+echo "handbook_test: every command block of the handbook ran as its page says, every link leads somewhere"
