@@ -3,12 +3,15 @@
 # prefix, the manual pages, and the Debian package: lintian, its fields and
 # contents. As root, and when seatwatch is not installed already, the
 # package is also installed with dpkg, each program and manual page is
-# tried, the systemd units are verified, and the package is removed and
+# tried, the handbook's commands for root are run, the systemd units are
+# verified, and the package is removed and
 # purged, which must leave none of its files. Needs a configured build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+installed=
+# A check that fails leaves no package behind to skip the next run's.
+trap 'rm -rf "$work"; [ -z "$installed" ] || dpkg -P seatwatch >/dev/null 2>&1 || true' EXIT
 fail() { echo "check_package: $*" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 
@@ -102,6 +105,7 @@ dpkg-deb -e "$deb" "$work/control"
 /etc/seatwatch/rules.yml" ] || fail "conffiles"
 
 if [ "$(id -u)" -eq 0 ] && [ "$(dpkg-query -W -f='${Status}' seatwatch 2>/dev/null)" != "install ok installed" ]; then
+  installed=yes
   dpkg -i "$deb" >/dev/null
   [ "$(/usr/bin/seatwatch -v)" = "$version x64" ] || fail "installed seatwatch -v"
   [ "$(/usr/bin/seatwatch-metrics -V)" = "seatwatch-metrics $version" ] || fail "installed seatwatch-metrics -V"
@@ -127,6 +131,23 @@ read as user nobody" ] || fail "the shipped exporter.yml does not load as the se
   status=0
   out=$(/usr/lib/nagios/plugins/check_seatwatch -V) || status=$?
   [ "$out $status" = "check_seatwatch $version 3" ] || fail "installed check_seatwatch -V: $out ($status)"
+  # The handbook's commands for root, on the package as installed; sudo is
+  # what root runs them through, where it is installed.
+  python3 - "$PWD" "$work" <<'PY' || fail "the handbook's commands for root could not be read"
+import glob, re, sys
+root, work = sys.argv[1], sys.argv[2]
+n = 0
+for page in [root + "/README.md"] + sorted(glob.glob(root + "/docs/handbook/*.md")):
+    for body in re.findall(r"^```sh root\n(.*?)^```$", open(page).read(), re.M | re.S):
+        n += 1
+        open("%s/root%02d.sh" % (work, n), "w").write(body)
+if n == 0:
+    sys.exit("none")
+PY
+  for block in "$work"/root[0-9][0-9].sh; do
+    (command -v sudo >/dev/null || sudo() { "$@"; }; cd "$work" && . "$block") >/dev/null 2>"$work/root.err" ||
+      fail "the handbook's command for root failed: $(cat "$block" "$work/root.err")"
+  done
   for page in seatwatch check_seatwatch seatwatch-metrics seatwatch-exporter seatwatch-usage seatwatch-rules; do
     man -w "$page" >/dev/null || fail "man -w $page"
   done
@@ -139,6 +160,7 @@ read as user nobody" ] || fail "the shipped exporter.yml does not load as the se
   [ -f /etc/default/seatwatch-metrics ] && [ -f /etc/seatwatch/exporter.yml ] && [ -f /etc/seatwatch/rules.yml ] ||
     fail "dpkg -r removed a conffile"
   dpkg -P seatwatch >/dev/null
+  installed=
   while read -r file; do
     [ ! -e "${file#.}" ] || fail "left behind after dpkg -P: ${file#.}"
   done <<<"$files"

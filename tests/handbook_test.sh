@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The handbook's commands, run as a reader would: each page's blocks marked
-# ```sh run, in order, in a scratch folder of the page's own, with the
-# programs of this build first on PATH and stand-in licence servers behind
-# the licence files the pages name (site.lic, a server up; three.lic, two of
-# three). A block marked ```sh run exit=N must end with N; a ```text output
-# block right after one must be its standard output, byte for byte.
+# ```sh run (and the README's), in order, in a scratch folder of the page's
+# own, with the programs of this build first on PATH and stand-in licence
+# servers behind the licence files the pages name (site.lic, a server up;
+# three.lic, two of three; /opt/lic/ is the scratch folder). A block marked
+# ```sh run exit=N must end with N; a ```text output block right after one
+# must be its standard output, byte for byte. Blocks marked ```sh root are
+# run by the package test, on the installed package.
 # Usage: handbook_test.sh BUILD_DIR SEATWATCH_STANDIN
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +27,7 @@ start_server -n 0 -t 120 -m refuse; down=$port
 chmod 755 "$work"
 umask 022
 blocks=0
-for page in "$here"/docs/handbook/*.md; do
+for page in "$here"/README.md "$here"/docs/handbook/*.md; do
   name=$(basename "$page" .md)
   dir=$work/$name
   mkdir "$dir"
@@ -48,7 +50,7 @@ while i < len(lines):
     body = "\n".join(lines[i + 1:end]) + "\n"
     if m.group(1).startswith("sh run"):
         n += 1
-        open("%s/%03d.sh" % (folder, n), "w").write(body)
+        open("%s/%03d.sh" % (folder, n), "w").write(body.replace("/opt/lic/", ""))
         open("%s/%03d.exit" % (folder, n), "w").write(m.group(2) or "0")
         last = n
     else:
