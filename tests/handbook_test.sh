@@ -75,18 +75,34 @@ PY
 done
 [ "$blocks" -gt 0 ] || fail "no block of the handbook was run"
 # Every message the troubleshooting page explains is one the programs
-# still write: each of its parts between "..." is in their sources.
-python3 - "$here" <<'PY' || fail "the troubleshooting page explains a message no program writes"
+# still write: each of its parts between "..." is in their sources; and
+# every state a server or a status command can be reported in is on it.
+python3 - "$here" <<'PY' || fail "the troubleshooting page and the programs' messages differ"
 import glob, re, sys
 root = sys.argv[1]
 sources = "".join(open(f, errors="replace").read() for folder in ("core", "exporter", "formats", "metrics", "plugin",
                                                                   "seatwatch", "usage")
                   for f in glob.glob("%s/%s/*.cpp" % (root, folder)) if not f.endswith("_test.cpp"))
-headings = re.findall(r"^### `([^`]+)`$", open(root + "/docs/handbook/troubleshooting.md").read(), re.M)
+page = open(root + "/docs/handbook/troubleshooting.md").read()
+headings = re.findall(r"^### `([^`]+)`$", page, re.M)
 assert len(headings) > 10, headings
 stale = [h for h in headings if any(p.strip() and p.strip() not in sources for p in h.split("..."))]
 if stale:
     sys.exit("not in the sources: %s" % stale)
+# And the other way: every state a server or a status command can be
+# reported in has its entry.
+def body(path, start):
+    text = open(root + "/" + path).read()
+    at = text.index(start)
+    return text[at:text.index("\n}\n", at)]
+states = "".join(body(*f) for f in (("core/licence_check.cpp", "std::string ServerCheck::state_text() const {"),
+                                    ("core/licence_check.cpp", "std::string command_state_text("),
+                                    ("core/command_run.cpp", "std::string command_problem(")))
+fragments = [p.strip() for h in headings for p in h.split("...") if p.strip()]
+missing = [l for l in re.findall(r'"([^"\\]*)"', states) if len(l.strip()) >= 8
+           and l.strip() not in page and not any(l.strip().startswith(f) or f.startswith(l.strip()) for f in fragments)]
+if missing:
+    sys.exit("no entry for: %s" % missing)
 PY
 # Every link of the README and the handbook to a file of the tree, and to
 # a heading of it, leads somewhere.
