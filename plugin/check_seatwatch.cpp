@@ -391,7 +391,7 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
   const std::optional<SeatThreshold> seats_warning =
       options.seats_warning ? options.seats_warning : SeatThreshold{kSeatsWarningPercent, {}};
   const std::optional<SeatThreshold>& seats_critical = options.seats_critical;
-  const std::optional<Range> queued_critical = options.queued_critical ? options.queued_critical : Range{};
+  const Range queued_critical = options.queued_critical.value_or(Range{});
   const SeatsUsable usable_seats(reading, now);
   std::vector<std::pair<std::string, std::int64_t>> days;  // each name's fewest days left
   for (const bool from_licence : {false, true})
@@ -414,7 +414,7 @@ FeatureVerdicts judge_features(const Options& options, const ReportReading& read
         if (seats_critical && seats_critical->alerts(*used, *usable)) state = kCritical;
         else if (seats_warning && seats_warning->alerts(*used, *usable)) state = kWarning;
       }
-      if (queued && queued_critical && queued_critical->alerts(static_cast<double>(*queued)))
+      if (queued && queued_critical.alerts(static_cast<double>(*queued)))
         state = kCritical;
       else if (queued && options.queued_warning && options.queued_warning->alerts(static_cast<double>(*queued)))
         state = worse(state, kWarning);

@@ -133,19 +133,12 @@ read as user nobody" ] || fail "the shipped exporter.yml does not load as the se
   [ "$out $status" = "check_seatwatch $version 3" ] || fail "installed check_seatwatch -V: $out ($status)"
   # The handbook's commands for root, on the package as installed; sudo is
   # what root runs them through, where it is installed.
-  python3 - "$PWD" "$work" <<'PY' || fail "the handbook's commands for root could not be read"
-import glob, re, sys
-root, work = sys.argv[1], sys.argv[2]
-n = 0
-for page in [root + "/README.md"] + sorted(glob.glob(root + "/docs/handbook/*.md")):
-    for body in re.findall(r"^```sh root\n(.*?)^```$", open(page).read(), re.M | re.S):
-        n += 1
-        open("%s/root%02d.sh" % (work, n), "w").write(body)
-if n == 0:
-    sys.exit("none")
-PY
-  for block in "$work"/root[0-9][0-9].sh; do
-    (command -v sudo >/dev/null || sudo() { "$@"; }; cd "$work" && . "$block") >/dev/null 2>"$work/root.err" ||
+  mkdir "$work/root"
+  python3 scripts/handbook_blocks.py root "$work/root" README.md docs/handbook/*.md ||
+    fail "the handbook's commands for root cannot be read"
+  [ -e "$work/root/001.sh" ] || fail "the handbook has no commands for root"
+  for block in "$work"/root/[0-9][0-9][0-9].sh; do
+    (command -v sudo >/dev/null || sudo() { "$@"; }; cd "$work/root" && . "$block") >/dev/null 2>"$work/root.err" ||
       fail "the handbook's command for root failed: $(cat "$block" "$work/root.err")"
   done
   for page in seatwatch check_seatwatch seatwatch-metrics seatwatch-exporter seatwatch-usage seatwatch-rules; do

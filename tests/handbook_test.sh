@@ -36,30 +36,7 @@ for page in "$here"/README.md "$here"/docs/handbook/*.md; do
     >"$dir/three.lic"
   cp "$here/examples/rules.yml" "$dir/rules.yml"
   # Each block and its expected output, as files: block N.sh, N.exit, N.out.
-  python3 - "$page" "$dir" <<'PY'
-import re, sys
-page, folder = sys.argv[1], sys.argv[2]
-lines = open(page).read().split("\n")
-n, i, last = 0, 0, None
-while i < len(lines):
-    m = re.fullmatch(r"```(sh run(?: exit=(\d+))?|text output)", lines[i])
-    if not m:
-        i += 1
-        continue
-    end = lines.index("```", i + 1)
-    body = "\n".join(lines[i + 1:end]) + "\n"
-    if m.group(1).startswith("sh run"):
-        n += 1
-        open("%s/%03d.sh" % (folder, n), "w").write(body.replace("/opt/lic/", ""))
-        open("%s/%03d.exit" % (folder, n), "w").write(m.group(2) or "0")
-        last = n
-    else:
-        if last is None:
-            sys.exit("%s:%d: an output block with no command block before it" % (page, i + 1))
-        open("%s/%03d.out" % (folder, last), "w").write(body)
-        last = None
-    i = end + 1
-PY
+  python3 "$here/scripts/handbook_blocks.py" run "$dir" "$page" || fail "$name.md cannot be read"
   for block in "$dir"/[0-9][0-9][0-9].sh; do
     [ -e "$block" ] || continue
     blocks=$((blocks + 1))

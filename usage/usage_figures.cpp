@@ -197,22 +197,11 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
           ++tally.working_windows;
         }
         break;
-      case Quantity::kIssued: {
-        keep_max(tally.issued_most, value);
-        if (!tally.issued_latest || sample.time >= tally.issued_latest_time) {
-          tally.issued_latest = value;
-          tally.issued_latest_time = sample.time;
-        }
+      case Quantity::kIssued:
+        tally.issued.keep(value, sample.time);
         keep_max(tally.days[day_of(sample.time)].issued, value);
         break;
-      }
-      case Quantity::kUsable:
-        keep_max(tally.usable_most, value);
-        if (!tally.usable_latest || sample.time >= tally.usable_latest_time) {
-          tally.usable_latest = value;
-          tally.usable_latest_time = sample.time;
-        }
-        break;
+      case Quantity::kUsable: tally.usable.keep(value, sample.time); break;
       case Quantity::kExhausted: tally.exhausted += value; break;
       case Quantity::kQueued: tally.queued += value; break;
       case Quantity::kDenied:
@@ -227,6 +216,19 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
   }
 }
 
+void UsageTally::Tally::Seats::keep(double value, std::int64_t time) {
+  keep_max(most, value);
+  if (!latest || time >= latest_time) {
+    latest = value;
+    latest_time = time;
+  }
+}
+
+void UsageTally::Tally::Seats::merge(const Seats& other) {
+  if (other.most) keep_max(most, *other.most);
+  if (other.latest) keep(*other.latest, other.latest_time);
+}
+
 void UsageTally::merge(const UsageTally& other) {
   left_out_ += other.left_out_;
   overflowed_ = overflowed_ || other.overflowed_;
@@ -234,17 +236,9 @@ void UsageTally::merge(const UsageTally& other) {
   if (other.last_end_ && (!last_end_ || *other.last_end_ > *last_end_)) last_end_ = other.last_end_;
   for (const auto& [key, theirs] : other.tallies_) {
     Tally& tally = tallies_[key];
-    if (theirs.issued_most) keep_max(tally.issued_most, *theirs.issued_most);
     if (theirs.peak) keep_max(tally.peak, *theirs.peak);
-    if (theirs.issued_latest && (!tally.issued_latest || theirs.issued_latest_time >= tally.issued_latest_time)) {
-      tally.issued_latest = theirs.issued_latest;
-      tally.issued_latest_time = theirs.issued_latest_time;
-    }
-    if (theirs.usable_most) keep_max(tally.usable_most, *theirs.usable_most);
-    if (theirs.usable_latest && (!tally.usable_latest || theirs.usable_latest_time >= tally.usable_latest_time)) {
-      tally.usable_latest = theirs.usable_latest;
-      tally.usable_latest_time = theirs.usable_latest_time;
-    }
+    tally.issued.merge(theirs.issued);
+    tally.usable.merge(theirs.usable);
     for (const auto& [value, count] : theirs.peaks) tally.peaks[value] += count;
     tally.mean_sum += theirs.mean_sum;
     tally.mean_windows += theirs.mean_windows;
@@ -268,10 +262,10 @@ std::vector<FeatureUsage> UsageTally::features() const {
   for (const auto& [key, tally] : tallies_) {
     FeatureUsage usage;
     usage.key = key;
-    usage.issued_latest = tally.issued_latest;
-    usage.issued_most = tally.issued_most;
-    usage.usable_latest = tally.usable_latest;
-    usage.usable_most = tally.usable_most;
+    usage.issued_latest = tally.issued.latest;
+    usage.issued_most = tally.issued.most;
+    usage.usable_latest = tally.usable.latest;
+    usage.usable_most = tally.usable.most;
     usage.peak = tally.peak;
     std::int64_t windows = 0;
     for (const auto& [value, count] : tally.peaks) windows += count;

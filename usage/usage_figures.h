@@ -96,14 +96,14 @@ struct FeatureUsage {
   std::vector<DailyPeak> days;  // in order
 };
 
-// Takes the values of every quantity as they come, period chunk by chunk in
-// time order, and keeps only what the figures need: no more than a value
-// per day and a count per seat number, whatever the period's length.
 // What a tally keeps at most, whatever the store answers: past it, the
 // run stops and says how to narrow it.
 constexpr std::size_t kMostFeatures = 10000;
 constexpr std::size_t kMostHolders = 100000;
 
+// Takes the values of every quantity as they come, period chunk by chunk in
+// time order, and keeps only what the figures need: no more than a value
+// per day and a count per seat number, whatever the period's length.
 class UsageTally {
  public:
   explicit UsageTally(const WorkingHours& hours = {}) : hours_(hours) {}
@@ -125,11 +125,15 @@ class UsageTally {
 
  private:
   struct Tally {
-    std::optional<double> issued_most, peak;
-    std::optional<double> issued_latest;
-    std::int64_t issued_latest_time = 0;
-    std::optional<double> usable_most, usable_latest;
-    std::int64_t usable_latest_time = 0;
+    // A count of seats over the period: its most, and its value last seen.
+    struct Seats {
+      std::optional<double> most, latest;
+      std::int64_t latest_time = 0;
+      void keep(double value, std::int64_t time);
+      void merge(const Seats& other);
+    };
+    Seats issued, usable;
+    std::optional<double> peak;
     std::map<double, std::int64_t> peaks;  // 5-minute peak -> windows
     double mean_sum = 0, working_sum = 0;
     std::int64_t mean_windows = 0, working_windows = 0;

@@ -158,12 +158,13 @@ std::string usage_csv(const UsageReport& report) {
   const std::string source = source_name(report);
   for (const FeatureUsage& usage : report.features) {
     const auto field = [](const std::optional<double>& value) { return value ? figure(*value) : ""; };
+    const auto decimal = [](const std::optional<double>& value) { return value ? one_decimal(*value) : ""; };
     out += csv(usage.key.site) + "," + csv(usage.key.licence) + "," + csv(usage.key.feature) + "," +
            csv(usage.key.version) + "," + field(usage.issued_latest) + "," + field(usage.issued_most) + "," +
-           field(usage.peak) + "," + field(usage.p95) + "," + (usage.mean ? one_decimal(*usage.mean) : "") + "," +
+           field(usage.peak) + "," + field(usage.p95) + "," + decimal(usage.mean) + "," +
            one_decimal(usage.hours_exhausted) + "," + one_decimal(usage.hours_queued) + "," + field(usage.denials) + "," +
            csv(top_holders(usage, " ", ":")) + "," + csv(verdict(usage)) + "," + source + "," +
-           (usage.working_mean ? one_decimal(*usage.working_mean) : "") + "," + field(usage.usable_latest) + "," +
+           decimal(usage.working_mean) + "," + field(usage.usable_latest) + "," +
            field(usage.usable_most) + "\r\n";
   }
   return out;
