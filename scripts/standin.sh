@@ -108,6 +108,20 @@ start_victoria() {
   victoria=http://$victoria
 }
 
+# start_prometheus CONFIG STORAGE [FLAG]...: Debian's Prometheus on a port
+# the system chooses, its log in $work/prometheus.log; waits until it is
+# ready and sets $prometheus to its URL and $prometheus_pid.
+start_prometheus() {
+  : >"$work/prometheus.log"
+  prometheus --config.file="$1" --storage.tsdb.path="$2" --web.listen-address=127.0.0.1:0 "${@:3}" \
+    >"$work/prometheus.log" 2>&1 &
+  prometheus_pid=$!
+  pids+=("$prometheus_pid")
+  waits_for "$work/prometheus.log" 'Server is ready' ||
+    { echo "Prometheus did not start: $(tail -3 "$work/prometheus.log")" >&2; exit 1; }
+  prometheus=http://$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/prometheus.log" | sed -n 1p)
+}
+
 # headless_chromium ARGS... URL: Debian's Chromium, headless, in a profile
 # of the test's own, with its background services off and no name
 # resolving, so that only the page's own requests (to 127.0.0.1 at most)

@@ -2,11 +2,17 @@
 # The handbook's commands, run as a reader would: each page's blocks marked
 # ```sh run (and the README's), in order, in a scratch folder of the page's
 # own, with the programs of this build first on PATH and stand-in licence
-# servers behind the licence files the pages name (site.lic, a server up;
-# three.lic, two of three; /opt/lic/ is the scratch folder). A block marked
-# ```sh run exit=N must end with N; a ```text output block right after one
-# must be its standard output, byte for byte. Blocks marked ```sh root are
-# run by the package test, on the installed package.
+# servers behind the licence files the pages name (site.lic, a server up
+# with a queue; three.lic, two of three; /opt/lic/ is the scratch folder).
+# A block marked ```sh run exit=N must end with N; a ```text output block
+# right after one must be its standard output, byte for byte, but that
+# "..." in a line stands for any text and a line of "..." for any lines,
+# and that the stand-ins' ports read as 27000 (site.lic) and 27001 to
+# 27003 (three.lic). A file block, ```LANG file=NAME, is written there and
+# checked as the program that reads it would check it. A block naming
+# http://prometheus:9090 or http://victoria:8428 runs against a Prometheus
+# of the folder's blocks/ or a VictoriaMetrics, each started for it. Blocks
+# marked ```sh root are run by the package test, on the installed package.
 # Usage: handbook_test.sh BUILD_DIR SEATWATCH_STANDIN
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,9 +25,44 @@ export TZ=UTC
 
 far=$(date -d '+195 days' +%F)
 printf 'CAD_DESIGNER 17 0 %s\nCAD_SOLVER 10 2 %s\nMESH_TOOLKIT 3 0 %s\n' "$far" "$far" "$far" >"$work/seats"
-start_server -n 0 -t 120 -u "$work/seats"; up=$port
+start_server -n 0 -t 120 -u "$work/seats"; site=$port
+start_server -n 0 -t 120; up=$port
 start_server -n 0 -t 120 -a ::1; up6=$port
 start_server -n 0 -t 120 -m refuse; down=$port
+# What the test chose, as the pages show it.
+names=("$site=27000" "$up=27001" "$up6=27002" "$down=27003")
+
+# check_file NAME: the file a page had the reader write, read by what reads it.
+printf 'licences: {}\n' >"$work/no-licences.yml"
+check_file() {
+  case $1 in
+    exporter.yml) seatwatch-exporter --config.file="$1" --rules.file=rules.yml --config.check ;;
+    web.yml) seatwatch-exporter --config.file="$work/no-licences.yml" --web.config.file="$1" --config.check ;;
+    prometheus.yml) promtool check config "$1" ;;
+    alertmanager.yml) amtool check-config "$1" ;;
+    *.promql) {
+      printf 'groups:\n  - name: handbook\n    rules:\n'
+      sed -n 's/^\(.\+\)$/      - record: handbook:query\n        expr: |\n          \1/p' "$1"
+    } >"$1.rules.yml" && promtool check rules "$1.rules.yml" ;;
+    # Run inside Nagios 4 and Icinga 2 by their tests.
+    lichost.cfg | licences.conf) ;;
+    *) echo "no check for a file named $1" >&2; return 1 ;;
+  esac
+}
+
+# Stores for blocks that query one, started at the first such block.
+stores() {
+  if grep -q 'http://prometheus:9090' "$1" && [ -z "${prometheus:-}" ]; then
+    printf 'global: {}\n' >"$work/prometheus.yml"
+    start_prometheus "$work/prometheus.yml" "$dir/blocks" --storage.tsdb.retention.time=100y
+    names+=("$prometheus=http://prometheus:9090")
+  fi
+  if grep -q 'http://victoria:8428' "$1" && [ -z "${victoria:-}" ]; then
+    start_victoria
+    names+=("$victoria=http://victoria:8428")
+  fi
+  sed -i "s#http://prometheus:9090#${prometheus:-http://prometheus:9090}#g; s#http://victoria:8428#${victoria:-http://victoria:8428}#g" "$1"
+}
 
 # As root, the exporter's check reads as the service's user would: as nobody.
 chmod 755 "$work"
@@ -31,23 +72,41 @@ for page in "$here"/README.md "$here"/docs/handbook/*.md; do
   name=$(basename "$page" .md)
   dir=$work/$name
   mkdir "$dir"
-  printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$up" >"$dir/site.lic"
+  printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$site" >"$dir/site.lic"
   printf 'SERVER1=127.0.0.1 %s H1;\nSERVER2=::1 %s H2 v6;\nSERVER3=127.0.0.1 %s H3;\n' "$up" "$up6" "$down" \
     >"$dir/three.lic"
   cp "$here/examples/rules.yml" "$dir/rules.yml"
-  # Each block and its expected output, as files: block N.sh, N.exit, N.out.
+  # Each block and its expected output, as files: block N.sh, N.exit, N.out;
+  # a file N.file, named N.name.
   python3 "$here/scripts/handbook_blocks.py" run "$dir" "$page" || fail "$name.md cannot be read"
-  for block in "$dir"/[0-9][0-9][0-9].sh; do
-    [ -e "$block" ] || continue
-    blocks=$((blocks + 1))
-    at=${block%.sh}
-    status=0
-    (cd "$dir" && PATH="$build:$PATH" timeout 60 bash -e "$block") >"$at.got" 2>"$at.err" || status=$?
-    [ "$status" = "$(cat "$at.exit")" ] ||
-      fail "$name.md block ${at##*/}: exit status $status, not $(cat "$at.exit")"$'\n'"$(cat "$block" "$at.got" "$at.err")"
-    if [ -e "$at.out" ] && ! cmp -s "$at.out" "$at.got"; then
-      fail "$name.md block ${at##*/}: its output differs from the page's"$'\n'"$(diff "$at.out" "$at.got" || true)"
+  for ((n = 1; ; n++)); do
+    at=$(printf '%s/%03d' "$dir" $n)
+    if [ -e "$at.file" ]; then
+      file=$(cat "$at.name")
+      cp "$at.file" "$dir/$file"
+      (cd "$dir" && PATH="$build:$PATH" check_file "$file") >"$at.got" 2>&1 ||
+        fail "$name.md: $file does not load"$'\n'"$(cat "$at.got")"
+      continue
     fi
+    [ -e "$at.sh" ] || break
+    blocks=$((blocks + 1))
+    stores "$at.sh"
+    status=0
+    (cd "$dir" && PATH="$build:$PATH" timeout 60 bash -e "$at.sh") >"$at.got" 2>"$at.err" || status=$?
+    [ "$status" = "$(cat "$at.exit")" ] ||
+      fail "$name.md block ${at##*/}: exit status $status, not $(cat "$at.exit")"$'\n'"$(cat "$at.sh" "$at.got" "$at.err")"
+    [ -e "$at.out" ] || continue
+    python3 - "$at.out" "$at.got" "${names[@]}" <<'PY' || fail "$name.md block ${at##*/}: its output differs from the page's"
+import difflib, re, sys
+expected, got = open(sys.argv[1]).read(), open(sys.argv[2]).read()
+for pair in sys.argv[3:]:
+    real, shown = pair.split("=", 1)
+    got = re.sub(r"(?<![\w.])%s(?![\w.])" % re.escape(real), shown, got)
+pattern = "".join(r"(?:.*\n)*?" if line == "..." else ".*?".join(map(re.escape, line.split("..."))) + r"\n"
+                  for line in expected.split("\n")[:-1])
+if not re.fullmatch(pattern, got):
+    sys.exit("".join(difflib.unified_diff(expected.splitlines(True), got.splitlines(True), "page", "run")))
+PY
   done
 done
 [ "$blocks" -gt 0 ] || fail "no block of the handbook was run"

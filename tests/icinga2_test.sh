@@ -23,7 +23,7 @@ object Host "lichost" {
   check_command = "seatwatch"
   vars.seatwatch_licence = "/opt/lic/site.lic"
 }
-object Service "licences" {
+object Service "every-argument" {
   host_name = "lichost"
   check_command = "seatwatch"
   vars.seatwatch_licence = "/opt/lic/site.lic"
@@ -50,6 +50,9 @@ object Service "configured" {
   vars.seatwatch_timeout = 5
 }
 CONFIG
+# The handbook's service, as an admin would copy it.
+handbook=$(python3 "$here/scripts/handbook_blocks.py" file licences.conf "$here/docs/handbook/nagios.md")
+printf '%s\n' "$handbook" >>"$work/icinga2.conf"
 chmod 644 "$work/icinga2.conf"
 icinga2 daemon -C -c "$work/icinga2.conf" >"$work/validate.log" 2>&1 || {
   cat "$work/validate.log" >&2
@@ -112,6 +115,9 @@ object Service "configured" {
   vars.seatwatch_licence_name = "cad"
 }
 CONFIG
+# Run, on the full licence, with the rules the test has.
+sed -e "s#/opt/lic/site.lic#$work/full.lic#" \
+  -e "s#^object Service \"licences\" {#&\n  check_interval = 1s\n  vars.seatwatch_rules = \"$work/rules.yml\"#" <<<"$handbook" >>"$work/run.conf"
 mkdir -p "$work/results"
 dirs=()
 for d in DataDir:lib LogDir:log CacheDir:cache SpoolDir:spool InitRunDir:run StateDir:lib; do
@@ -125,7 +131,7 @@ results=
 for _ in $(seq 150); do
   results=$(cat "$work"/results/service.* 2>/dev/null || true)
   grep -q $'^full\t' <<<"$results" && grep -q $'^configured\t' <<<"$results" &&
-    grep -q $'^calm\t' <<<"$results" && break
+    grep -q $'^calm\t' <<<"$results" && grep -q $'^licences\t' <<<"$results" && break
   kill -0 "${pids[-1]}" 2>/dev/null || fail "Icinga 2 ended"
   sleep 0.2
 done
@@ -133,6 +139,9 @@ result=$(sed -n '/^full\t/,$p' <<<"$results")
 configured=$(sed -n 's/^configured\t//p' <<<"$results" | sed -n 1p)
 calm=$(sed -n 's/^calm\t//p' <<<"$results" | sed -n 1p)
 [ "${calm%%$'\t'servers_up*}" = "OK	SEATWATCH OK - 1 of 1 server up " ] || fail "the site's thresholds: got '$calm'"
+handbook=$(sed -n 's/^licences\t//p' <<<"$results" | sed -n 1p)
+[ "${handbook%%$'\t'servers_up*}" = "CRITICAL	SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, 1 of 1 server up " ] ||
+  fail "the handbook's service: got '$handbook'"
 [ -n "$result" ] && [ -n "$configured" ] || fail "not every check had a result within 30 s: $results"
 expected="full	CRITICAL	SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, 1 of 1 server up "
 [ "${result%%$'\n'*}" = "$expected" ] || fail "got '$result', expected '$expected'"

@@ -95,7 +95,7 @@ define host {
   active_checks_enabled 0
 }
 define service {
-  name seatwatch
+  name generic-service
   register 0
   host_name lichost
   max_check_attempts 1
@@ -107,46 +107,53 @@ define service {
   notifications_enabled 0
 }
 define service {
-  use seatwatch
+  use generic-service
   service_description all-up
   check_command check_seatwatch!$work/all-up.lic
 }
 define service {
-  use seatwatch
+  use generic-service
   service_description one-held
   check_command check_seatwatch_timeout!$work/one-held.lic!2
 }
 define service {
-  use seatwatch
+  use generic-service
   service_description down
   check_command check_seatwatch_thresholds!$work/down.lic!3!1!2
 }
 define service {
-  use seatwatch
+  use generic-service
   service_description liar
   check_command check_seatwatch_verbose!$work/liar.lic!3
 }
 define service {
-  use seatwatch
+  use generic-service
   service_description vendor
   check_command check_seatwatch_licence!vendor
 }
 define service {
-  use seatwatch
+  use generic-service
   service_description full
   check_command check_seatwatch_seats!$work/full.lic!standin!90%!100%
 }
 define service {
-  use seatwatch
+  use generic-service
   service_description defaults
   check_command check_seatwatch_licence!site
 }
 define service {
-  use seatwatch
+  use generic-service
   service_description site
   check_command check_seatwatch_licence_seats!site!60%!~:!5
 }
 OBJECTS
+# And the handbook's services, as an admin would copy them: the README's
+# is the handbook's first.
+cp "$work/full.lic" "$work/site.lic"
+blocks() { python3 "$here/scripts/handbook_blocks.py" file lichost.cfg "$here/$1"; }
+blocks docs/handbook/nagios.md | sed "s#/opt/lic/#$work/#g" >>"$work/objects.cfg"
+python3 -c 'import sys; sys.exit(sys.argv[1] not in sys.argv[2])' "$(blocks README.md)" "$(blocks docs/handbook/nagios.md)" ||
+  fail "the README's service is not the handbook's"
 cat >"$work/nagios.cfg" <<CONFIG
 log_file=$work/nagios.log
 cfg_file=$work/commands.cfg
@@ -195,7 +202,7 @@ field() {
 # Every service checked at least once, or give up after 30 s.
 for _ in $(seq 150); do
   done_all=1
-  for svc in all-up one-held down liar full vendor defaults site; do
+  for svc in all-up one-held down liar full vendor defaults site "Licence servers" "Licence seats"; do
     [ -f "$work/status.dat" ] && [ "$(field "$svc" has_been_checked)" = 1 ] || done_all=0
   done
   [ $done_all = 1 ] && break
@@ -238,5 +245,9 @@ expect site plugin_output "SEATWATCH WARNING - CAD_DESIGNER: 17 of 25 seats in u
 expect vendor current_state 2
 expect vendor plugin_output "SEATWATCH CRITICAL - status command down, COMMAND $work/statustool exited 2: lichost: cannot connect to license server"
 expect vendor performance_data "servers_up=0;1:;1:;0;1 time_COMMAND=U;;;0;10 time=Ts;;;0;10"
+expect "Licence servers" current_state 0
+expect "Licence servers" plugin_output "SEATWATCH OK - 3 of 3 servers up"
+expect "Licence seats" current_state 2
+expect "Licence seats" plugin_output "SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, MESH_TOOLKIT: 5 of 5 seats in use, 2 queued, 3 of 3 servers up"
 version=$("$nagios" --version)
 echo "nagios_test: Nagios $(sed -n 's/^Nagios Core \([0-9.]*\).*/\1/p' <<<"$version") recorded every state, output and performance data as expected"
