@@ -2,10 +2,10 @@
 # Checks what an installation delivers: the install tree under a scratch
 # prefix, the manual pages, and the Debian package: lintian, its fields and
 # contents. As root, and when seatwatch is not installed already, the
-# package is also installed with dpkg, each program and manual page is
-# tried, the handbook's commands for root are run, the systemd units are
-# verified, and the package is removed and
-# purged, which must leave none of its files. Needs a configured build/.
+# package is also installed by the README's commands, each program and
+# manual page is tried, the handbook's commands for root are run, the
+# systemd units are verified, and the package is removed and purged, which
+# must leave none of its files. Needs a configured build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -106,7 +106,20 @@ dpkg-deb -e "$deb" "$work/control"
 
 if [ "$(id -u)" -eq 0 ] && [ "$(dpkg-query -W -f='${Status}' seatwatch 2>/dev/null)" != "install ok installed" ]; then
   installed=yes
-  dpkg -i "$deb" >/dev/null
+  # Installed by the README's own commands, as the handbook gives them, on
+  # the package built above: the name they give must be the package's.
+  mkdir -p "$work/readme/build-programs/package"
+  ln -s "$deb" "$work/readme/build-programs/package/"
+  python3 scripts/handbook_blocks.py install "$work/readme" README.md docs/handbook/install.md ||
+    fail "the README's install commands cannot be read"
+  [ -e "$work/readme/002.sh" ] || fail "the README and the handbook lack their install commands"
+  for block in "$work"/readme/[0-9][0-9][0-9].sh; do
+    (
+      command -v sudo >/dev/null || sudo() { "$@"; }
+      bash() { [ "$*" = "scripts/build.sh --package" ] || fail "an install command builds otherwise: $*"; }
+      cd "$work/readme" && . "$block"
+    ) </dev/null >"$work/install.log" 2>&1 || fail "the README's install commands failed: $(cat "$block" "$work/install.log")"
+  done
   [ "$(/usr/bin/seatwatch -v)" = "$version x64" ] || fail "installed seatwatch -v"
   [ "$(/usr/bin/seatwatch-metrics -V)" = "seatwatch-metrics $version" ] || fail "installed seatwatch-metrics -V"
   [ "$(/usr/bin/seatwatch-exporter --version)" = "seatwatch-exporter $version" ] || fail "installed seatwatch-exporter --version"
@@ -157,7 +170,7 @@ read as user nobody" ] || fail "the shipped exporter.yml does not load as the se
   while read -r file; do
     [ ! -e "${file#.}" ] || fail "left behind after dpkg -P: ${file#.}"
   done <<<"$files"
-  echo "check_package: installed with dpkg -i, every program, page and unit checked, removed and purged"
+  echo "check_package: installed with the README's commands, every program, page and unit checked, removed and purged"
 else
   echo "check_package: SKIPPED the dpkg round trip: it needs root and seatwatch not installed already"
   [ "${CI:-}" != true ] || fail "CI runs every check"

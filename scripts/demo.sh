@@ -17,26 +17,30 @@ start_server -a 127.0.0.1 -p 27000 -t 60
 start_server -a 127.0.0.1 -p 27001 -t 60
 start_server -a ::1 -p 27002 -t 60
 
-# Shows a command line, runs it and its exit status.
+# show STATUS PROGRAM ARGS...: shows a command line, runs it and its exit
+# status, which must be STATUS: the demo ends with 1 if one was not, so
+# that the test command catches a demo gone wrong.
+wrong=0
 show() {
-  echo "\$ $*"
+  echo "\$ ${*:2}"
   status=0
-  "build/$1" "${@:2}" || status=$?
+  "build/$2" "${@:3}" || status=$?
   echo "[exit status $status]"
+  [ "$status" = "$1" ] || { echo "demo: expected exit status $1" >&2; wrong=1; }
   echo
 }
 
-show seatwatch examples/single.lic
-show seatwatch examples/three.lic
-show check_seatwatch examples/single.lic
-show check_seatwatch -t 5 examples/three.lic
-show seatwatch-metrics -t 5 examples/single.lic examples/three.lic
-show seatwatch-metrics -t 5 --format=json examples/three.lic
+show 0 seatwatch examples/single.lic
+show 0 seatwatch examples/three.lic
+show 0 check_seatwatch examples/single.lic
+show 1 check_seatwatch -t 5 examples/three.lic
+show 0 seatwatch-metrics -t 5 examples/single.lic examples/three.lic
+show 0 seatwatch-metrics -t 5 --format=json examples/three.lic
 # Seats, queues and expiry, read from the single server's report and the
 # licence file by the rules' format for the stand-in.
-show check_seatwatch --rules=examples/rules.yml --report-format=standin --seats-warning=90% \
+show 2 check_seatwatch --rules=examples/rules.yml --report-format=standin --seats-warning=90% \
   --seats-critical=100% examples/single.lic
-show seatwatch-metrics --rules=examples/rules.yml --report-format=standin examples/single.lic
+show 0 seatwatch-metrics --rules=examples/rules.yml --report-format=standin examples/single.lic
 
 # The exporter on the same licences, and one scrape of each kind.
 cat >"$work/exporter.yml" <<YAML
@@ -61,9 +65,6 @@ week=$(( ($(date +%s) - 8 * 86400) / 86400 * 86400 ))
 python3 tests/usage_data.py "$week" 7 "$work"
 promtool tsdb create-blocks-from openmetrics "$work/data.om" "$work/prometheus" >/dev/null
 printf 'global: {}\n' >"$work/prometheus.yml"
-prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prometheus" \
-  --storage.tsdb.retention.time=100y --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
-pids+=($!)
-waits_for "$work/prometheus.log" 'Server is ready' || { tail -5 "$work/prometheus.log"; exit 1; }
-prometheus=http://$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/prometheus.log" | sed -n 1p)
-show seatwatch-usage --prometheus.url="$prometheus" --from=@"$week" --to=@$((week + 7 * 86400))
+start_prometheus "$work/prometheus.yml" "$work/prometheus" --storage.tsdb.retention.time=100y
+show 0 seatwatch-usage --prometheus.url="$prometheus" --from=@"$week" --to=@$((week + 7 * 86400))
+exit $wrong

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """handbook_blocks.py KIND FOLDER PAGE...: the blocks of the pages meant to
-be run or written, in order. A command block marked ```sh KIND (run, root)
-becomes FOLDER/NNN.sh, with the exit status it must end with (```sh KIND
-exit=N, else 0) in NNN.exit and, when a ```text output block follows it,
-its standard output in NNN.out. A file the reader writes, ```LANG
-file=NAME, becomes NNN.file with its name in NNN.name. The pages' /opt/lic/
-is the folder the blocks run in. An output block with no command block
-before it is a mistake of the page: exit status 1.
+be run or written, in order. A command block marked ```sh KIND (run, root,
+install) becomes FOLDER/NNN.sh, with the exit status it must end with
+(```sh KIND exit=N, else 0) in NNN.exit and, when a ```text output block
+follows it, its standard output in NNN.out. For run, a file the reader
+writes, ```LANG file=NAME, becomes NNN.file with its name in NNN.name. The
+pages' /opt/lic/ is the folder the blocks run in. An output block with no
+command block before it is a mistake of the page: exit status 1.
 
 handbook_blocks.py file NAME PAGE...: the body of the file block NAME on
 standard output, the pages' /opt/lic/ kept; exit status 1 when no page has
@@ -31,9 +31,10 @@ for page in pages:
                 sys.stdout.write(body)
                 sys.exit(0)
         elif m.group(3):
-            n += 1
-            open("%s/%03d.file" % (folder, n), "w").write(body.replace("/opt/lic/", ""))
-            open("%s/%03d.name" % (folder, n), "w").write(m.group(3))
+            if kind == "run":
+                n += 1
+                open("%s/%03d.file" % (folder, n), "w").write(body.replace("/opt/lic/", ""))
+                open("%s/%03d.name" % (folder, n), "w").write(m.group(3))
             last = 0
         elif m.group(1) == kind:
             n += 1

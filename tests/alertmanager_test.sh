@@ -59,7 +59,7 @@ printf 'licences:\n  site:\n    path: site.lic\n    format: standin\n' >"$work/e
 start_exporter --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" \
   --web.listen-address=127.0.0.1:0 --web.external-url=https://lichost.example/seatwatch
 
-awk '/^# alertmanager.yml$/ { on = 1 } on && /^```$/ { exit } on' "$here/docs/handbook/alerts.md" |
+python3 "$here/scripts/handbook_blocks.py" file alertmanager.yml "$here/docs/handbook/alerts.md" |
   sed -e "s#http://chat-bridge.example:9095#http://$hook#" \
     -e 's/group_wait: 30s/group_wait: 1s/' -e 's/group_interval: 5m/group_interval: 1s/' \
     >"$work/alertmanager.yml"
@@ -82,10 +82,8 @@ scrape_configs:
   - job_name: seatwatch
     static_configs: [{targets: ['$address'], labels: {site: lab}}]
 YAML
-prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-  --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
-pids+=($!)
-prom=$(listening "$work/prometheus.log")
+start_prometheus "$work/prometheus.yml" "$work/data"
+prom=${prometheus#http://}
 
 # The pager's notification, within 60 s.
 delivered=

@@ -77,12 +77,8 @@ scrape_configs:
       password_file: $work/password
     static_configs: [{targets: ['$secure']}]
 YAML
-prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
-  --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
-pids+=($!)
-waits_for "$work/prometheus.log" 'Listening on' || fail "Prometheus did not start"
-api=$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/prometheus.log" | sed -n 1p)
-[ -n "$api" ] && [ "${api##*:}" != 0 ] || fail "no Prometheus address in its log"
+start_prometheus "$work/prometheus.yml" "$work/data"
+api=${prometheus#http://}
 
 # query EXPR: the samples' "metric":{...},"value":[t,"v"] parts, one a line.
 query() {

@@ -3,7 +3,8 @@
 # ```sh run (and the README's), in order, in a scratch folder of the page's
 # own, with the programs of this build first on PATH and stand-in licence
 # servers behind the licence files the pages name (site.lic, a server up
-# with a queue; three.lic, two of three; /opt/lic/ is the scratch folder).
+# with a queue; three.lic, two of three; /opt/lic/ and /etc/seatwatch/ are
+# the scratch folder, where rules.yml holds the example rules).
 # A block marked ```sh run exit=N must end with N; a ```text output block
 # right after one must be its standard output, byte for byte, but that
 # "..." in a line stands for any text and a line of "..." for any lines,
@@ -32,12 +33,15 @@ start_server -n 0 -t 120 -m refuse; down=$port
 # What the test chose, as the pages show it.
 names=("$site=27000" "$up=27001" "$up6=27002" "$down=27003")
 
+[ "$(id -u)" -ne 0 ] || as_root=yes
 # check_file NAME: the file a page had the reader write, read by what reads it.
 printf 'licences: {}\n' >"$work/no-licences.yml"
 check_file() {
   case $1 in
     exporter.yml) seatwatch-exporter --config.file="$1" --rules.file=rules.yml --config.check ;;
-    web.yml) seatwatch-exporter --config.file="$work/no-licences.yml" --web.config.file="$1" --config.check ;;
+    # Its key is handed to the service by systemd, not read as nobody.
+    web.yml) seatwatch-exporter --config.file="$work/no-licences.yml" --web.config.file="$1" --config.check \
+      ${as_root:+--config.check-as=root} ;;
     prometheus.yml) promtool check config "$1" ;;
     alertmanager.yml) amtool check-config "$1" ;;
     *.promql) {
@@ -50,8 +54,10 @@ check_file() {
   esac
 }
 
-# Stores for blocks that query one, started at the first such block.
-stores() {
+# A block as it runs here: /etc/seatwatch/ is the page's folder, as /opt/lic/
+# is, the shipped rules and dashboard come from the tree, and the stores it
+# queries are started at the first block that does.
+prepare() {
   if grep -q 'http://prometheus:9090' "$1" && [ -z "${prometheus:-}" ]; then
     printf 'global: {}\n' >"$work/prometheus.yml"
     start_prometheus "$work/prometheus.yml" "$dir/blocks" --storage.tsdb.retention.time=100y
@@ -61,7 +67,9 @@ stores() {
     start_victoria
     names+=("$victoria=http://victoria:8428")
   fi
-  sed -i "s#http://prometheus:9090#${prometheus:-http://prometheus:9090}#g; s#http://victoria:8428#${victoria:-http://victoria:8428}#g" "$1"
+  sed -i -e "s#http://prometheus:9090#${prometheus:-http://prometheus:9090}#g" \
+    -e "s#http://victoria:8428#${victoria:-http://victoria:8428}#g" -e "s#/usr/share/seatwatch/#$here/docs/#g" \
+    -e "s#/etc/seatwatch/##g" "$1"
 }
 
 # As root, the exporter's check reads as the service's user would: as nobody.
@@ -90,7 +98,7 @@ for page in "$here"/README.md "$here"/docs/handbook/*.md; do
     fi
     [ -e "$at.sh" ] || break
     blocks=$((blocks + 1))
-    stores "$at.sh"
+    prepare "$at.sh"
     status=0
     (cd "$dir" && PATH="$build:$PATH" timeout 60 bash -e "$at.sh") >"$at.got" 2>"$at.err" || status=$?
     [ "$status" = "$(cat "$at.exit")" ] ||
@@ -101,7 +109,7 @@ import difflib, re, sys
 expected, got = open(sys.argv[1]).read(), open(sys.argv[2]).read()
 for pair in sys.argv[3:]:
     real, shown = pair.split("=", 1)
-    got = re.sub(r"(?<![\w.])%s(?![\w.])" % re.escape(real), shown, got)
+    got = re.sub(r"(?<![\w.])%s(?!\w|\.\d)" % re.escape(real), shown, got)
 pattern = "".join(r"(?:.*\n)*?" if line == "..." else ".*?".join(map(re.escape, line.split("..."))) + r"\n"
                   for line in expected.split("\n")[:-1])
 if not re.fullmatch(pattern, got):

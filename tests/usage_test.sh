@@ -28,16 +28,7 @@ part=(--from=@$part_from --to=2026-03-24T00:00:00+00:00)
 mkdir "$work/prometheus"
 promtool tsdb create-blocks-from openmetrics --max-block-duration=2400h "$work/data.om" "$work/prometheus" >/dev/null
 printf 'global: {}\n' >"$work/prometheus.yml"
-start_prometheus() {
-  : >"$work/prometheus.log"
-  prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/prometheus" \
-    --storage.tsdb.retention.time=100y --web.listen-address=127.0.0.1:0 >"$work/prometheus.log" 2>&1 &
-  prometheus_pid=$!
-  pids+=($prometheus_pid)
-  waits_for "$work/prometheus.log" 'Server is ready' || fail "Prometheus did not start: $(tail -3 "$work/prometheus.log")"
-  prometheus=http://$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/prometheus.log" | sed -n 1p)
-}
-start_prometheus
+start_prometheus "$work/prometheus.yml" "$work/prometheus" --storage.tsdb.retention.time=100y
 
 # VictoriaMetrics, the series imported by its API; its answers cached before
 # the import are dropped.
@@ -122,7 +113,7 @@ promtool tsdb create-blocks-from rules --quiet --start=$part_from --end=$part_to
 kill "$prometheus_pid"
 wait "$prometheus_pid" || true
 mv "$work"/recorded/* "$work/prometheus/"
-start_prometheus
+start_prometheus "$work/prometheus.yml" "$work/prometheus" --storage.tsdb.retention.time=100y
 "$usage" --prometheus.url="$prometheus" "${part[@]}" -f json >"$work/part-recorded.json"
 grep -q '"source": "recording rules"' "$work/part-recorded.json" || fail "the recording rules were not read"
 # The rules' 5 minutes end where the group's evaluations fall, not on the

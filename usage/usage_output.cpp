@@ -13,9 +13,21 @@
 
 namespace {
 
+// A span in the unit it is best read in: a trial's 25 minutes are not
+// "0.0 days".
+std::string span_words(std::int64_t seconds) {
+  const auto in = [seconds](double unit, const char* one, const char* many) {
+    const std::string number = figure(static_cast<double>(seconds) / unit);
+    return number + (number == "1" ? one : many);
+  };
+  if (seconds >= 86400) return in(86400, " day", " days");
+  if (seconds >= 3600) return in(3600, " hour", " hours");
+  return in(60, " minute", " minutes");
+}
+
 std::string period_words(const UsageReport& report) {
   return "from " + local_time(report.from) + " to " + local_time(report.to) + " (" +
-         figure(static_cast<double>(report.to - report.from) / 86400) + " days)";
+         span_words(report.to - report.from) + ")";
 }
 
 }  // namespace
@@ -27,8 +39,7 @@ std::string short_data_words(const UsageReport& report) {
   if (*report.data_from - report.from <= slack && report.to - *report.data_to <= slack) return "";
   if (*report.data_to <= *report.data_from) return "the store has no values within the period";
   return "the store has values from " + local_time(*report.data_from) + " to " + local_time(*report.data_to) +
-         " (" + figure(static_cast<double>(*report.data_to - *report.data_from) / 86400) + " days) of the " +
-         figure(static_cast<double>(period) / 86400) + " days asked for";
+         " (" + span_words(*report.data_to - *report.data_from) + ") of the " + span_words(period) + " asked for";
 }
 
 namespace {

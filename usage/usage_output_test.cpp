@@ -106,6 +106,13 @@ TEST(UsageOutput, ShortDataIsSaid) {
   EXPECT_NE(std::string::npos, usage_text(r).find("\nShort of the period: the store has values from 2026-03-17 "
                                                    "00:00 to 2026-04-01 00:00 (15 days) of the 90 days asked for.\n"));
   EXPECT_EQ(r.to - 15L * 86400, nlohmann::json::parse(usage_json(r))["data_from"]);
+  // A short trial's span in the unit it reads best in.
+  r.from = r.to - 86400;
+  r.data_from = r.to - 25L * 60;
+  EXPECT_EQ("the store has values from 2026-03-31 23:35 to 2026-04-01 00:00 (25 minutes) of the 1 day asked for",
+            short_data_words(r));
+  r.data_from = r.to - 90L * 60;
+  EXPECT_NE(std::string::npos, short_data_words(r).find("(1.5 hours)"));
   r.data_from.reset();
   EXPECT_EQ("", short_data_words(r));
 }
