@@ -134,17 +134,22 @@ stale = [h for h in headings if any(p.strip() and p.strip() not in sources for p
 if stale:
     sys.exit("not in the sources: %s" % stale)
 # And the other way: every state a server or a status command can be
-# reported in has its entry.
+# reported in has its entry, and so has every licence problem and every
+# way a store's answer can fail seatwatch-usage.
 def body(path, start):
     text = open(root + "/" + path).read()
     at = text.index(start)
     return text[at:text.index("\n}\n", at)]
 states = "".join(body(*f) for f in (("core/licence_check.cpp", "std::string ServerCheck::state_text() const {"),
                                     ("core/licence_check.cpp", "std::string command_state_text("),
-                                    ("core/command_run.cpp", "std::string command_problem(")))
+                                    ("core/command_run.cpp", "std::string command_problem("),
+                                    ("core/licence_check.cpp", "std::string LicenceCheck::problem_text("),
+                                    ("core/licence_check.cpp", "std::string no_end("),
+                                    ("usage/prometheus_api.cpp", "std::string read_answer("),
+                                    ("usage/prometheus_api.cpp", "std::string PrometheusApi::ask(")))
 fragments = [p.strip() for h in headings for p in h.split("...") if p.strip()]
-missing = [l for l in re.findall(r'"([^"\\]*)"', states) if len(l.strip()) >= 8
-           and l.strip() not in page and not any(l.strip().startswith(f) or f.startswith(l.strip()) for f in fragments)]
+missing = [l for l in re.findall(r'"([^"\\]*)"', states) if len(l.strip()) >= 8 and " " in l.strip()
+           and l.strip() not in re.sub(r"\s+", " ", page) and not any(l.strip().startswith(f) or f.startswith(l.strip()) for f in fragments)]
 if missing:
     sys.exit("no entry for: %s" % missing)
 PY
