@@ -42,6 +42,7 @@ check_file() {
     # Its key is handed to the service by systemd, not read as nobody.
     web.yml) seatwatch-exporter --config.file="$work/no-licences.yml" --web.config.file="$1" --config.check \
       ${as_root:+--config.check-as=root} ;;
+    *rules.yml) seatwatch-metrics --rules "$1" --check ;;
     prometheus.yml) promtool check config "$1" ;;
     alertmanager.yml) amtool check-config "$1" ;;
     *.promql) {
