@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/read_whole.h"
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

@@ -9,18 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "core/unique_fd.h"
+#include "core/work_pool.h"
 
 // What a reader or a command's runner hands back.
 struct Finished {
@@ -28,154 +24,10 @@ struct Finished {
   std::optional<CommandCheck> run;
 };
 
-// Where a checker's reads and runs come back: workers append and write a
-// byte to the pipe, which the checker's engine watches. A reader stuck in a
-// stalled file may outlive the checker, so this lives as long as its last
-// user.
-struct ReadInbox {
-  std::mutex mutex;
-  std::vector<std::pair<std::uint64_t, Finished>> done;  // by job
-  UniqueFd wake_read, wake_write;
-
-  std::vector<std::pair<std::uint64_t, Finished>> take() {
-    char buf[256];
-    while (read(wake_read.get(), buf, sizeof buf) > 0) {
-    }
-    const std::lock_guard<std::mutex> lock(mutex);
-    return std::exchange(done, {});
-  }
-
-  void put(std::uint64_t id, Finished finished) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      done.emplace_back(id, std::move(finished));
-    }
-    (void)!write(wake_write.get(), "x", 1);
-  }
-};
+// Where a checker's reads and runs come back.
+struct ReadInbox : Inbox<Finished> {};
 
 namespace {
-
-// Threads that each do one job at a time, started as they are first needed
-// and kept: a small, fixed cost however many checks are under way.
-class WorkPool {
- public:
-  explicit WorkPool(std::size_t threads) : limit_(threads) {}
-
-  // At most this many jobs at once, however many threads there are.
-  void set_limit(std::size_t threads) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    limit_ = std::max<std::size_t>(threads, 1);
-    wake_.notify_all();
-  }
-
-  // False when no thread could be started at all. Of the jobs waiting, the
-  // next is the one whose `key` started least recently (never, first), so
-  // that jobs that always take every place until their time is up (hung
-  // tools) cannot keep the others from ever running; jobs with no key are
-  // taken in turn.
-  bool submit(std::function<void()> job, std::string key = {}) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    jobs_.push_back({std::move(key), std::move(job)});
-    // An idle thread may already be promised to a job before this one
-    // (jobs wait while held): one more thread for each job beyond them.
-    if (jobs_.size() > idle_ && threads_ < limit_) {
-      try {
-        std::thread([this] { work(); }).detach();
-        ++threads_;
-      } catch (const std::system_error&) {
-      }
-    }
-    if (threads_ == 0) {
-      jobs_.pop_back();
-      return false;
-    }
-    lock.unlock();
-    wake_.notify_one();
-    return true;
-  }
-
-  // While held, jobs wait, so that those submitted together are taken in
-  // their turn rather than in the order they came.
-  void hold() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++held_;
-  }
-  void release() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (--held_ == 0) wake_.notify_all();
-  }
-
-  // The job for `key` has started its work now; one that gave up before
-  // starting keeps its place.
-  void started(const std::string& key) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    // One entry per licence ever run: a bound for a configuration that
-    // keeps changing.
-    if (last_started_.size() >= 4096) last_started_.clear();
-    last_started_[key] = Clock::now();
-  }
-
- private:
-  struct Job {
-    std::string key;
-    std::function<void()> run;
-  };
-
-  std::deque<Job>::iterator next_job() {
-    auto best = jobs_.begin();
-    std::optional<Clock::time_point> best_at;
-    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-      if (it->key.empty()) continue;
-      const auto seen = last_started_.find(it->key);
-      const Clock::time_point at = seen == last_started_.end() ? Clock::time_point::min() : seen->second;
-      if (!best_at || at < *best_at) best = it, best_at = at;
-      if (at == Clock::time_point::min()) break;
-    }
-    return best_at ? best : jobs_.begin();
-  }
-
-  void work() {
-    for (;;) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++idle_;
-      wake_.wait(lock, [this] { return !jobs_.empty() && busy_ < limit_ && held_ == 0; });
-      --idle_;
-      ++busy_;
-      const auto next = next_job();
-      std::function<void()> job = std::move(next->run);
-      jobs_.erase(next);
-      lock.unlock();
-      job();
-      lock.lock();
-      --busy_;
-      // A thread past a lowered limit may be the one a job waits for.
-      if (!jobs_.empty()) wake_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  std::map<std::string, Clock::time_point> last_started_;
-  std::size_t limit_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-  std::size_t busy_ = 0;
-  std::size_t held_ = 0;
-};
-
-// Never destroyed: their threads wait on them until the process ends.
-// Enough readers that a few stalled files do not hold up the rest.
-WorkPool& read_pool() {
-  static auto* const pool = new WorkPool(4);
-  return *pool;
-}
-// A status tool may load the machine as much as a scrape: a few at once.
-WorkPool& command_pool() {
-  static auto* const pool = new WorkPool(4);
-  return *pool;
-}
 
 // Keeps the longest suffix of what arrived that could still be the start
 // of an expected text, so that one split across chunks is found.
@@ -456,7 +308,7 @@ LicenceChecker::LicenceChecker(Engine& engine, bool read_local_at_once)
     : engine_(engine), read_local_at_once_(read_local_at_once) {}
 
 LicenceChecker::~LicenceChecker() {
-  if (inbox_) engine_.unwatch(inbox_->wake_read.get());
+  if (inbox_) engine_.unwatch(inbox_->wake_fd());
 }
 
 void LicenceChecker::start(std::vector<LicenceRequest> requests, const Deadline& deadline,
@@ -510,13 +362,9 @@ void LicenceChecker::start(std::vector<LicenceRequest> requests, const Deadline&
 std::shared_ptr<ReadInbox> LicenceChecker::open_inbox() {
   if (!inbox_) {
     inbox_ = std::make_shared<ReadInbox>();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      inbox_->wake_read.reset(fds[0]);
-      inbox_->wake_write.reset(fds[1]);
-    }
+    inbox_->open();
   }
-  return inbox_->wake_read.valid() ? inbox_ : nullptr;
+  return inbox_->valid() ? inbox_ : nullptr;
 }
 
 namespace {
@@ -684,7 +532,7 @@ void LicenceChecker::take_reads(bool timed_out) {
 
 void LicenceChecker::rewatch() {
   if (!inbox_) return;
-  engine_.unwatch(inbox_->wake_read.get());
+  engine_.unwatch(inbox_->wake_fd());
   if (reading_.empty()) return;
   Deadline earliest;
   for (const auto& [id, where] : reading_) {
@@ -696,7 +544,7 @@ void LicenceChecker::rewatch() {
     }
     if (!earliest || *d < *earliest) earliest = d;
   }
-  engine_.watch(inbox_->wake_read.get(), earliest, [this](bool timed_out) { take_reads(timed_out); });
+  engine_.watch(inbox_->wake_fd(), earliest, [this](bool timed_out) { take_reads(timed_out); });
 }
 
 void LicenceChecker::settle(Batch& batch) {

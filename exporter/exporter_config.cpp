@@ -13,7 +13,7 @@
 #include <set>
 
 #include "core/read_whole.h"
-#include "core/yaml_reader.h"
+#include "rules/yaml_reader.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 // How seatwatch-exporter serves (TLS, logins, headers), in the web
 // configuration format that Prometheus exporters share. The licences it
-// watches are core/licence_config.h's, which every program reads.
+// watches are rules/licence_config.h's, which every program reads.
 
 #include <map>
 #include <memory>

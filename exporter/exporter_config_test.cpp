@@ -1,6 +1,6 @@
 #include "exporter/exporter_config.h"
 
-#include "core/licence_config.h"
+#include "rules/licence_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 #include "exporter/status_page.h"
 
 constexpr char kDefaultConfig[] = "/etc/seatwatch/exporter.yml";

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 
 struct Holder {
   const std::string* user = nullptr;

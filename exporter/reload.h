@@ -11,7 +11,7 @@
 
 #include "core/exchange.h"
 #include "core/unique_fd.h"
-#include "core/licence_config.h"
+#include "rules/licence_config.h"
 #include "exporter/http_server.h"
 #include "exporter/options.h"
 #include "exporter/request.h"

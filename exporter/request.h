@@ -26,9 +26,9 @@
 
 #include "core/deadline.h"
 #include "core/licence_check.h"
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 #include "core/unique_fd.h"
-#include "core/licence_config.h"
+#include "rules/licence_config.h"
 
 struct Probe;
 

@@ -18,7 +18,7 @@
 
 #include "core/exchange.h"
 #include "core/licence_check.h"
-#include "core/licence_config.h"
+#include "rules/licence_config.h"
 #include "exporter/offload.h"
 #include "exporter/options.h"
 #include "exporter/request.h"

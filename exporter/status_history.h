@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/licence_check.h"
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 
 // What a page keeps of each query, and of each failure.
 constexpr std::size_t kHistoryLength = 60;

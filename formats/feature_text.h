@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 
 // How near its end a feature is worth a warning, and then a critical one,
 // in whole days left: the plugin's, the status page's and the shipped

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/licence_check.h"
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 
 struct ServerStatus {
   std::string entry;  // SERVER, or SERVER1 to SERVER3

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "core/licence_config.h"
+#include "rules/licence_config.h"
 #include "exporter/exporter_config.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 #include "core/utf8.h"
 
 namespace {
@@ -26,7 +26,10 @@ const ReportRules& shipped() {
     std::string error;
     auto parsed = parse_report_rules(text.str(), "rules.yml", error);
     check(parsed.has_value() && parsed->formats.size() >= 3);
-    // Small caps, so that the fuzzer reaches them.
+    // Small caps, so that the fuzzer reaches them; the logs' formats are
+    // another target's.
+    for (auto it = parsed->formats.begin(); it != parsed->formats.end();)
+      it = it->second.log ? parsed->formats.erase(it) : std::next(it);
     for (auto& [name, format] : parsed->formats) format.max_series = 8;
     return std::move(*parsed);
   }();

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 #include "core/utf8.h"
 
 namespace {

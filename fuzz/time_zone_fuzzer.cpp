@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/time_zone.h"
+#include "rules/time_zone.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/licence_config.h"
+#include "rules/licence_config.h"
 #include "core/program.h"
 #include "core/read_whole.h"
 #include "core/replace_file.h"
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 #include "core/utf8.h"
 #include "formats/metrics.h"
 #include "formats/plugin_text.h"
@@ -217,7 +217,7 @@ int check_rules(const Options& options) {
                      (rules->formats.size() == 1 ? " format" : " formats");
   for (const auto& [name, format] : rules->formats)
     text += "\n  " + name + ": " + std::to_string(format.rules.size()) +
-            (format.rules.size() == 1 ? " rule" : " rules");
+            (format.rules.size() == 1 ? " rule" : " rules") + (format.log ? ", for a log" : "");
   text += "\n";
   // Nothing in it is a mistake, but nothing can be read with it either.
   if (rules->formats.empty())

@@ -29,10 +29,10 @@
 #include "core/deadline.h"
 #include "core/licence_check.h"
 #if SEATWATCH_PLUGIN_RULES
-#include "core/licence_config.h"
+#include "rules/licence_config.h"
 #endif
 #include "core/program.h"
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 #include "formats/feature_text.h"
 #include "formats/plugin_text.h"
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Refuses an include that runs upward or sideways between the source
-# folders: the core includes only itself; the shared formats the core; each
-# program its own folder, the formats and the core, never another program.
+# folders: the core includes only itself; the rules the core; the shared
+# formats the rules and the core; each program its own folder, the
+# formats, the rules and the core, never another program.
 # The stand-in sits beside the core, and tests, unit tests and fuzz targets
 # may use what they test. Includes are written from the source root
 # ("core/exchange.h"), so a header's folder is its layer.
@@ -14,16 +15,17 @@ root=${1:-.}
 allowed() {
   case $1 in
     core) echo "core" ;;
-    formats) echo "core formats" ;;
+    rules) echo "core rules" ;;
+    formats) echo "core rules formats" ;;
     standin) echo "core standin" ;;
-    seatwatch | plugin | metrics | exporter | usage) echo "core formats $1" ;;
-    tests | fuzz) echo "core formats seatwatch plugin metrics exporter usage standin tests" ;;
+    seatwatch | plugin | metrics | exporter | usage) echo "core rules formats $1" ;;
+    tests | fuzz) echo "core rules formats seatwatch plugin metrics exporter usage standin tests" ;;
     *) echo "" ;;
   esac
 }
 
 status=0
-for dir in core formats standin seatwatch plugin metrics exporter usage tests fuzz; do
+for dir in core rules formats standin seatwatch plugin metrics exporter usage tests fuzz; do
   [ -d "$root/$dir" ] || continue
   for file in "$root/$dir"/*.h "$root/$dir"/*.cpp; do
     [ -e "$file" ] || continue

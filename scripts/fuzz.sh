@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (the licence reader, the plugin's output filters,
 # the exporter's two configuration files, a scrape's headers, the report
-# rules and their reading of any report, zone files) with clang and runs
+# rules and their reading of any report and of any log, zone files) with clang and runs
 # each for the given number of seconds (60 by default), on seeds made from
 # examples/ and on the inputs kept in fuzz/regressions/. Fails on any crash,
 # leak or sanitizer report. New crash inputs are left in build-fuzz/crashes/.
@@ -11,13 +11,14 @@ seconds=${1:-60}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSEATWATCH_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target extract_data_fuzzer parse_value_fuzzer server_entry_fuzzer plugin_text_fuzzer \
-  exporter_config_fuzzer exporter_http_fuzzer report_rules_fuzzer report_reading_fuzzer time_zone_fuzzer usage_answer_fuzzer
+  exporter_config_fuzzer exporter_http_fuzzer report_rules_fuzzer report_reading_fuzzer log_reading_fuzzer time_zone_fuzzer usage_answer_fuzzer
 
 work=build-fuzz/run
 rm -rf "$work"
 mkdir -p "$work/seeds/extract_data" "$work/seeds/parse_value" "$work/seeds/server_entry" \
   "$work/seeds/plugin_text" "$work/seeds/exporter_config" "$work/seeds/exporter_http" \
-  "$work/seeds/report_rules" "$work/seeds/report_reading" "$work/seeds/time_zone" "$work/seeds/usage_answer" \
+  "$work/seeds/report_rules" "$work/seeds/report_reading" "$work/seeds/log_reading" "$work/seeds/time_zone" \
+  "$work/seeds/usage_answer" \
   build-fuzz/crashes
 cp packaging/exporter.yml "$work/seeds/exporter_config/shipped"
 printf 'licences:\n  a: /a.lic\n  b:\n    path: b.lic\n    port: 27010\n    expect: [up, "x y"]\n' \
@@ -69,6 +70,10 @@ printf '\x03[CAD] release 1: 10 seats, 3 taken, 0 waiting, valid until 30-jun-20
   >"$work/seeds/report_reading/pools"
 printf '\x04CAD_SOLVER         2026.1      10       3  2027-06-30\n  CAD_SOLVER 2026.1, 1 queued:\n    user001    ws-101    since 2026-12-17 08:00\nFEATURE=CAD VERSION=1 SEATS=5 EXPIRES=2027-01-31;\nFEATURE=CAD VERSION=1 SEATS=2 EXPIRES=permanent;\n' \
   >"$work/seeds/report_reading/standin"
+printf '\x00\x05== day 2026-03-02 ==\n[09:00:05] take CAD by alice on ws1 x2\n[09:31:00] refuse CAD for bob on ws2\n    because: taken\n[00:10:00] return CAD by alice on ws1\n[00:11:00] daemon down\n' \
+  >"$work/seeds/log_reading/ledger"
+printf '\x01\x03Dec 31 23:00:00 grant #1 MESH 2 carol@lab3\nJan 01 01:00:00 release #1\nJan 01 01:05 reject MESH dave\n' \
+  >"$work/seeds/log_reading/records"
 # Zone files with and without summer time, and a rule past their tables.
 for zone in Europe/Berlin Australia/Sydney Asia/Kolkata; do
   cp "/usr/share/zoneinfo/$zone" "$work/seeds/time_zone/${zone//\//-}"
@@ -105,7 +110,7 @@ printf '\x02{"status":"error","errorType":"bad_data","error":"parse error"}' >"$
 
 # One target a core at a time.
 targets=(extract_data parse_value server_entry plugin_text exporter_config exporter_http report_rules
-  report_reading time_zone usage_answer)
+  report_reading log_reading time_zone usage_answer)
 running=0
 for target in "${targets[@]}"; do
   fuzz "$target" &

@@ -125,7 +125,7 @@ done
 python3 - "$here" <<'PY' || fail "the troubleshooting page and the programs' messages differ"
 import glob, re, sys
 root = sys.argv[1]
-sources = "".join(open(f, errors="replace").read() for folder in ("core", "exporter", "formats", "metrics", "plugin",
+sources = "".join(open(f, errors="replace").read() for folder in ("core", "rules", "exporter", "formats", "metrics", "plugin",
                                                                   "seatwatch", "usage")
                   for f in glob.glob("%s/%s/*.cpp" % (root, folder)) if not f.endswith("_test.cpp"))
 page = open(root + "/docs/handbook/troubleshooting.md").read()

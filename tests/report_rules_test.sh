@@ -33,11 +33,13 @@ promlint() {
 
 # The rules file checked.
 out=$("$metrics" --rules "$rules" --check)
-[ "$out" = "$rules: 5 formats
+[ "$out" = "$rules: 7 formats
   csv: 1 rule
   keyvalue: 2 rules
+  ledger: 9 rules, for a log
   maxfree: 1 rule
   pools: 2 rules
+  records: 5 rules, for a log
   standin: 4 rules" ] || fail "--check said: $out"
 printf 'formats:\n  a:\n    rules:\n      - name: r\n        pattern: "(?P<seats>\\\\d+)"\n' >"$work/bad.yml"
 status=0

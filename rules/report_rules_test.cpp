@@ -1,4 +1,4 @@
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -458,7 +458,7 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
        "rules.yml:4: formats.a.rules.r.source: 'file' is not report or licence"},
       {"formats:\n  a:\n    rules:\n      - {name: r, patern: x}\n",
        "rules.yml:4: formats.a.rules.r: unknown key 'patern' (a rule has name, pattern, header, "
-       "required, source, totals and completes)"},
+       "required, source, totals and completes; a log's rule event, times and dates)"},
       {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x, totals: once}\n",
        "rules.yml:4: formats.a.rules.r.totals: 'once' is not added or stated"},
       {"formats:\n  a:\n    rules:\n      - {name: r, completes: holder, pattern: '(?P<user>\\w+) (?P<since>.+)'}\n",
@@ -468,8 +468,8 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
        "rules.yml:4: formats.a.rules.r: a rule that completes a holder's line is no header and states no "
        "totals"},
       {"formats:\n  a:\n    rules:\n      - {name: r, completes: user, pattern: '(?P<since>.+)'}\n",
-       "rules.yml:4: formats.a.rules.r.completes: 'user' is not holder: a rule completes the holder's line "
-       "before it"},
+       "rules.yml:4: formats.a.rules.r.completes: 'user' is not holder or event: a rule completes the "
+       "holder's line, or the log's event, before it"},
       {"formats:\n  a:\n    rules:\n      - name: r\n        pattern: '(?P<feature>\\w+) for (?P<group>\\w+)'\n",
        "rules.yml:5: formats.a.rules.r.pattern: 'group' names whom seats are reserved for: capture "
        "'reserved' too"},
@@ -483,7 +483,7 @@ TEST_F(ReportRulesTest, RefusesMistakesWithTheirLine) {
        "rules.yml:4: formats.a.rules.header: must be true or false"},
       {"formats:\n  a:\n    rules:\n      - {name: r, pattern: x}\n    date: '%F'\n",
        "rules.yml:5: formats.a: unknown key 'date' (a format has rules, dates, timezone, values, users, "
-       "names and max_series)"},
+       "names and max_series; a log's also times)"},
       {"formats:\n  a:\n    timezone: Europe/Atlantis\n    rules: [{name: r, pattern: x}]\n",
        "rules.yml:3: formats.a.timezone: no time zone 'Europe/Atlantis' in /usr/share/zoneinfo"},
       {"formats:\n  a:\n    timezone: ../../etc/passwd\n    rules: [{name: r, pattern: x}]\n",

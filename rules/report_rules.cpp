@@ -1,4 +1,4 @@
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -12,12 +12,16 @@
 #include <set>
 
 #include "core/read_whole.h"
-#include "core/rule_set.h"
-#include "core/yaml_reader.h"
+#include "rules/log_reading.h"
+#include "rules/rule_set.h"
+#include "rules/yaml_reader.h"
 
-const char* const kFields[kFieldCount] = {"feature", "version", "issued", "used", "queued",
+const char* const kFields[kFieldCount] = {"feature", "version", "issued", "used",   "queued",
                                           "reserved", "denied", "free",   "expires", "user",
-                                          "host",    "since",   "held",     "group"};
+                                          "host",    "since",   "held",   "group",   "time",
+                                          "date",    "count",   "reason", "handle"};
+const char* const kLogEventNames[kLogEvents] = {"",      "checkout", "checkin", "denied", "queued",
+                                                "dequeued", "start", "stop",    "date",   "ignore"};
 
 namespace {
 
@@ -50,11 +54,28 @@ bool either(const std::string& file, const YAML::Node& node, const std::string& 
   return value == yes;
 }
 
+// Whether a report's rule (or a log's) may name the group.
+bool field_allowed(int field, bool log) {
+  const auto f = static_cast<Field>(field);
+  const bool both = f == Field::kFeature || f == Field::kVersion || f == Field::kUser || f == Field::kHost;
+  return both || (log ? field >= kReportFields : field < kReportFields);
+}
+
 // The group names a pattern may use, as a refusal lists them.
-std::string field_names() {
+std::string field_names(bool log) {
   std::string names;
-  for (const char* field : kFields) names += (names.empty() ? "" : ", ") + std::string(field);
+  for (int f = 0; f < kFieldCount; ++f)
+    if (field_allowed(f, log)) names += (names.empty() ? "" : ", ") + std::string(kFields[f]);
   return names;
+}
+
+// How a log's times or dates are written: strptime's conversions that
+// read back what they write.
+std::string read_times(const std::string& file, const YAML::Node& node, const std::string& key, bool date) {
+  const std::string text = scalar(file, node, key, "a strptime format");
+  if (text.find('%') == std::string::npos) fail(file, node, key, "'" + text + "' has no % conversion");
+  if (const std::string why = unreadable_log_time(text, date); !why.empty()) fail(file, node, key, why);
+  return text;
 }
 
 ReportRule read_rule(const std::string& file, const YAML::Node& node, const std::string& key) {
@@ -80,14 +101,30 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
              } else if (name == "totals") {
                rule.stated = either(file, value, sub, "added", "stated");
              } else if (name == "completes") {
-               if (scalar(file, value, sub, "holder") != "holder")
-                 fail(file, value, sub, "'" + value.Scalar() + "' is not holder: a rule completes the holder's line before it");
-               rule.completes = true;
+               const std::string what = scalar(file, value, sub, "holder or event");
+               if (what != "holder" && what != "event")
+                 fail(file, value, sub,
+                      "'" + what + "' is not holder or event: a rule completes the holder's line, or the log's event, before it");
+               rule.completes = what == "holder";
+               rule.completes_event = what == "event";
+             } else if (name == "event") {
+               const std::string what = scalar(file, value, sub, "an event");
+               const auto* found = std::find(std::begin(kLogEventNames) + 1, std::end(kLogEventNames), what);
+               if (found == std::end(kLogEventNames))
+                 fail(file, value, sub,
+                      "'" + what + "' is not an event: checkout, checkin, denied, queued, dequeued, start, stop, date or ignore");
+               rule.event = static_cast<LogEvent>(found - std::begin(kLogEventNames));
+             } else if (name == "times") {
+               rule.times = read_times(file, value, sub, false);
+             } else if (name == "dates") {
+               rule.dates = read_times(file, value, sub, true);
              } else if (name == "source") {
                rule.licence = either(file, value, sub, "report", "licence");
              } else {
                fail(file, at, here,
-                    "unknown key '" + name + "' (a rule has name, pattern, header, required, source, totals and completes)");
+                    "unknown key '" + name +
+                        "' (a rule has name, pattern, header, required, source, totals and completes; a log's "
+                        "rule event, times and dates)");
              }
            });
   if (!node.IsMap()) fail(file, node, key, "must be a map with name and pattern");
@@ -113,14 +150,40 @@ ReportRule read_rule(const std::string& file, const YAML::Node& node, const std:
   // be silently dropped.
   if (regex->CapturingGroupNames().size() != regex->NamedCapturingGroups().size())
     fail(file, *pattern_node, sub, "a group name is used twice; name each group once");
+  const bool log = rule.event != LogEvent::kNone || rule.completes_event;
   for (const auto& named : regex->NamedCapturingGroups()) {
     const std::string& group = named.first;
     const auto* field = std::find_if(std::begin(kFields), std::end(kFields),
                                      [&](const char* f) { return group == f; });
-    if (field == std::end(kFields))
+    const int index = static_cast<int>(field - std::begin(kFields));
+    if (field == std::end(kFields) || !field_allowed(index, log))
       fail(file, *pattern_node, sub,
-           "group '" + group + "' is not one of " + field_names());
-    rule.group[field - std::begin(kFields)] = named.second;
+           "group '" + group + "' is not one of " + field_names(log) +
+               (field == std::end(kFields) ? ""
+                : log                      ? ": a log's rule reads events, not a report's seats"
+                                           : ": only a log's rule, with an event, reads it"));
+    rule.group[index] = named.second;
+  }
+  if (log) {
+    const std::string here = joined(key, rule.name);
+    if (rule.event != LogEvent::kNone && rule.completes_event)
+      fail(file, node, here, "a rule that completes an event names none of its own");
+    if (rule.header || rule.stated || rule.licence || rule.required)
+      fail(file, node, here, "a log's rule is no header, states no totals, reads no licence and is not required");
+    const LogEvent e = rule.event;
+    const bool seats = e == LogEvent::kCheckout || e == LogEvent::kCheckin || e == LogEvent::kDenied ||
+                       e == LogEvent::kQueued || e == LogEvent::kDequeued;
+    if (seats && !rule.captures(Field::kFeature) && !(e == LogEvent::kCheckin && rule.captures(Field::kHandle)))
+      fail(file, *pattern_node, sub, std::string("a ") + kLogEventNames[static_cast<int>(e)] + " line names its feature: capture 'feature' (or, for a checkin, its checkout's 'handle')");
+    if (e == LogEvent::kDate && !rule.captures(Field::kDate))
+      fail(file, *pattern_node, sub, "a date line gives the date: capture 'date'");
+    if (rule.completes_event)
+      for (const Field f : {Field::kFeature, Field::kTime, Field::kDate})
+        if (rule.captures(f))
+          fail(file, *pattern_node, sub,
+               std::string("a rule that completes an event adds to it, and may not capture ") + kFields[static_cast<int>(f)]);
+  } else if (!rule.times.empty() || !rule.dates.empty()) {
+    fail(file, node, joined(key, rule.name), "times and dates are a log's rule's, with an event");
   }
   if (rule.completes) {
     if (rule.header || rule.stated)
@@ -179,7 +242,7 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
                          const std::string& key) {
   ReportFormat format;
   format.name = name;
-  std::optional<YAML::Node> rules;
+  std::optional<YAML::Node> rules, dates_node, times_node;
   each_key(file, node, key, "a map with rules",
            [&](const std::string& field, const YAML::Node& at, const YAML::Node& value) {
              const std::string sub = joined(key, field);
@@ -189,8 +252,10 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
                format.dates = scalar(file, value, sub, "a strptime format");
                if (format.dates.empty() || format.dates.find('%') == std::string::npos)
                  fail(file, value, sub, "'" + format.dates + "' has no % conversion");
-               if (const std::string why = unreadable_dates(format.dates); !why.empty())
-                 fail(file, value, sub, why);
+               dates_node = value;
+             } else if (field == "times") {
+               format.times = read_times(file, value, sub, false);
+               times_node = value;
              } else if (field == "timezone") {
                const std::string name = scalar(file, value, sub, "a time zone");
                if (name != "local") {
@@ -218,7 +283,9 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
                format.max_series = static_cast<std::size_t>(read_number(file, value, sub, 100000));
              } else {
                fail(file, at, key,
-                    "unknown key '" + field + "' (a format has rules, dates, timezone, values, users, names and max_series)");
+                    "unknown key '" + field +
+                        "' (a format has rules, dates, timezone, values, users, names and max_series; a log's also "
+                        "times)");
              }
            });
   if (!node.IsMap()) fail(file, node, key, "must be a map with rules");
@@ -234,13 +301,26 @@ ReportFormat read_format(const std::string& file, const std::string& name, const
       fail(file, entry, joined(key, "rules"), "duplicate rule '" + rule.name + "'");
     const bool takes_value = std::any_of(std::begin(rule.group) + 1, std::end(rule.group),
                                          [](int group) { return group != 0; });
-    if (takes_value && !rule.completes && !rule.captures(Field::kFeature) && !feature_header[rule.licence])
+    const bool log = rule.event != LogEvent::kNone || rule.completes_event;
+    if (format.rules.empty()) format.log = log;
+    if (log != format.log)
+      fail(file, entry, sub,
+           format.log ? "names no event, where the rules before it do: every rule of a log's format names "
+                        "one (event: ignore for lines to pass over)"
+                      : "names an event, where the rules before it do not: a format reads a report or a log");
+    if (takes_value && !log && !rule.completes && !rule.captures(Field::kFeature) && !feature_header[rule.licence])
       fail(file, entry, sub,
            "captures a value with no feature: name the group 'feature', or put a header rule "
            "that does before it");
     if (rule.header && rule.captures(Field::kFeature)) feature_header[rule.licence] = true;
     format.rules.push_back(std::move(rule));
   }
+  // A log's dates are read as a log writes them: a day, or a day and month.
+  if (dates_node) {
+    const std::string why = format.log ? unreadable_log_time(format.dates, true) : unreadable_dates(format.dates);
+    if (!why.empty()) fail(file, *dates_node, joined(key, "dates"), why);
+  }
+  if (times_node && !format.log) fail(file, *times_node, joined(key, "times"), "times are a log's: no rule names an event");
   for (const bool licence : {false, true}) {
     auto set = std::make_shared<RuleSet>(pattern_options());
     for (std::size_t i = 0; i < format.rules.size(); ++i) {
@@ -264,11 +344,17 @@ const ReportFormat* ReportRules::find(const std::string& name) const {
   return found == formats.end() ? nullptr : &found->second;
 }
 
-const ReportFormat* ReportRules::find(const std::string& name, const std::string& file,
-                                      std::string& error) const {
-  if (const ReportFormat* format = find(name)) return format;
+const ReportFormat* ReportRules::find(const std::string& name, const std::string& file, std::string& error,
+                                      bool log) const {
+  if (const ReportFormat* format = find(name)) {
+    if (format->log == log) return format;
+    error = "format '" + name + "' in " + file + (log ? " reads a report, not a log" : " reads a log, not a report");
+    return nullptr;
+  }
+  // Only those of the kind asked for: a log's format cannot read a report.
   std::string names;
-  for (const auto& [known, format] : formats) names += (names.empty() ? "" : ", ") + known;
+  for (const auto& [known, format] : formats)
+    if (format.log == log) names += (names.empty() ? "" : ", ") + known;
   error = "no format '" + name + "' in " + file +
           (names.empty() ? " (it has none)" : " (it has: " + names + ")");
   return nullptr;

@@ -1,4 +1,4 @@
-#include "core/licence_config.h"
+#include "rules/licence_config.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -9,7 +9,7 @@
 #include <set>
 
 #include "core/read_whole.h"
-#include "core/yaml_reader.h"
+#include "rules/yaml_reader.h"
 
 namespace {
 

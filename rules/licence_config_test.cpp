@@ -1,4 +1,4 @@
-#include "core/licence_config.h"
+#include "rules/licence_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/time_zone.h"
+#include "rules/time_zone.h"
 
 #include <gtest/gtest.h>
 

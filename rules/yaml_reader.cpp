@@ -1,4 +1,4 @@
-#include "core/yaml_reader.h"
+#include "rules/yaml_reader.h"
 
 #include <unistd.h>
 

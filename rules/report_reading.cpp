@@ -10,8 +10,8 @@
 #include <map>
 #include <set>
 
-#include "core/report_rules.h"
-#include "core/rule_set.h"
+#include "rules/report_rules.h"
+#include "rules/rule_set.h"
 #include "core/utf8.h"
 
 namespace {
@@ -19,27 +19,6 @@ namespace {
 constexpr int kLabels[] = {static_cast<int>(Field::kFeature), static_cast<int>(Field::kVersion),
                            static_cast<int>(Field::kUser), static_cast<int>(Field::kHost),
                            static_cast<int>(Field::kSince)};
-
-// The captured text, or nothing when the group took no part or nothing.
-std::optional<std::string_view> capture(const ReportRule& rule, Field field,
-                                        const std::vector<re2::StringPiece>& groups) {
-  const int group = rule.group[static_cast<int>(field)];
-  if (group == 0 || groups[group].data() == nullptr || groups[group].empty()) return std::nullopt;
-  return std::string_view(groups[group].data(), groups[group].size());
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return text;
-}
-
-// A label, safe for every format: cut, and repaired to UTF-8.
-std::string label(std::string_view text) {
-  return valid_utf8(trimmed(text).substr(0, kMaxLabelBytes));
-}
 
 bool has_time_of_day(const std::string& dates) {
   for (std::size_t i = 0; i + 1 < dates.size(); ++i) {

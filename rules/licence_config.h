@@ -13,7 +13,7 @@
 
 #include "core/command_run.h"
 #include "core/licence_check.h"
-#include "core/report_rules.h"
+#include "rules/report_rules.h"
 
 struct WatchedLicence {
   std::string name;  // letters, digits, "_", "." and "-"

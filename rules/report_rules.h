@@ -26,7 +26,7 @@
 
 #include "core/deadline.h"
 #include "core/licence_check.h"
-#include "core/time_zone.h"
+#include "rules/time_zone.h"
 
 namespace re2 {
 class RE2;
@@ -34,7 +34,7 @@ class RE2;
 namespace YAML {
 class Node;
 }
-// A source's patterns as one set (core/rule_set.h).
+// A source's patterns as one set (rules/rule_set.h).
 struct RuleSet;
 
 // The groups a pattern may name, in this order.
@@ -52,9 +52,19 @@ enum class Field {
   kHost,
   kSince,
   kHeld,
-  kGroup
+  kGroup,
+  // A log's: when, how many seats, why, and what pairs a check-in with its
+  // checkout.
+  kTime,
+  kDate,
+  kCount,
+  kReason,
+  kHandle
 };
-constexpr int kFieldCount = 14;
+constexpr int kFieldCount = 19;
+// The groups before kTime are a report's, the rest a log's; feature,
+// version, user and host are both's.
+constexpr int kReportFields = 14;
 extern const char* const kFields[kFieldCount];
 
 // The seat counts, in this order; each field's index is its Field's, less
@@ -69,6 +79,22 @@ constexpr std::size_t kMaxLineBytes = 64U << 10;
 // A captured label is cut here.
 constexpr std::size_t kMaxLabelBytes = 256;
 
+// What a line of a log says happened.
+enum class LogEvent {
+  kNone,      // a report's rule
+  kCheckout,  // seats taken
+  kCheckin,   // seats given back
+  kDenied,    // a request refused
+  kQueued,    // a request waiting
+  kDequeued,  // no longer waiting
+  kStart,     // the server started: it holds no seat any more
+  kStop,      // the server stopped: every seat held is given back
+  kDate,      // only the date of the lines after it
+  kIgnore     // read, and nothing more
+};
+constexpr int kLogEvents = 10;
+extern const char* const kLogEventNames[kLogEvents];
+
 struct ReportRule {
   std::string name;       // unique in its format
   std::string pattern;    // as written
@@ -81,6 +107,12 @@ struct ReportRule {
   // Its host, since and held complete the holder's line taken before it
   // (completes: holder), as the next line of a holder's record.
   bool completes = false;
+  // A log's rule: the event its lines are, or (completes: event) the rest
+  // of the event of the line before, as the next line of its record.
+  LogEvent event = LogEvent::kNone;
+  bool completes_event = false;
+  // How its time and date are written, where not as the format says.
+  std::string times, dates;
   std::shared_ptr<const re2::RE2> regex;
   // For each vocabulary field, its capturing group, or 0 when not named.
   int group[kFieldCount] = {};
@@ -91,7 +123,10 @@ struct ReportRule {
 struct ReportFormat {
   std::string name;
   std::vector<ReportRule> rules;
-  std::string dates = "%Y-%m-%d";  // strptime's format for `expires`
+  // A log's format: its rules name events (rules/log_reading.h).
+  bool log = false;
+  std::string dates = "%Y-%m-%d";  // strptime's format for `expires`, or a log's `date`
+  std::string times = "%H:%M:%S";  // a log's `time`: of day, or date and time
   std::shared_ptr<const TimeZone> zone;  // of those dates; none: the machine's
   // Words taken for numbers or dates: a number, or nothing for "no value".
   std::map<std::string, std::optional<std::int64_t>> values;
@@ -111,10 +146,11 @@ struct ReportRules {
   std::map<std::string, ReportFormat> formats;
 
   const ReportFormat* find(const std::string& name) const;
-  // The format `name`, or nothing with "no format 'NAME' in FILE (it has:
-  // a, b)" in `error`; `file` is where the rules came from.
-  const ReportFormat* find(const std::string& name, const std::string& file,
-                           std::string& error) const;
+  // The format `name` for a report (for a log, with `log`), or nothing
+  // with "no format 'NAME' in FILE (it has: a, b)", or why it is not one
+  // for that, in `error`; `file` is where the rules came from.
+  const ReportFormat* find(const std::string& name, const std::string& file, std::string& error,
+                           bool log = false) const;
 };
 
 // The formats under `node` (a map of names to formats), added to `rules`;

@@ -1,0 +1,95 @@
+// The example logs' formats applied to any log, given whole and in pieces:
+// the same figures either way; seats held never fewer than none and always
+// those of the sessions still open; every line counted once; every session
+// ending when or after it began; the histogram's buckets adding up to its
+// count; and no more series than the format allows.
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "core/utf8.h"
+#include "rules/log_reading.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+const ReportRules& shipped() {
+  static const ReportRules rules = [] {
+    std::ifstream file(SEATWATCH_SOURCE_DIR "/examples/rules.yml");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string error;
+    auto parsed = parse_report_rules(text.str(), "rules.yml", error);
+    check(parsed.has_value());
+    for (auto it = parsed->formats.begin(); it != parsed->formats.end();)
+      it = it->second.log ? std::next(it) : parsed->formats.erase(it);
+    check(parsed->formats.size() >= 2);
+    // Small caps, so that the fuzzer reaches them.
+    for (auto& [name, format] : parsed->formats) format.max_series = 4;
+    return std::move(*parsed);
+  }();
+  return rules;
+}
+
+std::string summary(const LogFigures& f) {
+  std::string out = std::to_string(f.lines_read) + " " + std::to_string(f.lines_unparsed) + " " +
+                    std::to_string(f.lines_cut) + " " + std::to_string(f.untimed) + " " +
+                    std::to_string(f.checkins_unmatched) + " " + std::to_string(f.last_event.value_or(-1));
+  for (const LogFeature& x : f.features)
+    out += "|" + x.feature + " " + std::to_string(x.checkouts) + " " + std::to_string(x.checkins) + " " +
+           std::to_string(x.denials) + " " + std::to_string(x.held) + " " + std::to_string(x.sessions) + " " +
+           std::to_string(x.session_seconds);
+  return out + "|" + std::to_string(f.closed.size()) + " " + std::to_string(f.open.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const ReportRules& rules = shipped();
+  auto format = rules.formats.begin();
+  std::advance(format, data[0] % rules.formats.size());
+  const std::size_t piece = 1 + data[1] % 64;
+  const std::string_view log(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::int64_t modified = 1798761600;  // 2027-01-01
+
+  LogReader whole(format->second, modified, true);
+  whole.read(log);
+  const LogFigures f = whole.finish();
+  LogReader pieces(format->second, modified, true);
+  for (std::size_t at = 0; at < log.size(); at += piece) pieces.read(log.substr(at, piece));
+  check(summary(pieces.finish()) == summary(f));
+
+  check(f.features.size() <= 4);
+  std::string_view text = log;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::size_t lines = 0;
+  for (const char c : text) lines += c == '\n';
+  if (!text.empty() && text.back() != '\n') ++lines;
+  check(f.lines_read + f.lines_unparsed + f.lines_cut == lines);
+  std::map<std::string, std::uint64_t> held;
+  for (const LogSession& s : f.open) held[s.feature + '\0' + s.version] += s.seats;
+  std::size_t users = 0;
+  for (const LogFeature& x : f.features) {
+    check(valid_utf8(x.feature) == x.feature && !x.feature.empty());
+    check(x.held == held[x.feature + '\0' + x.version.value_or("")]);
+    std::uint64_t sessions = x.longer;
+    for (const std::uint64_t b : x.buckets) sessions += b;
+    check(sessions == x.sessions && x.session_seconds >= 0);
+    check(x.denials >= x.user_denials.size());
+    users += x.user_denials.size();
+  }
+  check(users <= 4);
+  for (const LogSession& s : f.closed) {
+    check(s.ended_by == LogEvent::kCheckin || s.ended_by == LogEvent::kStop || s.ended_by == LogEvent::kStart);
+    check(!s.start || !s.end || *s.end >= *s.start);
+  }
+  return 0;
+}

@@ -1,0 +1,168 @@
+#ifndef SEATWATCH_LOG_READING_H_
+#define SEATWATCH_LOG_READING_H_
+
+// A licence server's own log, read by a log's format (rules whose lines
+// name events): who took seats and gave them back, who was turned away,
+// and when the server started and stopped, as counters and as sessions.
+// The log is read as a stream, so that memory follows the seats held, not
+// the log's size; times are rebuilt as real logs write them (times of day
+// under date lines, dates without a year).
+
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "rules/report_rules.h"
+
+// The upper bounds of the sessions' lengths, in seconds, as a histogram's
+// buckets: a minute, five, a quarter of an hour, one, four and eight
+// hours, a day and a week.
+constexpr std::int64_t kSessionBuckets[] = {60, 300, 900, 3600, 14400, 28800, 86400, 604800};
+constexpr std::size_t kSessionBucketCount = sizeof kSessionBuckets / sizeof kSessionBuckets[0];
+// Lines no rule read, and times that did not read, kept to show.
+constexpr std::size_t kLogProblemsKept = 20;
+// Sessions open at once, past which the oldest is forgotten: a log that
+// never checks in must not take the machine's memory.
+constexpr std::size_t kMaxOpenSessions = 1U << 20;
+
+// Why times written as `times` cannot be read back as a log's (a date's
+// when `date`: one that writes a day), or "".
+std::string unreadable_log_time(const std::string& times, bool date);
+
+// Seats taken by one checkout, until given back.
+struct LogSession {
+  std::string feature, version, user, host;
+  std::uint64_t seats = 1;
+  std::optional<std::int64_t> start, end;  // seconds since the epoch; none: not timed
+  // What ended it: a checkin, or the server's stop or start; kNone while open.
+  LogEvent ended_by = LogEvent::kNone;
+};
+
+// One feature's events, over the whole log.
+struct LogFeature {
+  std::string feature;
+  std::optional<std::string> version;
+  std::uint64_t checkouts = 0, checkins = 0, denials = 0, queued = 0;
+  std::uint64_t held = 0;  // seats held at the log's end
+  // Closed sessions whose start and end were both timed, by length: in
+  // each bucket, those no longer than its bound and longer than the one
+  // before; past the last bound, in `longer`.
+  std::uint64_t buckets[kSessionBucketCount] = {};
+  std::uint64_t longer = 0;
+  std::uint64_t sessions = 0;  // the sum of the buckets and `longer`
+  std::int64_t session_seconds = 0;
+  std::map<std::string, std::uint64_t> user_denials;  // by user, up to max_series users
+  std::optional<std::int64_t> last_denial;
+  std::string last_denial_user, last_denial_reason;
+};
+
+struct LogFigures {
+  std::vector<LogFeature> features;  // in the order first seen
+  std::uint64_t starts = 0;          // the server's starts
+  std::uint64_t lines_read = 0, lines_unparsed = 0, lines_cut = 0;
+  std::uint64_t untimed = 0;  // events before any date was known, or with no time
+  std::uint64_t checkins_unmatched = 0;  // with no checkout open to pair with
+  std::uint64_t times_unparsed = 0;      // a time or date that did not read
+  std::uint64_t values_unparsed = 0;     // a count that is not one
+  std::uint64_t series_dropped = 0;      // features or users past max_series
+  std::uint64_t sessions_forgotten = 0;  // open past kMaxOpenSessions
+  std::optional<std::int64_t> last_event;
+  std::vector<std::uint64_t> rule_lines;  // lines each rule took, in the format's order
+  // When asked for: every session closed, in the order it closed, and
+  // those still open at the end, in the order they opened.
+  std::vector<LogSession> closed, open;
+  // The first lines no rule read, and the first times that did not read.
+  struct Problem {
+    std::uint64_t line;  // from 1, across the files read as one log
+    std::string what;
+  };
+  std::vector<Problem> unparsed, bad_times;
+};
+
+// Reads one log, given in pieces in its order (rotated files first).
+class LogReader {
+ public:
+  // `modified`: when the log was last written (its newest file's time),
+  // by which a log that never writes a year is dated. `keep_sessions`:
+  // keep every session for the figures.
+  LogReader(const ReportFormat& format, std::optional<std::int64_t> modified, bool keep_sessions = false);
+
+  // The log's next bytes; a line may run on into the next call. A line is
+  // read up to kMaxLineBytes and the rest of it counted as cut.
+  void read(std::string_view bytes);
+  // The log's end: a last line without a line feed is read, and the times
+  // of a log that never wrote a year are put in the year that makes its
+  // last event the nearest before `modified`.
+  LogFigures finish();
+
+  // The lines read so far, for progress.
+  std::uint64_t lines() const { return line_; }
+
+ private:
+  struct Event {
+    std::size_t rule = 0;
+    LogEvent event = LogEvent::kNone;
+    std::optional<std::int64_t> at;
+    std::string feature, version, user, host, reason, handle;
+    std::uint64_t count = 1;
+  };
+  struct Civil {
+    int year = 0, month = 0, day = 0;  // month 1 to 12
+  };
+
+  void take(std::string_view bytes);
+  void line(std::string_view text, bool cut);
+  void flush();
+  void apply(Event& e);
+  void close(std::uint64_t id, const std::optional<std::int64_t>& at, LogEvent by);
+  // The feature's index, with its key in `key_`; nothing past max_series.
+  std::optional<std::size_t> feature_index(const Event& e);
+  // The day a date line or a date group sets.
+  void take_date(std::string_view text, const std::string& dates, std::size_t rule);
+  std::optional<std::int64_t> take_time(std::string_view text, const std::string& times, std::size_t rule);
+  std::int64_t instant(const Civil& day, int seconds) const;
+  void set_day(Civil day, bool has_year);
+  void bad_time(std::size_t rule, std::string why);
+
+  const ReportFormat& format_;
+  std::optional<std::int64_t> modified_;
+  bool keep_sessions_;
+  LogFigures figures_;
+  std::string head_;  // the first bytes, until it is known whether they are a mark
+  std::string partial_;
+  bool partial_cut_ = false;
+  bool started_ = false;  // the first bytes were seen (a byte-order mark is dropped)
+  std::uint64_t line_ = 0;
+  std::optional<Event> pending_;  // kept back for a line that completes it
+  // The date the log is at, and whether any line wrote a year.
+  std::optional<Civil> day_;
+  bool year_written_ = false;
+  int provisional_year_ = 0;
+  int last_seconds_ = -1;  // the last time of day on `day_`
+  std::map<std::string, std::size_t> feature_index_;
+  // Open sessions by id (in the order opened), with their feature and the
+  // keys they are found by: feature, user and host, and the handle.
+  struct Open {
+    LogSession session;
+    std::size_t feature = 0;
+    std::string holder, handle;
+  };
+  std::map<std::uint64_t, Open> open_;
+  std::unordered_map<std::string, std::deque<std::uint64_t>> by_holder_;
+  std::unordered_map<std::string, std::uint64_t> by_handle_;
+  std::uint64_t next_id_ = 0;
+  std::size_t users_ = 0;  // users with denials, of every feature
+  std::vector<int> matched_;
+  std::vector<re2::StringPiece> pieces_;
+  std::string key_;
+};
+
+#endif  // SEATWATCH_LOG_READING_H_
