@@ -371,7 +371,8 @@ std::string exposition(const std::vector<Family>& families, bool openmetrics) {
     const std::string family = counter ? name.substr(0, name.size() - std::strlen("_total")) : name;
     out += "# HELP " + family + " " + f.help + "\n# TYPE " + family + " " + type + "\n";
     for (const Sample& sample : f.samples) {
-      out.append(f.name).append(sample.labels).append(1, ' ').append(sample.value).append(1, '\n');
+      out.append(f.name).append(sample.suffix).append(sample.labels).append(1, ' ').append(sample.value);
+      out.append(1, '\n');
     }
   }
   if (openmetrics) out += "# EOF\n";
@@ -479,4 +480,142 @@ std::string json_text(const MetricsRun& run) {
   const nlohmann::ordered_json document = {{"seconds", run.seconds},
                                            {"licences", std::move(licences)}};
   return document.dump() + "\n";
+}
+
+namespace {
+
+std::string feature_labels(const std::string& licence, const LogFeature& f) {
+  std::string labels = label_pair("licence", licence) + "," + label_pair("feature", f.feature);
+  if (f.version) labels += "," + label_pair("version", *f.version);
+  return labels;
+}
+
+}  // namespace
+
+std::vector<Family> log_families(const std::string& licence, const LogFigures& log) {
+  Family checkouts{"seatwatch_feature_checkouts_total", "Checkouts the licence's log records.", "counter", {}};
+  Family checkins{"seatwatch_feature_checkins_total", "Check-ins the licence's log records.", "counter", {}};
+  Family denials{"seatwatch_feature_denials_total", "Requests for seats the licence's log records as refused.",
+                 "counter", {}};
+  Family user_denials{"seatwatch_feature_user_denials_total",
+                      "Requests refused, by the user who made them, up to the format's max_series users.",
+                      "counter", {}};
+  Family queued{"seatwatch_feature_queued_total", "Requests the licence's log records as queued.", "counter", {}};
+  Family sessions{"seatwatch_feature_session_duration_seconds",
+                  "How long seats were held, from checkout to check-in (or the server's stop), for sessions "
+                  "the log timed at both ends.",
+                  "histogram", {}};
+  Family held{"seatwatch_feature_log_seats_used", "Seats held at the log's end, rebuilt from its events.", "gauge",
+              {}};
+  for (const LogFeature& f : log.features) {
+    const std::string labels = feature_labels(licence, f);
+    checkouts.samples.push_back({"{" + labels + "}", std::to_string(f.checkouts), ""});
+    checkins.samples.push_back({"{" + labels + "}", std::to_string(f.checkins), ""});
+    denials.samples.push_back({"{" + labels + "}", std::to_string(f.denials), ""});
+    for (const auto& [user, n] : f.user_denials)
+      user_denials.samples.push_back({"{" + labels + "," + label_pair("user", user) + "}", std::to_string(n), ""});
+    queued.samples.push_back({"{" + labels + "}", std::to_string(f.queued), ""});
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b < kSessionBucketCount; ++b) {
+      cumulative += f.buckets[b];
+      sessions.samples.push_back({"{" + labels + "," + label_pair("le", std::to_string(kSessionBuckets[b])) + "}",
+                                  std::to_string(cumulative), "_bucket"});
+    }
+    sessions.samples.push_back(
+        {"{" + labels + "," + label_pair("le", "+Inf") + "}", std::to_string(f.sessions), "_bucket"});
+    sessions.samples.push_back({"{" + labels + "}", std::to_string(f.session_seconds), "_sum"});
+    sessions.samples.push_back({"{" + labels + "}", std::to_string(f.sessions), "_count"});
+    held.samples.push_back({"{" + labels + "}", std::to_string(f.held), ""});
+  }
+  const std::string one = "{" + label_pair("licence", licence) + "}";
+  Family starts{"seatwatch_log_server_starts_total", "Starts of the licence server the log records.", "counter",
+                {{one, std::to_string(log.starts), ""}}};
+  Family lines{"seatwatch_log_lines_total",
+               "Lines of the log: read by a rule, read by none, or cut at 64 KiB.",
+               "counter",
+               {}};
+  for (const auto& [outcome, n] : {std::pair<const char*, std::uint64_t>{"read", log.lines_read},
+                                   {"unparsed", log.lines_unparsed},
+                                   {"cut", log.lines_cut}})
+    lines.samples.push_back(
+        {"{" + label_pair("licence", licence) + "," + label_pair("outcome", outcome) + "}", std::to_string(n), ""});
+  Family untimed{"seatwatch_log_events_untimed_total",
+                 "Events counted but not timed: before any date was known, or with a time that did not read.",
+                 "counter",
+                 {{one, std::to_string(log.untimed), ""}}};
+  Family unmatched{"seatwatch_log_checkins_unmatched_total",
+                   "Check-ins with no checkout open to pair with (a log that starts while seats are out).",
+                   "counter",
+                   {{one, std::to_string(log.checkins_unmatched), ""}}};
+  std::vector<Family> families;
+  for (Family* f : {&checkouts, &checkins, &denials, &user_denials, &queued, &sessions, &held, &starts, &lines,
+                    &untimed, &unmatched})
+    if (!f->samples.empty()) families.push_back(std::move(*f));
+  if (log.last_event)
+    families.push_back({"seatwatch_log_last_event_timestamp_seconds",
+                        "When the log's last timed event happened.",
+                        "gauge",
+                        {{one, std::to_string(*log.last_event), ""}}});
+  return families;
+}
+
+namespace {
+
+nlohmann::ordered_json optional_time(const std::optional<std::int64_t>& at) {
+  return at ? nlohmann::ordered_json(*at) : nlohmann::ordered_json();
+}
+
+nlohmann::ordered_json session_json(const LogSession& s) {
+  nlohmann::ordered_json out = {{"feature", s.feature}};
+  out["version"] = s.version.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(s.version);
+  out["user"] = s.user;
+  out["host"] = s.host;
+  out["seats"] = s.seats;
+  out["start"] = optional_time(s.start);
+  if (s.ended_by != LogEvent::kNone) {
+    out["end"] = optional_time(s.end);
+    out["ended_by"] = kLogEventNames[static_cast<int>(s.ended_by)];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string log_json(const std::string& licence, const LogFigures& log) {
+  nlohmann::ordered_json features = nlohmann::ordered_json::array();
+  for (const LogFeature& f : log.features) {
+    nlohmann::ordered_json buckets = nlohmann::ordered_json::object();
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b < kSessionBucketCount; ++b)
+      buckets[std::to_string(kSessionBuckets[b])] = cumulative += f.buckets[b];
+    buckets["+Inf"] = f.sessions;
+    nlohmann::ordered_json feature = {{"feature", f.feature}};
+    feature["version"] = f.version ? nlohmann::ordered_json(*f.version) : nlohmann::ordered_json();
+    feature["checkouts"] = f.checkouts;
+    feature["checkins"] = f.checkins;
+    feature["denials"] = f.denials;
+    feature["user_denials"] = f.user_denials;
+    feature["queued"] = f.queued;
+    feature["seats_used"] = f.held;
+    feature["sessions"] = {{"count", f.sessions}, {"seconds", f.session_seconds}, {"buckets", buckets}};
+    if (f.denials != 0)
+      feature["last_denial"] = {{"at", optional_time(f.last_denial)},
+                                {"user", f.last_denial_user},
+                                {"reason", f.last_denial_reason}};
+    features.push_back(std::move(feature));
+  }
+  nlohmann::ordered_json closed = nlohmann::ordered_json::array(), open = nlohmann::ordered_json::array();
+  for (const LogSession& s : log.closed) closed.push_back(session_json(s));
+  for (const LogSession& s : log.open) open.push_back(session_json(s));
+  const nlohmann::ordered_json doc = {
+      {"licence", licence},
+      {"lines", {{"read", log.lines_read}, {"unparsed", log.lines_unparsed}, {"cut", log.lines_cut}}},
+      {"server_starts", log.starts},
+      {"events_untimed", log.untimed},
+      {"checkins_unmatched", log.checkins_unmatched},
+      {"last_event", optional_time(log.last_event)},
+      {"features", std::move(features)},
+      {"sessions", std::move(closed)},
+      {"open_sessions", std::move(open)}};
+  return doc.dump() + "\n";
 }

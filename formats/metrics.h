@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/licence_check.h"
+#include "rules/log_reading.h"
 #include "rules/report_rules.h"
 
 struct ServerStatus {
@@ -63,11 +64,12 @@ LicenceStatus licence_status(const LicenceCheck& check, int seconds);
 struct Sample {
   std::string labels;  // "{...}", or empty
   std::string value;
+  std::string suffix;  // after the family's name: a histogram's "_bucket", "_sum" or "_count"
 };
 struct Family {
   std::string name;  // an info family's name ends in "_info"
   std::string help;
-  std::string type;  // "gauge" or "info"
+  std::string type;  // "gauge", "info", "counter" (its name ends in "_total") or "histogram"
   std::vector<Sample> samples;
 };
 
@@ -87,5 +89,14 @@ std::string prometheus_text(const MetricsRun& run);
 
 // The run as one JSON document.
 std::string json_text(const MetricsRun& run);
+
+// What a licence's log said, under the licence's name: counters of its
+// events per feature (and of denials per user), a histogram of its closed
+// sessions' lengths, the seats held at its end, and how its lines read.
+std::vector<Family> log_families(const std::string& licence, const LogFigures& log);
+
+// The same as one JSON document, with every session closed and those
+// still open.
+std::string log_json(const std::string& licence, const LogFigures& log);
 
 #endif  // SEATWATCH_METRICS_H_

@@ -21,6 +21,7 @@
 #include "core/utf8.h"
 #include "formats/metrics.h"
 #include "formats/plugin_text.h"
+#include "metrics/log_files.h"
 
 namespace {
 
@@ -29,7 +30,9 @@ constexpr char kUsage[] =
     "                         [--rules=FILE] [--report-format=NAME] licence_file...\n"
     "       seatwatch-metrics [options] --config.file=FILE [NAME]...\n"
     "       seatwatch-metrics [--rules=FILE] --check\n"
-    "       seatwatch-metrics [--rules=FILE] --report-format=NAME --report=SAVED [licence_file]\n";
+    "       seatwatch-metrics [--rules=FILE] --report-format=NAME --report=SAVED [licence_file]\n"
+    "       seatwatch-metrics [--rules=FILE] [-f prometheus|json] [--licence=NAME] --log-format=NAME\n"
+    "                         --log=FILE [--log=FILE]...\n";
 constexpr char kHelp[] =
     "\n"
     "Queries the floating licence servers of every licence file given, all at\n"
@@ -55,6 +58,14 @@ constexpr char kHelp[] =
     "                         of querying: each line a rule matched and each\n"
     "                         value it could not read, and the metrics (with\n"
     "                         -f json, the lines go to standard error)\n"
+    "      --log-format=NAME --log=FILE\n"
+    "                         read a licence server's log by the rules' log\n"
+    "                         format NAME instead of querying: the files in the\n"
+    "                         order given (the oldest rotated one first, a .gz\n"
+    "                         through zlib) as one log; its counters at its end,\n"
+    "                         with -f json every session too, and on standard\n"
+    "                         error how its lines read\n"
+    "      --licence=NAME     the log's licence label (the first file's name)\n"
     "  -h, --help             this help\n"
     "  -V, --version          the version\n\n"
     "A licence that cannot be used is named on standard error with the reason.\n"
@@ -75,6 +86,9 @@ struct Options {
   const char* report_format = nullptr;
   bool check_rules = false;
   const char* saved_report = nullptr;
+  const char* log_format = nullptr;
+  std::vector<std::string> logs;
+  const char* licence = nullptr;
 };
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -122,6 +136,9 @@ Options parse_options(int argc, char** argv) {
                                  {"check", no_argument, nullptr, 'C'},
                                  {"config.file", required_argument, nullptr, 'c'},
                                  {"report", required_argument, nullptr, 'S'},
+                                 {"log-format", required_argument, nullptr, 'L'},
+                                 {"log", required_argument, nullptr, 'l'},
+                                 {"licence", required_argument, nullptr, 'N'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, 'V'},
                                  {nullptr, 0, nullptr, 0}};
@@ -153,6 +170,12 @@ Options parse_options(int argc, char** argv) {
       case 'C': options.check_rules = true; break;
       case 'c': options.config_file = optarg; break;
       case 'S': options.saved_report = optarg; break;
+      case 'L': options.log_format = optarg; break;
+      case 'l': options.logs.emplace_back(optarg); break;
+      case 'N':
+        if (*optarg == '\0') usage_error("an empty --licence");
+        options.licence = optarg;
+        break;
       case 'h':
         std::printf("%s%s", kUsage, kHelp);
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);
@@ -162,6 +185,15 @@ Options parse_options(int argc, char** argv) {
       default: usage_error(option_error(opt, argv));
     }
   }
+  if (options.log_format != nullptr || !options.logs.empty()) {
+    if (options.log_format == nullptr) usage_error("--log needs --log-format");
+    if (options.logs.empty()) usage_error("--log-format needs --log");
+    if (optind < argc || options.config_file != nullptr || options.check_rules || options.saved_report != nullptr ||
+        options.report_format != nullptr || options.output != nullptr || !expect.empty())
+      usage_error("--log takes only --rules, -f, --licence and more --log");
+    return options;
+  }
+  if (options.licence != nullptr) usage_error("--licence is for --log");
   if (options.config_file != nullptr) {
     if (options.check_rules || options.saved_report != nullptr)
       usage_error("--config.file takes neither --check nor --report");
@@ -283,6 +315,58 @@ int try_saved_report(const Options& options, const ReportFormat& format) {
   return write_all(STDOUT_FILENO, text) ? 0 : 1;
 }
 
+// --log: the counters a log's files make at their end, and how its lines
+// read on standard error.
+int read_log(const Options& options) {
+  std::string error;
+  const auto rules = load_report_rules(options.rules_file, error);
+  const ReportFormat* format = rules ? rules->find(options.log_format, options.rules_file, error, true) : nullptr;
+  if (format == nullptr) {
+    std::fprintf(stderr, "seatwatch-metrics: %s\n", valid_utf8(error).c_str());
+    return 2;
+  }
+  const auto modified = log_modified(options.logs, error);
+  if (!modified) {
+    std::fprintf(stderr, "seatwatch-metrics: %s\n", error.c_str());
+    return 2;
+  }
+  LogReader reader(*format, modified, options.json);
+  std::vector<std::uint64_t> first_lines;
+  if (!read_log_files(options.logs, reader, error, &first_lines)) {
+    std::fprintf(stderr, "seatwatch-metrics: %s\n", error.c_str());
+    return 2;
+  }
+  const LogFigures log = reader.finish();
+  const std::string& first = options.logs.front();
+  const std::string licence =
+      options.licence != nullptr ? options.licence : licence_name(first.substr(first.rfind('/') + 1), false);
+  std::string account = "seatwatch-metrics: " + std::to_string(reader.lines()) + " lines: " +
+                        std::to_string(log.lines_read) + " read, " + std::to_string(log.lines_unparsed) +
+                        " read by no rule, " + std::to_string(log.lines_cut) + " cut at 64 KiB; " +
+                        std::to_string(log.untimed) + " events not timed, " +
+                        std::to_string(log.checkins_unmatched) + " check-ins with no checkout\n";
+  for (std::size_t i = 0; i < format->rules.size(); ++i)
+    account += "seatwatch-metrics: rule " + format->rules[i].name + " took " + std::to_string(log.rule_lines[i]) +
+               (log.rule_lines[i] == 1 ? " line\n" : " lines\n");
+  // A line of the log as its file and line there.
+  const auto where = [&](std::uint64_t line) {
+    std::size_t file = 0;
+    while (file + 1 < first_lines.size() && first_lines[file + 1] < line) ++file;
+    return valid_utf8(options.logs[file]) + ":" + std::to_string(line - first_lines[file]);
+  };
+  for (const LogFigures::Problem& p : log.unparsed)
+    account += "seatwatch-metrics: " + where(p.line) + ": read by no rule: " + one_line(p.what) + "\n";
+  for (const LogFigures::Problem& p : log.bad_times)
+    account += "seatwatch-metrics: " + where(p.line) + ": " + one_line(p.what) + "\n";
+  if (!write_all(STDERR_FILENO, account)) return 1;
+  const std::string text = options.json ? log_json(licence, log) : exposition(log_families(licence, log), false);
+  if (!write_all(STDOUT_FILENO, text)) {
+    std::fprintf(stderr, "seatwatch-metrics: error writing to standard output\n");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +374,7 @@ int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   const Options options = parse_options(argc, argv);
   if (options.check_rules) return check_rules(options);
+  if (options.log_format != nullptr) return read_log(options);
   std::optional<ReportRules> rules;
   const ReportFormat* format = report_format(options, rules);
   if (options.saved_report != nullptr) return try_saved_report(options, *format);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "rules/rule_set.h"
 
@@ -107,7 +108,7 @@ void LogReader::read(std::string_view bytes) {
     bytes.remove_prefix(first.size());
     if (head_.size() < 3) return;
     started_ = true;
-    std::string head = std::move(head_);
+    const std::string head = std::exchange(head_, {});
     take(head == "\xEF\xBB\xBF" ? std::string_view() : std::string_view(head));
   }
   take(bytes);
@@ -425,16 +426,18 @@ void LogReader::close(std::uint64_t id, const std::optional<std::int64_t>& at, L
   if (keep_sessions_) figures_.closed.push_back(std::move(session));
 }
 
-LogFigures LogReader::finish() {
-  if (!started_) {
-    started_ = true;
-    take(head_);
-  }
+void LogReader::end_of_file() {
+  if (!started_) take(std::exchange(head_, {}));
+  started_ = false;
   if (!partial_.empty() || partial_cut_) {
     line(partial_, partial_cut_);
     partial_.clear();
     partial_cut_ = false;
   }
+}
+
+LogFigures LogReader::finish() {
+  end_of_file();
   flush();
   if (keep_sessions_)
     for (const auto& [id, opened] : open_) figures_.open.push_back(opened.session);

@@ -98,7 +98,11 @@ class LogReader {
   // The log's next bytes; a line may run on into the next call. A line is
   // read up to kMaxLineBytes and the rest of it counted as cut.
   void read(std::string_view bytes);
-  // The log's end: a last line without a line feed is read, and the times
+  // The end of one of the log's files: a last line without a line feed
+  // is a line of its own, and the next file may start with a byte-order
+  // mark.
+  void end_of_file();
+  // The log's end (of its last file too): a last line without a line feed is read, and the times
   // of a log that never wrote a year are put in the year that makes its
   // last event the nearest before `modified`.
   LogFigures finish();
@@ -139,7 +143,7 @@ class LogReader {
   std::string head_;  // the first bytes, until it is known whether they are a mark
   std::string partial_;
   bool partial_cut_ = false;
-  bool started_ = false;  // the first bytes were seen (a byte-order mark is dropped)
+  bool started_ = false;  // a file's first bytes were seen (a byte-order mark is dropped)
   std::uint64_t line_ = 0;
   std::optional<Event> pending_;  // kept back for a line that completes it
   // The date the log is at, and whether any line wrote a year.

@@ -1,0 +1,109 @@
+#include "metrics/log_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/unique_fd.h"
+#include "core/utf8.h"
+
+namespace {
+
+// Opened without waiting on a FIFO or a device, and refused unless it is
+// a regular file.
+UniqueFd open_regular(const std::string& path, std::string& error) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    error = valid_utf8(path) + ": " + std::strerror(errno);
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = valid_utf8(path) + ": not a regular file";
+    return UniqueFd();
+  }
+  // Reads block as usual from here: a regular file never waits for long.
+  (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool ends_with(const std::string& text, const char* end) {
+  const std::size_t n = std::strlen(end);
+  return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+constexpr std::size_t kPiece = 1U << 16;
+
+bool read_plain(int fd, const std::string& path, LogReader& reader, std::string& error) {
+  std::unique_ptr<char[]> buf(new char[kPiece]);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get(), kPiece);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = valid_utf8(path) + ": " + std::strerror(errno);
+      return false;
+    }
+    reader.read(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+  }
+}
+
+bool read_gzip(UniqueFd fd, const std::string& path, LogReader& reader, std::string& error) {
+  unsigned char magic[2] = {};
+  if (pread(fd.get(), magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
+    error = valid_utf8(path) + ": not gzip data";
+    return false;
+  }
+  gzFile gz = gzdopen(fd.get(), "rb");
+  if (gz == nullptr) {
+    error = valid_utf8(path) + ": cannot be read through zlib";
+    return false;
+  }
+  (void)fd.release();  // gzclose closes it
+  const std::unique_ptr<gzFile_s, int (*)(gzFile)> owner(gz, gzclose);
+  std::unique_ptr<char[]> buf(new char[kPiece]);
+  for (;;) {
+    const int n = gzread(gz, buf.get(), static_cast<unsigned>(kPiece));
+    if (n == 0) return true;
+    if (n < 0) {
+      int code = 0;
+      const char* why = gzerror(gz, &code);
+      error = valid_utf8(path) + ": " + (code == Z_ERRNO ? std::strerror(errno) : why);
+      return false;
+    }
+    reader.read(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> log_modified(const std::vector<std::string>& files, std::string& error) {
+  if (files.empty()) return std::nullopt;
+  struct stat st {};
+  if (stat(files.back().c_str(), &st) != 0) {
+    error = valid_utf8(files.back()) + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(st.st_mtime);
+}
+
+bool read_log_files(const std::vector<std::string>& files, LogReader& reader, std::string& error,
+                    std::vector<std::uint64_t>* first_lines) {
+  for (const std::string& path : files) {
+    if (first_lines != nullptr) first_lines->push_back(reader.lines());
+    UniqueFd fd = open_regular(path, error);
+    if (!fd.valid()) return false;
+    unsigned char magic[2] = {};
+    const bool gzip = ends_with(path, ".gz") ||
+                      (pread(fd.get(), magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b);
+    if (gzip ? !read_gzip(std::move(fd), path, reader, error) : !read_plain(fd.get(), path, reader, error))
+      return false;
+    reader.end_of_file();
+  }
+  return true;
+}

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# seatwatch-metrics --log on a month of each example log layout, written by
+# tests/log_data.py with what happened in it, the older half rotated and
+# gzipped: every counter, per-user denial, seat held, histogram bucket and
+# session must be the generator's, and the exposition must pass promtool.
+# Then what it says of lines no rule reads and times that do not read, and
+# the files it refuses (a FIFO, without waiting on it; a .gz that is not).
+# Usage: log_reading_test.sh SEATWATCH_METRICS
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/scripts/standin.sh"
+metrics=$(realpath "$1")
+fail() { echo "log_reading_test: $*" >&2; exit 1; }
+rules=$here/examples/rules.yml
+
+# From 10 December 2026, so that the year-less layout crosses into 2027.
+for layout in ledger records; do
+  python3 "$here/tests/log_data.py" "$layout" 1796860800 30 "$work"
+  "$metrics" --rules "$rules" --log-format "$layout" --licence site -f json \
+    --log "$work/$layout.log.1.gz" --log "$work/$layout.log" >"$work/$layout.json" 2>"$work/$layout.err" ||
+    fail "$layout: exit status $?: $(cat "$work/$layout.err")"
+  python3 - "$work/$layout.json" "$work/$layout.truth.json" <<'PY' || fail "$layout: the figures are not the log's"
+import json, sys
+got, truth = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+buckets = ["60", "300", "900", "3600", "14400", "28800", "86400", "604800"]
+wrong = []
+def same(what, a, b):
+    if a != b:
+        if isinstance(a, list) and isinstance(b, list):  # the first that differ
+            a, b = [x for x in a if x not in b][:3], [x for x in b if x not in a][:3]
+        wrong.append(("%s: %r, not %r" % (what, a, b))[:600])
+same("lines", (got["lines"]["unparsed"], got["lines"]["cut"], got["events_untimed"], got["checkins_unmatched"]),
+     (0, 0, 0, 0))
+same("starts", got["server_starts"], truth["starts"])
+features = {f["feature"]: f for f in got["features"]}
+same("features", sorted(features), sorted(truth["features"]))
+for name, t in truth["features"].items():
+    f = features.get(name, {})
+    for key in ("checkouts", "checkins", "denials", "user_denials", "seats_used"):
+        same(name + " " + key, f.get(key), t[key])
+    s = f.get("sessions", {})
+    same(name + " sessions", (s.get("count"), s.get("seconds")), (t["sessions"], t["seconds"]))
+    same(name + " buckets", [s.get("buckets", {}).get(b) for b in buckets], t["buckets"])
+closed = sorted([s["feature"], s["user"], s["host"], s["seats"], s["start"], s["end"], s["ended_by"]]
+                for s in got["sessions"])
+same("sessions closed", closed, sorted(truth["closed"]))
+same("sessions open", sorted([s["feature"], s["user"], s["host"], s["seats"], s["start"]] for s in got["open_sessions"]),
+     sorted(truth["open"]))
+assert len(truth["closed"]) > 500 and truth["starts"] == 1, "the generator made too little"
+if wrong:
+    sys.exit("\n".join(wrong[:10]))
+PY
+  "$metrics" --rules "$rules" --log-format "$layout" --log "$work/$layout.log.1.gz" --log "$work/$layout.log" \
+    >"$work/$layout.prom" 2>/dev/null
+  promtool check metrics <"$work/$layout.prom" >"$work/$layout.lint" 2>&1 ||
+    fail "$layout: promtool: $(cat "$work/$layout.lint")"
+  grep -qx "seatwatch_log_server_starts_total{licence=\"$layout.log.1.gz\"} 1" "$work/$layout.prom" ||
+    fail "$layout: the licence label is not the first file's name"
+done
+
+# What it says of a log: each rule's lines, each line no rule read and each
+# time that did not read, by file and line.
+printf '== day 2026-03-02 ==\n[09:00:00] take CAD by a on h\n' >"$work/old.log"
+printf '[09:10:00] return CAD by a on h\nnonsense\n[25:00:00] take CAD by b on h\n' >"$work/new.log"
+"$metrics" --rules "$rules" --log-format ledger --log "$work/old.log" --log "$work/new.log" >"$work/out" 2>"$work/err"
+[ "$(cat "$work/err")" = "seatwatch-metrics: 5 lines: 4 read, 1 read by no rule, 0 cut at 64 KiB; 1 events not timed, 0 check-ins with no checkout
+seatwatch-metrics: rule day took 1 line
+seatwatch-metrics: rule take took 2 lines
+seatwatch-metrics: rule give took 1 line
+seatwatch-metrics: rule refuse took 0 lines
+seatwatch-metrics: rule because took 0 lines
+seatwatch-metrics: rule hold took 0 lines
+seatwatch-metrics: rule unhold took 0 lines
+seatwatch-metrics: rule up took 0 lines
+seatwatch-metrics: rule down took 0 lines
+seatwatch-metrics: $work/new.log:2: read by no rule: nonsense
+seatwatch-metrics: $work/new.log:3: rule 'take': time '25:00:00' does not read as '%H:%M:%S'" ] ||
+  fail "the account of the lines: $(cat "$work/err")"
+grep -qx 'seatwatch_feature_session_duration_seconds_bucket{licence="old.log",feature="CAD",le="900"} 1' "$work/out" ||
+  fail "the session across the two files: $(cat "$work/out")"
+
+# Files it refuses, naming them: a FIFO (never opened to wait on), a .gz
+# that is not gzip data, a report's format, and no such file.
+mkfifo "$work/fifo"
+printf 'plain\n' >"$work/plain.gz"
+for case in "fifo:$work/fifo: not a regular file" "plain.gz:$work/plain.gz: not gzip data" \
+  "missing:$work/missing: No such file or directory"; do
+  file=${case%%:*} want=${case#*:}
+  status=0
+  out=$(timeout 5 "$metrics" --rules "$rules" --log-format ledger --log "$work/$file" 2>&1) || status=$?
+  [ "$status $out" = "2 seatwatch-metrics: $want" ] || fail "$file: $status $out"
+done
+status=0
+out=$("$metrics" --rules "$rules" --log-format standin --log "$work/old.log" 2>&1) || status=$?
+[ "$status $out" = "2 seatwatch-metrics: format 'standin' in $rules reads a report, not a log" ] ||
+  fail "a report's format: $status $out"
+echo "log_reading_test: a month of each layout read as the generator wrote it, its exposition valid, its lines accounted for, bad files refused"
