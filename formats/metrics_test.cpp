@@ -533,6 +533,13 @@ TEST(Metrics, UsageErrors) {
       {{"--check", "a"}, "--check takes only --rules"},
       {{"--report-format=x", "--report=saved.txt", "a", "b"}, "--report takes one licence file at most"},
       {{"--config.file=" SEATWATCH_SOURCE_DIR "/packaging/exporter.yml", "--check"}, "--config.file takes neither --check nor --report"},
+      {{"--log=a.log"}, "--log needs --log-format"},
+      {{"--log-format=ledger"}, "--log-format needs --log"},
+      {{"--log-format=ledger", "--log=a.log", "a.lic"}, "--log takes only --rules, -f, --licence and more --log"},
+      {{"--log-format=ledger", "--log=a.log", "-o", "out"}, "--log takes only --rules, -f, --licence and more --log"},
+      {{"--licence=site", "a.lic"}, "--licence is for --log"},
+      {{"-f", "openmetrics", "a.lic"}, "-f openmetrics is for --log"},
+      {{"--licence=", "--log=a"}, "an empty --licence"},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> argv{kMetrics};
@@ -545,7 +552,10 @@ TEST(Metrics, UsageErrors) {
                   "       seatwatch-metrics [options] --config.file=FILE [NAME]...\n"
                   "       seatwatch-metrics [--rules=FILE] --check\n"
                   "       seatwatch-metrics [--rules=FILE] --report-format=NAME --report=SAVED "
-                  "[licence_file]\n",
+                  "[licence_file]\n"
+                  "       seatwatch-metrics [--rules=FILE] [-f prometheus|json|openmetrics] [--licence=NAME] "
+                  "--log-format=NAME\n"
+                  "                         --log=FILE [--log=FILE]...\n",
               r.err);
     EXPECT_EQ("", r.out);
   }

@@ -19,6 +19,7 @@
 #include "core/replace_file.h"
 #include "rules/report_rules.h"
 #include "core/utf8.h"
+#include "formats/log_series.h"
 #include "formats/metrics.h"
 #include "formats/plugin_text.h"
 #include "metrics/log_files.h"
@@ -31,7 +32,7 @@ constexpr char kUsage[] =
     "       seatwatch-metrics [options] --config.file=FILE [NAME]...\n"
     "       seatwatch-metrics [--rules=FILE] --check\n"
     "       seatwatch-metrics [--rules=FILE] --report-format=NAME --report=SAVED [licence_file]\n"
-    "       seatwatch-metrics [--rules=FILE] [-f prometheus|json] [--licence=NAME] --log-format=NAME\n"
+    "       seatwatch-metrics [--rules=FILE] [-f prometheus|json|openmetrics] [--licence=NAME] --log-format=NAME\n"
     "                         --log=FILE [--log=FILE]...\n";
 constexpr char kHelp[] =
     "\n"
@@ -63,8 +64,9 @@ constexpr char kHelp[] =
     "                         format NAME instead of querying: the files in the\n"
     "                         order given (the oldest rotated one first, a .gz\n"
     "                         through zlib) as one log; its counters at its end,\n"
-    "                         with -f json every session too, and on standard\n"
-    "                         error how its lines read\n"
+    "                         with -f json every session too, with\n"
+    "                         -f openmetrics as time series to backfill a store;\n"
+    "                         on standard error how its lines read\n"
     "      --licence=NAME     the log's licence label (the first file's name)\n"
     "  -h, --help             this help\n"
     "  -V, --version          the version\n\n"
@@ -76,6 +78,7 @@ constexpr char kHelp[] =
 struct Options {
   int seconds = 10;
   bool json = false;
+  bool openmetrics = false;  // a log's counters as time series
   const char* output = nullptr;
   std::vector<LicenceRequest> licences;
   // From --config.file: each licence's name and format, beside `licences`.
@@ -160,9 +163,11 @@ Options parse_options(int argc, char** argv) {
         expect.emplace_back(optarg);
         break;
       case 'f':
-        if (std::strcmp(optarg, "json") != 0 && std::strcmp(optarg, "prometheus") != 0)
+        if (std::strcmp(optarg, "json") != 0 && std::strcmp(optarg, "prometheus") != 0 &&
+            std::strcmp(optarg, "openmetrics") != 0)
           usage_error(std::string("unknown format '") + optarg + "'");
         options.json = std::strcmp(optarg, "json") == 0;
+        options.openmetrics = std::strcmp(optarg, "openmetrics") == 0;
         break;
       case 'o': options.output = optarg; break;
       case 'R': options.rules_file = optarg; break;
@@ -194,6 +199,7 @@ Options parse_options(int argc, char** argv) {
     return options;
   }
   if (options.licence != nullptr) usage_error("--licence is for --log");
+  if (options.openmetrics) usage_error("-f openmetrics is for --log");
   if (options.config_file != nullptr) {
     if (options.check_rules || options.saved_report != nullptr)
       usage_error("--config.file takes neither --check nor --report");
@@ -330,16 +336,21 @@ int read_log(const Options& options) {
     std::fprintf(stderr, "seatwatch-metrics: %s\n", error.c_str());
     return 2;
   }
+  const std::string& first = options.logs.front();
+  const std::string licence =
+      options.licence != nullptr ? options.licence : licence_name(first.substr(first.rfind('/') + 1), false);
   LogReader reader(*format, modified, options.json);
+  // For -f openmetrics, each change as it happens.
+  LogTimeSeries series(licence);
+  if (options.openmetrics)
+    reader.observe([&series](const LogFigures& figures, std::size_t feature, std::int64_t at,
+                             const std::string& user) { series.observe(figures, feature, at, user); });
   std::vector<std::uint64_t> first_lines;
   if (!read_log_files(options.logs, reader, error, &first_lines)) {
     std::fprintf(stderr, "seatwatch-metrics: %s\n", error.c_str());
     return 2;
   }
   const LogFigures log = reader.finish();
-  const std::string& first = options.logs.front();
-  const std::string licence =
-      options.licence != nullptr ? options.licence : licence_name(first.substr(first.rfind('/') + 1), false);
   std::string account = "seatwatch-metrics: " + std::to_string(reader.lines()) + " lines: " +
                         std::to_string(log.lines_read) + " read, " + std::to_string(log.lines_unparsed) +
                         " read by no rule, " + std::to_string(log.lines_cut) + " cut at 64 KiB; " +
@@ -359,6 +370,14 @@ int read_log(const Options& options) {
   for (const LogFigures::Problem& p : log.bad_times)
     account += "seatwatch-metrics: " + where(p.line) + ": " + one_line(p.what) + "\n";
   if (!write_all(STDERR_FILENO, account)) return 1;
+  if (options.openmetrics) {
+    const int years = log.years_moved;
+    if (!series.write(stdout, [&](std::int64_t at) { return moved_back(*format, at, years); }, error)) {
+      std::fprintf(stderr, "seatwatch-metrics: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
+  }
   const std::string text = options.json ? log_json(licence, log) : exposition(log_families(licence, log), false);
   if (!write_all(STDOUT_FILENO, text)) {
     std::fprintf(stderr, "seatwatch-metrics: error writing to standard output\n");

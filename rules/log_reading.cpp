@@ -83,6 +83,17 @@ std::string unreadable_log_time(const std::string& times, bool date) {
   return "";
 }
 
+std::int64_t moved_back(const ReportFormat& format, std::int64_t at, int years) {
+  if (years == 0) return at;
+  std::tm civil{};
+  const auto t = static_cast<std::time_t>(at + (format.zone ? format.zone->offset_at(at) : 0));
+  if (format.zone) gmtime_r(&t, &civil);
+  else localtime_r(&t, &civil);
+  civil.tm_year -= years;
+  civil.tm_isdst = -1;
+  return format.zone ? format.zone->to_utc(civil) : static_cast<std::int64_t>(std::mktime(&civil));
+}
+
 LogReader::LogReader(const ReportFormat& format, std::optional<std::int64_t> modified, bool keep_sessions)
     : format_(format), modified_(modified), keep_sessions_(keep_sessions) {
   figures_.rule_lines.assign(format.rules.size(), 0);
@@ -310,6 +321,14 @@ std::optional<std::size_t> LogReader::feature_index(const Event& e) {
 }
 
 void LogReader::apply(Event& e) {
+  touched_.clear();
+  apply_event(e);
+  if (!observer_ || !e.at) return;
+  if (e.event == LogEvent::kStart) observer_(figures_, kNoFeature, *e.at, e.user);
+  for (const std::size_t feature : touched_) observer_(figures_, feature, *e.at, e.user);
+}
+
+void LogReader::apply_event(Event& e) {
   if (e.at) {
     if (!figures_.last_event || *e.at > *figures_.last_event) figures_.last_event = e.at;
   } else {
@@ -331,6 +350,7 @@ void LogReader::apply(Event& e) {
         if (const auto index = feature_index(e)) ++figures_.features[*index].checkins;
       return;
     }
+    touched_.push_back(open_[found->second].feature);
     ++figures_.features[open_[found->second].feature].checkins;
     close(found->second, e.at, LogEvent::kCheckin);
     return;
@@ -339,6 +359,7 @@ void LogReader::apply(Event& e) {
   const auto index = feature_index(e);
   if (!index) return;
   LogFeature& feature = figures_.features[*index];
+  touched_.push_back(*index);
   const std::string holder = key_ + '\0' + e.user + '\0' + e.host;
   switch (e.event) {
     case LogEvent::kCheckout: {
@@ -407,6 +428,8 @@ void LogReader::close(std::uint64_t id, const std::optional<std::int64_t>& at, L
     if (named != by_handle_.end() && named->second == id) by_handle_.erase(named);
   }
   LogFeature& feature = figures_.features[opened.feature];
+  if (std::find(touched_.begin(), touched_.end(), opened.feature) == touched_.end())
+    touched_.push_back(opened.feature);
   LogSession& session = opened.session;
   feature.held -= std::min(feature.held, session.seats);
   if (by == LogEvent::kNone) return;  // forgotten, not ended
@@ -445,30 +468,16 @@ LogFigures LogReader::finish() {
   // last year: move every time by the years that put the last event the
   // nearest before the log was last written.
   if (!year_written_ && modified_ && figures_.last_event && *figures_.last_event > *modified_) {
-    const auto civil_of = [this](std::int64_t at) {
-      std::tm civil{};
-      const auto t = static_cast<std::time_t>(at + (format_.zone ? format_.zone->offset_at(at) : 0));
-      if (format_.zone) gmtime_r(&t, &civil);
-      else localtime_r(&t, &civil);
-      return civil;
-    };
-    const auto instant_of = [this](std::tm civil) {
-      civil.tm_isdst = -1;
-      return format_.zone ? format_.zone->to_utc(civil) : static_cast<std::int64_t>(std::mktime(&civil));
-    };
     int years = 0;
-    const std::tm last = civil_of(*figures_.last_event);
-    for (std::tm moved = last; years < 10000 && instant_of(moved) > *modified_; --moved.tm_year) ++years;
+    while (years < 10000 && moved_back(format_, *figures_.last_event, years) > *modified_) ++years;
     const auto back = [&](std::optional<std::int64_t>& at) {
-      if (!at) return;
-      std::tm civil = civil_of(*at);
-      civil.tm_year -= years;
-      at = instant_of(civil);
+      if (at) at = moved_back(format_, *at, years);
     };
     back(figures_.last_event);
     for (LogSession& s : figures_.closed) back(s.start), back(s.end);
     for (LogSession& s : figures_.open) back(s.start);
     for (LogFeature& f : figures_.features) back(f.last_denial);
+    figures_.years_moved = years;
   }
   return std::move(figures_);
 }

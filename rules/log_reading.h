@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,7 +86,13 @@ struct LogFigures {
     std::string what;
   };
   std::vector<Problem> unparsed, bad_times;
+  // Years every time was moved back by, in a log that never wrote one.
+  int years_moved = 0;
 };
+
+// `at` moved back by `years` in the format's zone, as a year-less log's
+// times are at its end.
+std::int64_t moved_back(const ReportFormat& format, std::int64_t at, int years);
 
 // Reads one log, given in pieces in its order (rotated files first).
 class LogReader {
@@ -110,6 +117,13 @@ class LogReader {
   // The lines read so far, for progress.
   std::uint64_t lines() const { return line_; }
 
+  // Called after each timed event with the figures as they then stand:
+  // for each feature whose counts it changed (its index), or for the log
+  // itself (kNoFeature: the server started), with the user it refused.
+  static constexpr std::size_t kNoFeature = static_cast<std::size_t>(-1);
+  using Observer = std::function<void(const LogFigures&, std::size_t feature, std::int64_t at, const std::string& user)>;
+  void observe(Observer observer) { observer_ = std::move(observer); }
+
  private:
   struct Event {
     std::size_t rule = 0;
@@ -126,6 +140,7 @@ class LogReader {
   void line(std::string_view text, bool cut);
   void flush();
   void apply(Event& e);
+  void apply_event(Event& e);
   void close(std::uint64_t id, const std::optional<std::int64_t>& at, LogEvent by);
   // The feature's index, with its key in `key_`; nothing past max_series.
   std::optional<std::size_t> feature_index(const Event& e);
@@ -137,6 +152,8 @@ class LogReader {
   void bad_time(std::size_t rule, std::string why);
 
   const ReportFormat& format_;
+  Observer observer_;
+  std::vector<std::size_t> touched_;  // features an event changed
   std::optional<std::int64_t> modified_;
   bool keep_sessions_;
   LogFigures figures_;

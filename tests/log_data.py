@@ -8,8 +8,8 @@ Writes FOLDER/LAYOUT.log.1.gz (the first half, rotated) and FOLDER/LAYOUT.log
 FOLDER/LAYOUT.truth.json: per feature its checkouts, check-ins, denials
 (per user too), seats held at the end and the closed sessions' count,
 seconds and histogram buckets; every session closed (feature, user, host,
-seats, start, end, what ended it) and those still open; the server's
-starts. 50 users, 5 features of a few seats each; sessions from a minute to
+seats, start, end, what ended it) and those still open; every denial
+(feature, user, time); the server's starts. 50 users, 5 features of a few seats each; sessions from a minute to
 over a day, some across midnight; seats refused when none is free; one
 stop and start of the server that ends every session open."""
 import gzip
@@ -40,7 +40,7 @@ events.sort()
 
 held = {f: 0 for f in features}
 open_sessions = {}  # id: session
-closed, log = [], []  # log: (time, kind, data)
+closed, log, denied = [], [], []  # log: (time, kind, data)
 next_handle = 100
 truth = {f: {"checkouts": 0, "checkins": 0, "denials": 0, "user_denials": {}} for f in features}
 starts = 0
@@ -88,6 +88,7 @@ while queue or pending:
         truth[feature]["denials"] += 1
         truth[feature]["user_denials"][user] = truth[feature]["user_denials"].get(user, 0) + 1
         log.append((at, "denied", {"feature": feature, "user": user}))
+        denied.append([feature, user, at])
         continue
     next_handle += 1
     s = {"feature": feature, "user": user, "host": "ws-%s" % user[-2:], "seats": seats, "start": at,
@@ -159,7 +160,7 @@ with open(current, "w") as f:
 last = log[-1][0]
 os.utime(current, (last + 30, last + 30))
 
-out = {"starts": starts, "features": {}, "closed": [], "open": []}
+out = {"starts": starts, "features": {}, "closed": [], "open": [], "denied": denied}
 for feature, t in truth.items():
     done = [s for s in closed if s["feature"] == feature]
     buckets = [sum(1 for s in done if s["end"] - s["start"] <= b) for b in BUCKETS]

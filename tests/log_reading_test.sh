@@ -2,7 +2,9 @@
 # seatwatch-metrics --log on a month of each example log layout, written by
 # tests/log_data.py with what happened in it, the older half rotated and
 # gzipped: every counter, per-user denial, seat held, histogram bucket and
-# session must be the generator's, and the exposition must pass promtool.
+# session must be the generator's, and the exposition must pass promtool;
+# backfilled as time series into Prometheus and VictoriaMetrics, the
+# counters at any time must be the generator's by then.
 # Then what it says of lines no rule reads and times that do not read, and
 # the files it refuses (a FIFO, without waiting on it; a .gz that is not).
 # Usage: log_reading_test.sh SEATWATCH_METRICS
@@ -13,9 +15,11 @@ metrics=$(realpath "$1")
 fail() { echo "log_reading_test: $*" >&2; exit 1; }
 rules=$here/examples/rules.yml
 
-# From 10 December 2026, so that the year-less layout crosses into 2027.
+# From 10 December 2025, so that the year-less layout crosses into 2026
+# (and ends before the stores' present, which they take samples up to).
+start=1765324800
 for layout in ledger records; do
-  python3 "$here/tests/log_data.py" "$layout" 1796860800 30 "$work"
+  python3 "$here/tests/log_data.py" "$layout" $start 30 "$work"
   "$metrics" --rules "$rules" --log-format "$layout" --licence site -f json \
     --log "$work/$layout.log.1.gz" --log "$work/$layout.log" >"$work/$layout.json" 2>"$work/$layout.err" ||
     fail "$layout: exit status $?: $(cat "$work/$layout.err")"
@@ -56,6 +60,55 @@ PY
     fail "$layout: promtool: $(cat "$work/$layout.lint")"
   grep -qx "seatwatch_log_server_starts_total{licence=\"$layout.log.1.gz\"} 1" "$work/$layout.prom" ||
     fail "$layout: the licence label is not the first file's name"
+done
+
+# Backfilled: each layout's time series made into blocks by promtool and
+# read by a Prometheus, and imported into VictoriaMetrics; at midnight
+# halfway through and at the end, every feature's checkouts, denials and
+# sessions closed so far are the generator's.
+mkdir "$work/blocks"
+for layout in ledger records; do
+  "$metrics" --rules "$rules" --log-format "$layout" --licence "$layout" -f openmetrics \
+    --log "$work/$layout.log.1.gz" --log "$work/$layout.log" >"$work/$layout.om" 2>/dev/null
+  [ "$(tail -n 1 "$work/$layout.om")" = "# EOF" ] || fail "$layout: the time series do not end in # EOF"
+  promtool tsdb create-blocks-from openmetrics --max-block-duration=2400h "$work/$layout.om" "$work/blocks" \
+    >"$work/backfill.log" 2>&1 ||
+    fail "$layout: promtool could not backfill: $(tail -n 3 "$work/backfill.log")"
+done
+printf 'global: {}\n' >"$work/prometheus.yml"
+start_prometheus "$work/prometheus.yml" "$work/blocks" --storage.tsdb.retention.time=100y
+start_victoria
+for layout in ledger records; do
+  curl -fsS --data-binary @"$work/$layout.om" "$victoria/api/v1/import/prometheus"
+done
+curl -fsS "$victoria/internal/force_flush"
+curl -fsS "$victoria/internal/resetRollupResultCache"
+for store in "$prometheus" "$victoria"; do
+  python3 - "$store" "$work" $start <<'PY' || fail "the backfill in $store is not the log's"
+import json, sys, urllib.parse, urllib.request
+store, work, start = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def query(expr, at):
+    url = store + "/api/v1/query?" + urllib.parse.urlencode({"query": expr, "time": at})
+    result = json.load(urllib.request.urlopen(url))["data"]["result"]
+    return {(r["metric"]["licence"], r["metric"]["feature"]): int(float(r["value"][1])) for r in result}
+wrong = []
+for layout in ("ledger", "records"):
+    truth = json.load(open("%s/%s.truth.json" % (work, layout)))
+    ends = [s[5] for s in truth["closed"]] + [s[4] for s in truth["open"]]
+    for at in (start + 15 * 86400, max(ends) + 60):
+        expected = {
+            "seatwatch_feature_checkouts_total": [s[0] for s in truth["closed"] + truth["open"] if s[4] < at],
+            "seatwatch_feature_denials_total": [d[0] for d in truth["denied"] if d[2] < at],
+            "seatwatch_feature_session_duration_seconds_count": [s[0] for s in truth["closed"] if s[5] < at],
+        }
+        for name, features in expected.items():
+            want = {(layout, f): features.count(f) for f in set(features)}
+            got = {k: v for k, v in query("last_over_time(%s[60d])" % name, at).items() if k[0] == layout and v}
+            if got != want:
+                wrong.append("%s %s at %d: %s, not %s" % (layout, name, at, sorted(got.items())[:3], sorted(want.items())[:3]))
+if wrong:
+    sys.exit("\n".join(wrong))
+PY
 done
 
 # What it says of a log: each rule's lines, each line no rule read and each

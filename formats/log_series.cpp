@@ -1,0 +1,151 @@
+#include "formats/log_series.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "formats/metrics.h"
+
+namespace {
+
+struct FamilyText {
+  const char* name;  // in OpenMetrics: a counter's without "_total"
+  const char* type;
+  const char* help;
+};
+
+// The families, in the order written.
+const FamilyText kFamilies[] = {
+    {"seatwatch_feature_checkouts", "counter", "Checkouts the licence's log records."},
+    {"seatwatch_feature_checkins", "counter", "Check-ins the licence's log records."},
+    {"seatwatch_feature_denials", "counter", "Requests for seats the licence's log records as refused."},
+    {"seatwatch_feature_user_denials", "counter",
+     "Requests refused, by the user who made them, up to the format's max_series users."},
+    {"seatwatch_feature_queued", "counter", "Requests the licence's log records as queued."},
+    {"seatwatch_feature_session_duration_seconds", "histogram",
+     "How long seats were held, from checkout to check-in (or the server's stop), for sessions the log timed at "
+     "both ends."},
+    {"seatwatch_feature_log_seats_used", "gauge", "Seats held, rebuilt from the log's events."},
+    {"seatwatch_log_server_starts", "counter", "Starts of the licence server the log records."},
+};
+enum { kCheckouts, kCheckins, kDenials, kUserDenials, kQueued, kSessions, kSeatsUsed, kStarts, kFamilyCount };
+
+// Marks where each line's timestamp goes.
+constexpr char kAt = '\x01';
+
+}  // namespace
+
+LogTimeSeries::LogTimeSeries(std::string licence) : licence_(std::move(licence)) {
+  for (int f = 0; f < kFamilyCount; ++f) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) ready_ = false;
+    files_.push_back(file);
+  }
+}
+
+LogTimeSeries::~LogTimeSeries() {
+  for (std::FILE* file : files_)
+    if (file != nullptr) std::fclose(file);
+}
+
+void LogTimeSeries::put(Series& s) {
+  if (!s.waiting) return;
+  s.waiting = false;
+  if (s.lines == s.written) return;
+  s.written = s.lines;
+  std::FILE* file = files_[s.family];
+  if (file == nullptr) return;
+  // Each line of the sample with the time in place of its mark.
+  const std::string at = std::to_string(s.at);
+  std::string text;
+  for (const char c : s.lines) {
+    if (c == kAt) text += at;
+    else text += c;
+  }
+  std::fwrite(text.data(), 1, text.size(), file);
+}
+
+void LogTimeSeries::set(const std::string& key, std::size_t family, std::string lines, std::int64_t at) {
+  Series& s = series_[key];
+  s.family = family;
+  // A store takes a series' samples in time order: an event written out
+  // of order counts at the series' last time.
+  at = std::max(at, s.last);
+  if (s.waiting && at / 60 != s.at / 60) put(s);
+  s.lines = std::move(lines);
+  s.at = s.last = at;
+  s.waiting = true;
+}
+
+void LogTimeSeries::observe(const LogFigures& figures, std::size_t feature, std::int64_t at, const std::string& user) {
+  const auto sample = [](const std::string& name, const std::string& labels, std::uint64_t value) {
+    return name + "{" + labels + "} " + std::to_string(value) + " " + kAt + "\n";
+  };
+  if (feature == LogReader::kNoFeature) {
+    const std::string labels = label_pair("licence", licence_);
+    set("s", kStarts, sample("seatwatch_log_server_starts_total", labels, figures.starts), at);
+    return;
+  }
+  const LogFeature& f = figures.features[feature];
+  std::string labels = label_pair("licence", licence_) + "," + label_pair("feature", f.feature);
+  if (f.version) labels += "," + label_pair("version", *f.version);
+  const std::string key = std::to_string(feature) + ":";
+  set(key + "o", kCheckouts, sample("seatwatch_feature_checkouts_total", labels, f.checkouts), at);
+  set(key + "i", kCheckins, sample("seatwatch_feature_checkins_total", labels, f.checkins), at);
+  set(key + "d", kDenials, sample("seatwatch_feature_denials_total", labels, f.denials), at);
+  set(key + "q", kQueued, sample("seatwatch_feature_queued_total", labels, f.queued), at);
+  set(key + "u", kSeatsUsed, sample("seatwatch_feature_log_seats_used", labels, f.held), at);
+  std::string histogram;
+  std::uint64_t cumulative = 0;
+  for (std::size_t b = 0; b < kSessionBucketCount; ++b) {
+    cumulative += f.buckets[b];
+    histogram += sample("seatwatch_feature_session_duration_seconds_bucket",
+                        labels + "," + label_pair("le", std::to_string(kSessionBuckets[b])), cumulative);
+  }
+  histogram += sample("seatwatch_feature_session_duration_seconds_bucket", labels + "," + label_pair("le", "+Inf"),
+                      f.sessions);
+  histogram += "seatwatch_feature_session_duration_seconds_sum{" + labels + "} " + std::to_string(f.session_seconds) +
+               " " + kAt + "\n";
+  histogram += sample("seatwatch_feature_session_duration_seconds_count", labels, f.sessions);
+  set(key + "h", kSessions, std::move(histogram), at);
+  if (!user.empty()) {
+    const auto found = f.user_denials.find(user);
+    if (found != f.user_denials.end())
+      set(key + "U" + user, kUserDenials,
+          sample("seatwatch_feature_user_denials_total", labels + "," + label_pair("user", user), found->second), at);
+  }
+}
+
+bool LogTimeSeries::write(std::FILE* out, const std::function<std::int64_t(std::int64_t)>& retime,
+                          std::string& error) {
+  if (!ready_) {
+    error = std::string("no scratch file for the samples: ") + std::strerror(errno);
+    return false;
+  }
+  for (auto& [key, s] : series_) put(s);
+  std::string line;
+  for (int f = 0; f < kFamilyCount; ++f) {
+    std::FILE* file = files_[static_cast<std::size_t>(f)];
+    if (std::ftell(file) == 0) continue;
+    std::fprintf(out, "# HELP %s %s\n# TYPE %s %s\n", kFamilies[f].name, kFamilies[f].help, kFamilies[f].name,
+                 kFamilies[f].type);
+    std::rewind(file);
+    // Line by line: the timestamp is the last field.
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, file) != nullptr) {
+      line.append(buf);
+      if (line.empty() || line.back() != '\n') continue;
+      const std::size_t space = line.rfind(' ');
+      const std::int64_t at = std::strtoll(line.c_str() + space + 1, nullptr, 10);
+      line.resize(space + 1);
+      line += std::to_string(retime(at)) + "\n";
+      std::fputs(line.c_str(), out);
+      line.clear();
+    }
+  }
+  std::fputs("# EOF\n", out);
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+    error = std::string("error writing the samples: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
