@@ -1,5 +1,6 @@
 #include "formats/log_series.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,12 +57,13 @@ void LogTimeSeries::put(Series& s) {
   if (file == nullptr) return;
   // Each line of the sample with the time in place of its mark.
   const std::string at = std::to_string(s.at);
-  std::string text;
-  for (const char c : s.lines) {
-    if (c == kAt) text += at;
-    else text += c;
+  std::size_t from = 0;
+  for (std::size_t mark = s.lines.find(kAt); mark != std::string::npos; mark = s.lines.find(kAt, from)) {
+    std::fwrite(s.lines.data() + from, 1, mark - from, file);
+    std::fwrite(at.data(), 1, at.size(), file);
+    from = mark + 1;
   }
-  std::fwrite(text.data(), 1, text.size(), file);
+  std::fwrite(s.lines.data() + from, 1, s.lines.size() - from, file);
 }
 
 void LogTimeSeries::set(const std::string& key, std::size_t family, std::string lines, std::int64_t at) {
@@ -86,28 +88,40 @@ void LogTimeSeries::observe(const LogFigures& figures, std::size_t feature, std:
     return;
   }
   const LogFeature& f = figures.features[feature];
-  std::string labels = label_pair("licence", licence_) + "," + label_pair("feature", f.feature);
-  if (f.version) labels += "," + label_pair("version", *f.version);
-  const std::string key = std::to_string(feature) + ":";
-  set(key + "o", kCheckouts, sample("seatwatch_feature_checkouts_total", labels, f.checkouts), at);
-  set(key + "i", kCheckins, sample("seatwatch_feature_checkins_total", labels, f.checkins), at);
-  set(key + "d", kDenials, sample("seatwatch_feature_denials_total", labels, f.denials), at);
-  set(key + "q", kQueued, sample("seatwatch_feature_queued_total", labels, f.queued), at);
-  set(key + "u", kSeatsUsed, sample("seatwatch_feature_log_seats_used", labels, f.held), at);
-  std::string histogram;
-  std::uint64_t cumulative = 0;
-  for (std::size_t b = 0; b < kSessionBucketCount; ++b) {
-    cumulative += f.buckets[b];
-    histogram += sample("seatwatch_feature_session_duration_seconds_bucket",
-                        labels + "," + label_pair("le", std::to_string(kSessionBuckets[b])), cumulative);
+  if (seen_.size() <= feature) seen_.resize(feature + 1);
+  Seen& seen = seen_[feature];
+  if (!seen.any) {
+    seen.labels = label_pair("licence", licence_) + "," + label_pair("feature", f.feature);
+    if (f.version) seen.labels += "," + label_pair("version", *f.version);
   }
-  histogram += sample("seatwatch_feature_session_duration_seconds_bucket", labels + "," + label_pair("le", "+Inf"),
-                      f.sessions);
-  histogram += "seatwatch_feature_session_duration_seconds_sum{" + labels + "} " + std::to_string(f.session_seconds) +
-               " " + kAt + "\n";
-  histogram += sample("seatwatch_feature_session_duration_seconds_count", labels, f.sessions);
-  set(key + "h", kSessions, std::move(histogram), at);
-  if (!user.empty()) {
+  const std::string& labels = seen.labels;
+  const std::uint64_t values[6] = {f.checkouts, f.checkins, f.denials, f.queued, f.held, f.sessions};
+  const std::string key = std::to_string(feature) + ":";
+  static const char* const kNames[] = {"seatwatch_feature_checkouts_total", "seatwatch_feature_checkins_total",
+                                       "seatwatch_feature_denials_total", "seatwatch_feature_queued_total",
+                                       "seatwatch_feature_log_seats_used"};
+  static const std::size_t kFamilyOf[] = {kCheckouts, kCheckins, kDenials, kQueued, kSeatsUsed};
+  for (int v = 0; v < 5; ++v)
+    if (!seen.any || values[v] != seen.values[v])
+      set(key + static_cast<char>('a' + v), kFamilyOf[v], sample(kNames[v], labels, values[v]), at);
+  if (!seen.any || values[5] != seen.values[5]) {
+    std::string histogram;
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b < kSessionBucketCount; ++b) {
+      cumulative += f.buckets[b];
+      histogram += sample("seatwatch_feature_session_duration_seconds_bucket",
+                          labels + "," + label_pair("le", std::to_string(kSessionBuckets[b])), cumulative);
+    }
+    histogram += sample("seatwatch_feature_session_duration_seconds_bucket", labels + "," + label_pair("le", "+Inf"),
+                        f.sessions);
+    histogram += "seatwatch_feature_session_duration_seconds_sum{" + labels + "} " +
+                 std::to_string(f.session_seconds) + " " + kAt + "\n";
+    histogram += sample("seatwatch_feature_session_duration_seconds_count", labels, f.sessions);
+    set(key + "h", kSessions, std::move(histogram), at);
+  }
+  std::copy(std::begin(values), std::end(values), seen.values);
+  seen.any = true;
+  if (!user.empty() && values[2] != 0) {
     const auto found = f.user_denials.find(user);
     if (found != f.user_denials.end())
       set(key + "U" + user, kUserDenials,

@@ -51,7 +51,16 @@ class LogTimeSeries {
   void set(const std::string& key, std::size_t family, std::string lines, std::int64_t at);
   void put(Series& s);
 
+  // What a feature's series were last given, so that only those an event
+  // changed are built again.
+  struct Seen {
+    std::string labels;
+    std::uint64_t values[6] = {};  // checkouts, checkins, denials, queued, held, sessions
+    bool any = false;
+  };
+
   std::string licence_;
+  std::vector<Seen> seen_;  // by feature
   bool ready_ = true;
   std::vector<std::FILE*> files_;  // one per family
   std::map<std::string, Series> series_;

@@ -60,26 +60,13 @@ std::string unreadable_log_time(const std::string& times, bool date) {
   const Writes w = writes(times);
   if (date && !w.day) return "'" + times + "' writes no day: a date has %d and %m, or %b";
   if (!date && !w.clock) return "'" + times + "' writes no time of day: %H:%M:%S, say";
-  for (std::size_t i = 0; i + 1 < times.size(); ++i)
-    if (times[i] == '%' && times[++i] == 'Z')
-      return "'" + times + "': %Z skips a zone's name without taking its time; write %z for an offset";
-  std::tm when{};
-  when.tm_year = 2027 - 1900;
-  when.tm_mon = 5;
-  when.tm_mday = 30;
-  when.tm_hour = 12;
-  when.tm_min = 34;
-  when.tm_sec = 56;
-  when.tm_isdst = -1;
-  std::mktime(&when);
-  char text[512];
-  const std::size_t n = std::strftime(text, sizeof text, times.c_str(), &when);
+  if (std::string why = unreadable_zone(times); !why.empty()) return why;
+  const std::string text = written_sample(times);
   std::tm back{};
-  if (n == 0 || !parse_whole(std::string_view(text, n), times, back) ||
+  if (text.empty() || !parse_whole(text, times, back) ||
       (w.day && !w.epoch && (back.tm_mon != 5 || back.tm_mday != 30)) ||
       (w.clock && !w.epoch && (back.tm_hour != 12 || back.tm_min != 34)))
-    return "'" + times + "' cannot read a time it would write" +
-           (n == 0 ? std::string() : " ('" + std::string(text, n) + "')");
+    return "'" + times + "' cannot read a time it would write" + (text.empty() ? std::string() : " ('" + text + "')");
   return "";
 }
 

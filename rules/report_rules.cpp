@@ -218,23 +218,10 @@ std::int64_t read_number(const std::string& file, const YAML::Node& node, const 
 // strptime takes but cannot read (%Z), or a % with nothing after it, would
 // pass every check and then leave every date in every report unread.
 std::string unreadable_dates(const std::string& dates) {
-  for (std::size_t i = 0; i + 1 < dates.size(); ++i)
-    if (dates[i] == '%' && dates[++i] == 'Z')
-      return "'" + dates + "': %Z skips a zone's name without taking its time; write %z for an offset";
-  std::tm when{};
-  when.tm_year = 2027 - 1900;
-  when.tm_mon = 5;
-  when.tm_mday = 30;
-  when.tm_hour = 12;
-  when.tm_min = 34;
-  when.tm_sec = 56;
-  when.tm_isdst = -1;
-  std::mktime(&when);
-  char text[512];
-  const std::size_t n = std::strftime(text, sizeof text, dates.c_str(), &when);
-  if (n == 0 || !parse_expiry(std::string(text, n), dates))
-    return "'" + dates + "' cannot read a date it would write" +
-           (n == 0 ? std::string() : " ('" + std::string(text, n) + "')");
+  if (std::string why = unreadable_zone(dates); !why.empty()) return why;
+  const std::string text = written_sample(dates);
+  if (text.empty() || !parse_expiry(text, dates))
+    return "'" + dates + "' cannot read a date it would write" + (text.empty() ? std::string() : " ('" + text + "')");
   return "";
 }
 

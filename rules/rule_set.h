@@ -7,6 +7,7 @@
 #include <re2/set.h>
 
 #include <cctype>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,5 +50,30 @@ inline std::string_view trimmed(std::string_view text) {
 
 // A label, safe for every format: cut, and repaired to UTF-8.
 inline std::string label(std::string_view text) { return valid_utf8(trimmed(text).substr(0, kMaxLabelBytes)); }
+
+// Why times written as `format` can never read back, whatever its other
+// terms, or "": %Z skips a zone's name and takes nothing from it.
+inline std::string unreadable_zone(const std::string& format) {
+  for (std::size_t i = 0; i + 1 < format.size(); ++i)
+    if (format[i] == '%' && format[++i] == 'Z')
+      return "'" + format + "': %Z skips a zone's name without taking its time; write %z for an offset";
+  return "";
+}
+
+// A fixed local time, 2027-06-30 12:34:56, as `format` writes it: what a
+// format must read back; empty when it writes nothing.
+inline std::string written_sample(const std::string& format) {
+  std::tm when{};
+  when.tm_year = 2027 - 1900;
+  when.tm_mon = 5;
+  when.tm_mday = 30;
+  when.tm_hour = 12;
+  when.tm_min = 34;
+  when.tm_sec = 56;
+  when.tm_isdst = -1;
+  std::mktime(&when);
+  char text[512];
+  return std::string(text, std::strftime(text, sizeof text, format.c_str(), &when));
+}
 
 #endif  // SEATWATCH_RULE_SET_H_
