@@ -232,6 +232,11 @@ std::optional<LicenceConfig> load_licence_config(const std::string& path, std::s
     const std::string where = path + ":" + std::to_string(licence.format_line) + ": licences." +
                               licence.name + ".format: ";
     if (const ReportFormat* format = inline_rules->find(licence.format)) {
+      // A log's format reads no report: said as for the rules file's.
+      if (inline_rules->find(licence.format, path, error) == nullptr) {
+        error = where + error;
+        return std::nullopt;
+      }
       licence.report_format = std::shared_ptr<const ReportFormat>(inline_rules, format);
       continue;
     }

@@ -151,7 +151,8 @@ TEST(LicenceConfig, FormatsAreFoundInTheFileThenInTheRules) {
   char folder[] = "/tmp/seatwatch-test-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(folder));
   const std::string dir = folder, config = dir + "/exporter.yml", rules = dir + "/rules.yml";
-  std::ofstream(rules) << "formats:\n  table:\n    rules: [{name: r, pattern: '^(?P<feature>\\w+) (?P<used>\\d+)$'}]\n";
+  std::ofstream(rules) << "formats:\n  table:\n    rules: [{name: r, pattern: '^(?P<feature>\\w+) (?P<used>\\d+)$'}]\n"
+                           "  daemon:\n    rules: [{name: d, event: denied, pattern: '^(?P<feature>\\w+) refused$'}]\n";
   const std::string own = "formats:\n  own:\n    rules: [{name: o, pattern: '^(?P<feature>\\w+)=(?P<used>\\d+)$'}]\n";
   const struct {
     std::string text, rules_file, error;
@@ -163,6 +164,11 @@ TEST(LicenceConfig, FormatsAreFoundInTheFileThenInTheRules) {
        config + ":2: licences.a.format: " + dir + "/missing.yml: cannot be read: No such file or directory"},
       {"licences:\n  a:\n    path: /a.lic\n    format: tabel\n", rules,
        config + ":4: licences.a.format: no format 'tabel' in " + rules + " (it has: table)"},
+      // A log's format, in either file, reads no report.
+      {"licences:\n  a: {path: /a.lic, format: daemon}\n", rules,
+       config + ":2: licences.a.format: format 'daemon' in " + rules + " reads a log, not a report"},
+      {"formats:\n  mine:\n    rules: [{name: m, event: ignore, pattern: x}]\nlicences:\n  a: {path: /a.lic, format: mine}\n",
+       rules, config + ":5: licences.a.format: format 'mine' in " + config + " reads a log, not a report"},
   };
   for (const auto& c : kCases) {
     std::ofstream(config) << c.text;
