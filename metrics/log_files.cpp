@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -39,8 +41,18 @@ bool ends_with(const std::string& text, const char* end) {
 
 constexpr std::size_t kPiece = 1U << 16;
 
-bool read_plain(int fd, const std::string& path, LogReader& reader, std::string& error) {
+// Bytes of the files before the one being read, and of them all.
+struct Progress {
+  const LogProgress& tell;
+  std::uint64_t before = 0, total = 0;
+  void at(std::uint64_t offset) const {
+    if (tell) tell(before + offset, total);
+  }
+};
+
+bool read_plain(int fd, const std::string& path, LogReader& reader, std::string& error, const Progress& progress) {
   std::unique_ptr<char[]> buf(new char[kPiece]);
+  std::uint64_t offset = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buf.get(), kPiece);
     if (n == 0) return true;
@@ -50,10 +62,12 @@ bool read_plain(int fd, const std::string& path, LogReader& reader, std::string&
       return false;
     }
     reader.read(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+    progress.at(offset += static_cast<std::uint64_t>(n));
   }
 }
 
-bool read_gzip(UniqueFd fd, const std::string& path, LogReader& reader, std::string& error) {
+bool read_gzip(UniqueFd fd, const std::string& path, LogReader& reader, std::string& error,
+               const Progress& progress) {
   unsigned char magic[2] = {};
   if (pread(fd.get(), magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
     error = valid_utf8(path) + ": not gzip data";
@@ -77,6 +91,7 @@ bool read_gzip(UniqueFd fd, const std::string& path, LogReader& reader, std::str
       return false;
     }
     reader.read(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+    progress.at(static_cast<std::uint64_t>(std::max<z_off_t>(0, gzoffset(gz))));
   }
 }
 
@@ -93,17 +108,36 @@ std::optional<std::int64_t> log_modified(const std::vector<std::string>& files, 
 }
 
 bool read_log_files(const std::vector<std::string>& files, LogReader& reader, std::string& error,
-                    std::vector<std::uint64_t>* first_lines) {
+                    std::vector<std::uint64_t>* first_lines, const LogProgress& progress) {
+  Progress told{progress};
+  if (progress)
+    for (const std::string& path : files) {
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) told.total += static_cast<std::uint64_t>(st.st_size);
+    }
   for (const std::string& path : files) {
     if (first_lines != nullptr) first_lines->push_back(reader.lines());
     UniqueFd fd = open_regular(path, error);
     if (!fd.valid()) return false;
+    struct stat st {};
+    const std::uint64_t size = fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     unsigned char magic[2] = {};
     const bool gzip = ends_with(path, ".gz") ||
                       (pread(fd.get(), magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b);
-    if (gzip ? !read_gzip(std::move(fd), path, reader, error) : !read_plain(fd.get(), path, reader, error))
+    if (gzip ? !read_gzip(std::move(fd), path, reader, error, told)
+             : !read_plain(fd.get(), path, reader, error, told))
       return false;
     reader.end_of_file();
+    told.before += size;
   }
   return true;
+}
+
+std::string progress_text(std::uint64_t done, std::uint64_t total, std::uint64_t lines, double seconds) {
+  const auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + 500000) / 1000000); };
+  std::string text = mb(done) + " of " + mb(total) + " MB read, " + std::to_string(lines) + " lines";
+  if (seconds >= 1 && done > 0 && total > done)
+    text += ", " + std::to_string(std::llround(seconds * static_cast<double>(total - done) / static_cast<double>(done))) +
+            " s left";
+  return text;
 }

@@ -5,6 +5,7 @@
 // a LogReader as one stream, a gzip file through zlib.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,14 @@ std::optional<std::int64_t> log_modified(const std::vector<std::string>& files, 
 // not gzip data.
 // `first_lines` gets, for each file, the number of the log's line before
 // its first, so that a line of the log can be named by its file and line.
+// `progress`, when given, is told after each piece the bytes of the files
+// read so far (of a gzip file, its compressed bytes) and of them all.
+using LogProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 bool read_log_files(const std::vector<std::string>& files, LogReader& reader, std::string& error,
-                    std::vector<std::uint64_t>* first_lines = nullptr);
+                    std::vector<std::uint64_t>* first_lines = nullptr, const LogProgress& progress = {});
+
+// A long read's progress, for a terminal: "412 of 1040 MB read, 11000000
+// lines, 14 s left" (no time left until a second has passed).
+std::string progress_text(std::uint64_t done, std::uint64_t total, std::uint64_t lines, double seconds);
 
 #endif  // SEATWATCH_LOG_FILES_H_

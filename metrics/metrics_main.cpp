@@ -346,7 +346,26 @@ int read_log(const Options& options) {
     reader.observe([&series](const LogFigures& figures, std::size_t feature, std::int64_t at,
                              const std::string& user) { series.observe(figures, feature, at, user); });
   std::vector<std::uint64_t> first_lines;
-  if (!read_log_files(options.logs, reader, error, &first_lines)) {
+  // A long read says how far it is, on a terminal only: a journal or a
+  // file wants the account alone.
+  const Clock::time_point start = Clock::now();
+  Clock::time_point shown{};
+  bool showing = false;
+  const auto progress = [&](std::uint64_t done, std::uint64_t total) {
+    const Clock::time_point now = Clock::now();
+    if (now - start < std::chrono::seconds(2) || now - shown < std::chrono::milliseconds(500)) return;
+    shown = now;
+    showing = true;
+    const std::string text = "\rseatwatch-metrics: " +
+                             progress_text(done, total, reader.lines(),
+                                           std::chrono::duration<double>(now - start).count()) +
+                             "\033[K";
+    (void)write_all(STDERR_FILENO, text);
+  };
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  const bool read = read_log_files(options.logs, reader, error, &first_lines, terminal ? LogProgress(progress) : LogProgress());
+  if (showing) (void)write_all(STDERR_FILENO, "\r\033[K");
+  if (!read) {
     std::fprintf(stderr, "seatwatch-metrics: %s\n", error.c_str());
     return 2;
   }
