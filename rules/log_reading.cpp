@@ -47,6 +47,14 @@ bool parse_whole(std::string_view text, const std::string& format, std::tm& tm) 
   return *end == '\0';
 }
 
+// Seats a line gives: at most 15 digits, as a report's counts.
+std::optional<std::uint64_t> seat_count(std::string_view text) {
+  const std::string digits(trimmed(text));
+  if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(digits);
+}
+
 bool valid_day(int year, int month, int day) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1) return false;
@@ -166,11 +174,9 @@ void LogReader::line(std::string_view text, bool cut) {
                                       {Field::kHandle, &pending_->handle}})
       if (into->empty()) *into = text_of(field);
     if (const auto count = capture(rule, Field::kCount, pieces_)) {
-      const std::string digits(trimmed(*count));
-      if (!digits.empty() && digits.size() <= 15 && digits.find_first_not_of("0123456789") == std::string::npos)
-        pending_->count = std::stoull(digits);
-      else
-        ++figures_.values_unparsed;
+      const auto seats = seat_count(*count);
+      if (seats) pending_->count = *seats;
+      else ++figures_.values_unparsed;
     }
     return;
   }
@@ -193,13 +199,12 @@ void LogReader::line(std::string_view text, bool cut) {
   e.reason = text_of(Field::kReason);
   e.handle = text_of(Field::kHandle);
   if (const auto count = capture(rule, Field::kCount, pieces_)) {
-    const std::string digits(trimmed(*count));
-    if (!digits.empty() && digits.size() <= 15 && digits.find_first_not_of("0123456789") == std::string::npos) {
-      e.count = std::stoull(digits);
-    } else {
+    const auto seats = seat_count(*count);
+    if (!seats) {
       ++figures_.values_unparsed;
       return;
     }
+    e.count = *seats;
   }
   pending_ = std::move(e);
 }
@@ -218,11 +223,12 @@ void LogReader::take_date(std::string_view text, const std::string& dates, std::
     bad_time(rule, "date '" + valid_utf8(text.substr(0, 100)) + "' does not read as '" + dates + "'");
     return;
   }
-  set_day({w.year ? tm.tm_year + 1900 : 0, tm.tm_mon + 1, tm.tm_mday}, w.year);
+  if (!set_day({w.year ? tm.tm_year + 1900 : 0, tm.tm_mon + 1, tm.tm_mday}, w.year))
+    bad_time(rule, "date '" + valid_utf8(text.substr(0, 100)) + "' is no day of its year");
   last_seconds_ = -1;
 }
 
-void LogReader::set_day(Civil day, bool has_year) {
+bool LogReader::set_day(Civil day, bool has_year) {
   if (has_year) {
     year_written_ = true;
   } else {
@@ -231,8 +237,9 @@ void LogReader::set_day(Civil day, bool has_year) {
     day.year = day_ ? day_->year : provisional_year_;
     if (day_ && day.month < day_->month) ++day.year;
   }
-  if (!valid_day(day.year, day.month, day.day)) return;
+  if (!valid_day(day.year, day.month, day.day)) return false;
   day_ = day;
+  return true;
 }
 
 std::optional<std::int64_t> LogReader::take_time(std::string_view text, const std::string& times, std::size_t rule) {
@@ -248,7 +255,10 @@ std::optional<std::int64_t> LogReader::take_time(std::string_view text, const st
   }
   const int seconds = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
   if (w.day) {
-    set_day({w.year ? tm.tm_year + 1900 : 0, tm.tm_mon + 1, tm.tm_mday}, w.year);
+    if (!set_day({w.year ? tm.tm_year + 1900 : 0, tm.tm_mon + 1, tm.tm_mday}, w.year)) {
+      bad_time(rule, "time '" + valid_utf8(text.substr(0, 100)) + "' is no day of its year");
+      return std::nullopt;
+    }
   } else if (day_ && last_seconds_ >= 0 && seconds < last_seconds_ - 3600) {
     // A time of day that goes back by more than an hour with no date
     // between: midnight has passed.

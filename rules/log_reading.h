@@ -148,7 +148,8 @@ class LogReader {
   void take_date(std::string_view text, const std::string& dates, std::size_t rule);
   std::optional<std::int64_t> take_time(std::string_view text, const std::string& times, std::size_t rule);
   std::int64_t instant(const Civil& day, int seconds) const;
-  void set_day(Civil day, bool has_year);
+  // False, the day unchanged, for a day its month does not have.
+  bool set_day(Civil day, bool has_year);
   void bad_time(std::size_t rule, std::string why);
 
   const ReportFormat& format_;

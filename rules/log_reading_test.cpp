@@ -138,6 +138,11 @@ TEST(LogReading, ReadsWhatTheLogSays) {
        "CAD: out 1 in 1 denied 1 queued 0 held 0 sessions 0 (0 s) b=1 last denial - b ''\n"
        "lines 5 read, 0 unparsed, 0 cut; starts 0; untimed 2; unmatched 0; bad times 1; last 2026-03-02T09:00\n"
        "closed CAD a@h x1 - to 2026-03-02T09:00 by checkin\n"},
+      {"a day its month does not have is said, and the date stays", "ledger",
+       "== day 2026-03-02 ==\n== day 2026-02-30 ==\n[09:00:00] take CAD by a on h\n", {},
+       "CAD: out 1 in 0 denied 0 queued 0 held 1 sessions 0 (0 s)\n"
+       "lines 3 read, 0 unparsed, 0 cut; starts 0; untimed 0; unmatched 0; bad times 1; last 2026-03-02T09:00\n"
+       "open CAD a@h x1 2026-03-02T09:00\n"},
       {"a seat count that is not a number leaves the line unread", "ledger",
        "== day 2026-03-02 ==\n[09:00:00] take CAD by a on h xmany\n", {},
        "lines 2 read, 0 unparsed, 0 cut; starts 0; untimed 0; unmatched 0; bad times 0; last -\n"},
