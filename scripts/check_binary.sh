@@ -19,7 +19,7 @@ for bin in "$@"; do
   needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
   extra=
   case "${bin##*/}" in
-    seatwatch-metrics) extra='libnettle.so.*' ;;
+    seatwatch-metrics) extra='libnettle.so.*|libz.so.*' ;;
     seatwatch-exporter) extra='libnettle.so.*|libmicrohttpd.so.*|libyaml-cpp.so.*|libre2.so.*|libz.so.*|libgnutls.so.*|libcrypt.so.*' ;;
   esac
   for lib in $needed; do
