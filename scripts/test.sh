@@ -23,8 +23,9 @@ step bash scripts/lint.sh
 # fuzz.sh's own (bash scripts/fuzz.sh 600).
 step bash scripts/fuzz.sh "${FUZZ_SECONDS:-6}"
 step bash scripts/check_package.sh
-# The README's first command, which must end well on this machine too.
-step bash scripts/demo.sh >/dev/null
+# The README's first command, which must end well on this machine too;
+# what it shows is for people, and what it took for this log.
+step bash -c 'exec bash scripts/demo.sh >/dev/null'
 # The benchmarks' quick runs (bash bench/quick.sh) are not tests: a minute
 # the test command cannot spare under 18 minutes on 2 cores.
 
