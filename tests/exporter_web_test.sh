@@ -222,7 +222,9 @@ for _ in 1 2 3; do
 done
 [ "$(curl -s -m 5 "http://127.0.0.1:$port/-/healthy")" = healthy ] ||
   fail "no answer on the socket from systemd: $(cat "$work/activated.log")"
-grep -q "msg=\"listening\" address=\"127.0.0.1:$port\"" "$work/activated.log" ||
+# Its log lines are written off the thread that answers: the line may
+# follow the first answer.
+waits_for "$work/activated.log" "msg=\"listening\" address=\"127.0.0.1:$port\"" ||
   fail "the socket from systemd is not logged: $(cat "$work/activated.log")"
 err=$("$EXPORTER" --config.file="$work/exporter.yml" --web.systemd-socket 2>&1) &&
   fail "started with --web.systemd-socket and no socket"
