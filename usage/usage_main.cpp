@@ -173,8 +173,9 @@ Options parse_options(int argc, char** argv) {
 
 // Asks for a quantity over the period, a part at a time, into `tally`;
 // empty on success, else why not.
+// `asked` adds the seconds of each part as its answer is in.
 std::string tally_quantity(PrometheusApi& api, Quantity quantity, bool recorded, std::int64_t from, std::int64_t to,
-                           const Deadline& deadline, UsageTally& tally) {
+                           const Deadline& deadline, UsageTally& tally, std::atomic<std::int64_t>& asked) {
   // An answer of about this many values: a day of 350 features, ten days
   // of a hundred. Bounded answers keep the memory bounded whatever the
   // period. Ten days at most: a store may refuse more than 30,000 points a
@@ -196,6 +197,7 @@ std::string tally_quantity(PrometheusApi& api, Quantity quantity, bool recorded,
       return "the store has more than " + std::to_string(kMostFeatures) + " features or " +
              std::to_string(kMostHolders) +
              " holders in the period: ask a store, or a tenant of one, that holds fewer licences";
+    asked += end - start;
     start = end;
     steps = std::clamp<std::int64_t>(kValuesPerAnswer / std::max<std::int64_t>(series, 1), 12, kMostSteps);
   }
@@ -267,6 +269,8 @@ int main(int argc, char** argv) {
   UsageTally tallies[kWorkers] = {UsageTally(options.hours), UsageTally(options.hours)};
   std::string problems[kWorkers];
   std::atomic<bool> failed{false};  // then the other stops asking
+  std::atomic<std::int64_t> asked{0};
+  std::atomic<int> running{kWorkers};
   std::vector<std::thread> workers;
   workers.reserve(kWorkers);
   for (int w = 0; w < kWorkers; ++w)
@@ -276,10 +280,25 @@ int main(int argc, char** argv) {
         for (const Part& part : parts) {
           if (part.from >= part.to || failed) continue;
           problems[w] = tally_quantity(own, kQuantityRules[q].quantity, part.recorded, part.from, part.to, deadline,
-                                       tallies[w]);
+                                       tallies[w], asked);
           if (!problems[w].empty()) failed = true;
         }
+      --running;
     });
+  // A long run says how far it is, on a terminal only.
+  if (isatty(STDERR_FILENO) == 1) {
+    const Clock::time_point start = Clock::now();
+    bool shown = false;
+    for (int tick = 0; running > 0; ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (seconds < 2 || tick % 5 != 0) continue;
+      shown = true;
+      const double done = static_cast<double>(asked) / (static_cast<double>(to - from) * kQuantities);
+      (void)write_all(STDERR_FILENO, "\rseatwatch-usage: " + progress_words(done, seconds) + "\033[K");
+    }
+    if (shown) (void)write_all(STDERR_FILENO, "\r\033[K");
+  }
   for (std::thread& worker : workers) worker.join();
   for (int w = 0; w < kWorkers; ++w) {
     if (!problems[w].empty()) fail(problems[w]);

@@ -4,6 +4,7 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,14 @@ std::string period_words(const UsageReport& report) {
 }
 
 }  // namespace
+
+std::string progress_words(double done, double seconds) {
+  done = std::clamp(done, 0.0, 1.0);
+  std::string text = std::to_string(std::lround(done * 100)) + " % of the period read";
+  if (seconds >= 1 && done > 0 && done < 1)
+    text += ", " + std::to_string(std::lround(seconds * (1 - done) / done)) + " s left";
+  return text;
+}
 
 std::string short_data_words(const UsageReport& report) {
   const std::int64_t period = report.to - report.from;

@@ -29,6 +29,10 @@ constexpr std::size_t kTopHolders = 5;
 // the period by more than a day or a twentieth of it: "" when it is not.
 std::string short_data_words(const UsageReport& report);
 
+// A long run's progress, for a terminal: "45 % of the period read, 12 s
+// left" (no time left until a second has passed).
+std::string progress_words(double done, double seconds);
+
 // A table for people: a line on the period and the source, then a row a
 // feature with its verdict.
 std::string usage_text(const UsageReport& report);

@@ -192,4 +192,10 @@ TEST(UsageOutput, PageEscapesNamesAndAllowsOnlyItsStyle) {
   EXPECT_NE(page.find("<polyline points=\"40.0,10.0 315.0,10.0 315.0,10.0 590.0,10.0\""), std::string::npos);
 }
 
+TEST(UsageOutput, ProgressSaysHowFarAndHowLong) {
+  EXPECT_EQ("45 % of the period read, 12 s left", progress_words(0.45, 10));
+  EXPECT_EQ("3 % of the period read", progress_words(0.03, 0.5));  // too soon to say
+  EXPECT_EQ("100 % of the period read", progress_words(1.2, 30));
+}
+
 }  // namespace
