@@ -8,35 +8,13 @@
 
 namespace {
 
-struct FamilyText {
-  const char* name;  // in OpenMetrics: a counter's without "_total"
-  const char* type;
-  const char* help;
-};
-
-// The families, in the order written.
-const FamilyText kFamilies[] = {
-    {"seatwatch_feature_checkouts", "counter", "Checkouts the licence's log records."},
-    {"seatwatch_feature_checkins", "counter", "Check-ins the licence's log records."},
-    {"seatwatch_feature_denials", "counter", "Requests for seats the licence's log records as refused."},
-    {"seatwatch_feature_user_denials", "counter",
-     "Requests refused, by the user who made them, up to the format's max_series users."},
-    {"seatwatch_feature_queued", "counter", "Requests the licence's log records as queued."},
-    {"seatwatch_feature_session_duration_seconds", "histogram",
-     "How long seats were held, from checkout to check-in (or the server's stop), for sessions the log timed at "
-     "both ends."},
-    {"seatwatch_feature_log_seats_used", "gauge", "Seats held, rebuilt from the log's events."},
-    {"seatwatch_log_server_starts", "counter", "Starts of the licence server the log records."},
-};
-enum { kCheckouts, kCheckins, kDenials, kUserDenials, kQueued, kSessions, kSeatsUsed, kStarts, kFamilyCount };
-
 // Marks where each line's timestamp goes.
 constexpr char kAt = '\x01';
 
 }  // namespace
 
 LogTimeSeries::LogTimeSeries(std::string licence) : licence_(std::move(licence)) {
-  for (int f = 0; f < kFamilyCount; ++f) {
+  for (int f = 0; f < kLogFamilyCount; ++f) {
     std::FILE* file = std::tmpfile();
     if (file == nullptr) ready_ = false;
     files_.push_back(file);
@@ -84,7 +62,7 @@ void LogTimeSeries::observe(const LogFigures& figures, std::size_t feature, std:
   };
   if (feature == LogReader::kNoFeature) {
     const std::string labels = label_pair("licence", licence_);
-    set("s", kStarts, sample("seatwatch_log_server_starts_total", labels, figures.starts), at);
+    set("s", kLogStarts, sample(kLogFamilies[kLogStarts].name, labels, figures.starts), at);
     return;
   }
   const LogFeature& f = figures.features[feature];
@@ -97,13 +75,11 @@ void LogTimeSeries::observe(const LogFigures& figures, std::size_t feature, std:
   const std::string& labels = seen.labels;
   const std::uint64_t values[6] = {f.checkouts, f.checkins, f.denials, f.queued, f.held, f.sessions};
   const std::string key = std::to_string(feature) + ":";
-  static const char* const kNames[] = {"seatwatch_feature_checkouts_total", "seatwatch_feature_checkins_total",
-                                       "seatwatch_feature_denials_total", "seatwatch_feature_queued_total",
-                                       "seatwatch_feature_log_seats_used"};
-  static const std::size_t kFamilyOf[] = {kCheckouts, kCheckins, kDenials, kQueued, kSeatsUsed};
+  static const LogFamilyIndex kFamilyOf[] = {kLogCheckouts, kLogCheckins, kLogDenials, kLogQueued, kLogSeatsUsed};
   for (int v = 0; v < 5; ++v)
     if (!seen.any || values[v] != seen.values[v])
-      set(key + static_cast<char>('a' + v), kFamilyOf[v], sample(kNames[v], labels, values[v]), at);
+      set(key + static_cast<char>('a' + v), kFamilyOf[v], sample(kLogFamilies[kFamilyOf[v]].name, labels, values[v]),
+          at);
   if (!seen.any || values[5] != seen.values[5]) {
     std::string histogram;
     std::uint64_t cumulative = 0;
@@ -117,15 +93,15 @@ void LogTimeSeries::observe(const LogFigures& figures, std::size_t feature, std:
     histogram += "seatwatch_feature_session_duration_seconds_sum{" + labels + "} " +
                  std::to_string(f.session_seconds) + " " + kAt + "\n";
     histogram += sample("seatwatch_feature_session_duration_seconds_count", labels, f.sessions);
-    set(key + "h", kSessions, std::move(histogram), at);
+    set(key + "h", kLogSessions, std::move(histogram), at);
   }
   std::copy(std::begin(values), std::end(values), seen.values);
   seen.any = true;
   if (!user.empty() && values[2] != 0) {
     const auto found = f.user_denials.find(user);
     if (found != f.user_denials.end())
-      set(key + "U" + user, kUserDenials,
-          sample("seatwatch_feature_user_denials_total", labels + "," + label_pair("user", user), found->second), at);
+      set(key + "U" + user, kLogUserDenials,
+          sample(kLogFamilies[kLogUserDenials].name, labels + "," + label_pair("user", user), found->second), at);
   }
 }
 
@@ -137,11 +113,14 @@ bool LogTimeSeries::write(std::FILE* out, const std::function<std::int64_t(std::
   }
   for (auto& [key, s] : series_) put(s);
   std::string line;
-  for (int f = 0; f < kFamilyCount; ++f) {
+  for (int f = 0; f < kLogFamilyCount; ++f) {
     std::FILE* file = files_[static_cast<std::size_t>(f)];
     if (std::ftell(file) == 0) continue;
-    std::fprintf(out, "# HELP %s %s\n# TYPE %s %s\n", kFamilies[f].name, kFamilies[f].help, kFamilies[f].name,
-                 kFamilies[f].type);
+    // OpenMetrics names a counter's family without the "_total" of its samples.
+    const LogFamily& family = kLogFamilies[f];
+    std::string name = family.name;
+    if (std::strcmp(family.type, "counter") == 0) name.resize(name.size() - std::strlen("_total"));
+    std::fprintf(out, "# HELP %s %s\n# TYPE %s %s\n", name.c_str(), family.help, name.c_str(), family.type);
     std::rewind(file);
     // Line by line: the timestamp is the last field.
     char buf[4096];

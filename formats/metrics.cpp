@@ -492,21 +492,27 @@ std::string feature_labels(const std::string& licence, const LogFeature& f) {
 
 }  // namespace
 
+const LogFamily kLogFamilies[kLogFamilyCount] = {
+    {"seatwatch_feature_checkouts_total", "counter", "Checkouts the licence's log records."},
+    {"seatwatch_feature_checkins_total", "counter", "Check-ins the licence's log records."},
+    {"seatwatch_feature_denials_total", "counter", "Requests for seats the licence's log records as refused."},
+    {"seatwatch_feature_user_denials_total", "counter",
+     "Requests refused, by the user who made them, up to the format's max_series users."},
+    {"seatwatch_feature_queued_total", "counter", "Requests the licence's log records as queued."},
+    {"seatwatch_feature_session_duration_seconds", "histogram",
+     "How long seats were held, from checkout to check-in (or the server's stop), for sessions the log timed at "
+     "both ends."},
+    {"seatwatch_feature_log_seats_used", "gauge", "Seats held, rebuilt from the log's events."},
+    {"seatwatch_log_server_starts_total", "counter", "Starts of the licence server the log records."},
+};
+
 std::vector<Family> log_families(const std::string& licence, const LogFigures& log) {
-  Family checkouts{"seatwatch_feature_checkouts_total", "Checkouts the licence's log records.", "counter", {}};
-  Family checkins{"seatwatch_feature_checkins_total", "Check-ins the licence's log records.", "counter", {}};
-  Family denials{"seatwatch_feature_denials_total", "Requests for seats the licence's log records as refused.",
-                 "counter", {}};
-  Family user_denials{"seatwatch_feature_user_denials_total",
-                      "Requests refused, by the user who made them, up to the format's max_series users.",
-                      "counter", {}};
-  Family queued{"seatwatch_feature_queued_total", "Requests the licence's log records as queued.", "counter", {}};
-  Family sessions{"seatwatch_feature_session_duration_seconds",
-                  "How long seats were held, from checkout to check-in (or the server's stop), for sessions "
-                  "the log timed at both ends.",
-                  "histogram", {}};
-  Family held{"seatwatch_feature_log_seats_used", "Seats held at the log's end, rebuilt from its events.", "gauge",
-              {}};
+  const auto family = [](LogFamilyIndex i) {
+    return Family{kLogFamilies[i].name, kLogFamilies[i].help, kLogFamilies[i].type, {}};
+  };
+  Family checkouts = family(kLogCheckouts), checkins = family(kLogCheckins), denials = family(kLogDenials),
+         user_denials = family(kLogUserDenials), queued = family(kLogQueued), sessions = family(kLogSessions),
+         held = family(kLogSeatsUsed);
   for (const LogFeature& f : log.features) {
     const std::string labels = feature_labels(licence, f);
     checkouts.samples.push_back({"{" + labels + "}", std::to_string(f.checkouts), ""});
@@ -528,8 +534,8 @@ std::vector<Family> log_families(const std::string& licence, const LogFigures& l
     held.samples.push_back({"{" + labels + "}", std::to_string(f.held), ""});
   }
   const std::string one = "{" + label_pair("licence", licence) + "}";
-  Family starts{"seatwatch_log_server_starts_total", "Starts of the licence server the log records.", "counter",
-                {{one, std::to_string(log.starts), ""}}};
+  Family starts = family(kLogStarts);
+  starts.samples.push_back({one, std::to_string(log.starts), ""});
   Family lines{"seatwatch_log_lines_total",
                "Lines of the log: read by a rule, read by none, or cut at 64 KiB.",
                "counter",

@@ -90,6 +90,27 @@ std::string prometheus_text(const MetricsRun& run);
 // The run as one JSON document.
 std::string json_text(const MetricsRun& run);
 
+// The families of a log's events, in the order written, as both the
+// counters at the log's end and its time series give them: the name as
+// the text format writes it (a counter's ends in "_total"), type and help.
+struct LogFamily {
+  const char* name;
+  const char* type;
+  const char* help;
+};
+enum LogFamilyIndex {
+  kLogCheckouts,
+  kLogCheckins,
+  kLogDenials,
+  kLogUserDenials,
+  kLogQueued,
+  kLogSessions,
+  kLogSeatsUsed,
+  kLogStarts,
+  kLogFamilyCount
+};
+extern const LogFamily kLogFamilies[kLogFamilyCount];
+
 // What a licence's log said, under the licence's name: counters of its
 // events per feature (and of denials per user), a histogram of its closed
 // sessions' lengths, the seats held at its end, and how its lines read.
