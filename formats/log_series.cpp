@@ -26,22 +26,41 @@ LogTimeSeries::~LogTimeSeries() {
     if (file != nullptr) std::fclose(file);
 }
 
+void LogTimeSeries::emit(std::size_t family, const std::string& lines, std::int64_t at) {
+  std::FILE* file = files_[family];
+  if (file == nullptr) return;
+  // Each line of the sample with the time in place of its mark.
+  const std::string stamp = std::to_string(at);
+  std::size_t from = 0;
+  for (std::size_t mark = lines.find(kAt); mark != std::string::npos; mark = lines.find(kAt, from)) {
+    std::fwrite(lines.data() + from, 1, mark - from, file);
+    std::fwrite(stamp.data(), 1, stamp.size(), file);
+    from = mark + 1;
+  }
+  std::fwrite(lines.data() + from, 1, lines.size() - from, file);
+}
+
 void LogTimeSeries::put(Series& s) {
   if (!s.waiting) return;
   s.waiting = false;
   if (s.lines == s.written) return;
   s.written = s.lines;
-  std::FILE* file = files_[s.family];
-  if (file == nullptr) return;
-  // Each line of the sample with the time in place of its mark.
-  const std::string at = std::to_string(s.at);
-  std::size_t from = 0;
-  for (std::size_t mark = s.lines.find(kAt); mark != std::string::npos; mark = s.lines.find(kAt, from)) {
-    std::fwrite(s.lines.data() + from, 1, mark - from, file);
-    std::fwrite(at.data(), 1, at.size(), file);
-    from = mark + 1;
+  s.written_at = s.at;
+  emit(s.family, s.lines, s.at);
+}
+
+void LogTimeSeries::keep_alive(Series& s, std::int64_t until) {
+  if (s.written.empty()) return;
+  const std::int64_t every = s.family == kLogSeatsUsed ? 3600 : 86400;
+  // A log whose dates jump by decades is not filled in: a year of marks
+  // at most, then the next ones.
+  constexpr std::int64_t kMostMarks = 366 * 24;
+  std::int64_t mark = (s.written_at / every + 1) * every;
+  if ((until - mark) / every > kMostMarks) mark = (until / every - kMostMarks) * every;
+  for (; mark / 60 < until / 60; mark += every) {
+    emit(s.family, s.written, mark);
+    s.written_at = s.last = mark;
   }
-  std::fwrite(s.lines.data() + from, 1, s.lines.size() - from, file);
 }
 
 void LogTimeSeries::set(const std::string& key, std::size_t family, std::string lines, std::int64_t at) {
@@ -50,7 +69,9 @@ void LogTimeSeries::set(const std::string& key, std::size_t family, std::string 
   // A store takes a series' samples in time order: an event written out
   // of order counts at the series' last time.
   at = std::max(at, s.last);
+  end_ = std::max(end_, at);
   if (s.waiting && at / 60 != s.at / 60) put(s);
+  if (!s.waiting) keep_alive(s, at);
   s.lines = std::move(lines);
   s.at = s.last = at;
   s.waiting = true;
@@ -111,7 +132,10 @@ bool LogTimeSeries::write(std::FILE* out, const std::function<std::int64_t(std::
     error = std::string("no scratch file for the samples: ") + std::strerror(errno);
     return false;
   }
-  for (auto& [key, s] : series_) put(s);
+  for (auto& [key, s] : series_) {
+    put(s);
+    keep_alive(s, end_);
+  }
   std::string line;
   for (int f = 0; f < kLogFamilyCount; ++f) {
     std::FILE* file = files_[static_cast<std::size_t>(f)];

@@ -6,9 +6,12 @@
 // backfill and VictoriaMetrics' import both read. A sample is written
 // whenever a series' value changes, at most one per series per minute
 // (its value at that minute's last change), so that years of a busy log
-// stay a few samples a series an hour. Samples wait in a file of their
-// own per family while the log is read: memory follows the series, not
-// the log's length.
+// stay a few samples a series an hour. A series that does not change is
+// written again at each midnight (UTC), and the seats held at each hour:
+// a store looks back only so far for a series' value, and a question
+// about a quiet month must still find what the counters stood at.
+// Samples wait in a file of their own per family while the log is read:
+// memory follows the series, not the log's length.
 
 #include <cstdint>
 #include <cstdio>
@@ -46,10 +49,15 @@ class LogTimeSeries {
     std::int64_t at = 0;  // of the value waiting
     bool waiting = false;
     std::string written;  // the value last written
+    std::int64_t written_at = 0;  // and when
     std::int64_t last = INT64_MIN;
   };
   void set(const std::string& key, std::size_t family, std::string lines, std::int64_t at);
   void put(Series& s);
+  // Writes the value last written again at each of the series' marks
+  // (midnights, or hours) after it and before the minute of `until`.
+  void keep_alive(Series& s, std::int64_t until);
+  void emit(std::size_t family, const std::string& lines, std::int64_t at);
 
   // What a feature's series were last given, so that only those an event
   // changed are built again.
@@ -64,6 +72,7 @@ class LogTimeSeries {
   bool ready_ = true;
   std::vector<std::FILE*> files_;  // one per family
   std::map<std::string, Series> series_;
+  std::int64_t end_ = INT64_MIN;  // the latest event's time
 };
 
 #endif  // SEATWATCH_LOG_SERIES_H_
