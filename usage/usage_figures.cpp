@@ -29,14 +29,31 @@ const QuantityRule kQuantityRules[kQuantities] = {
     {Quantity::kHolders, "licence_feature_user:seatwatch_feature_user_seat_seconds:sum5m",
      "max without (instance, job) (300 * sum_over_time(seatwatch_feature_user_seats[5m]) / ignoring (user, host, "
      "from) group_left count_over_time(seatwatch_feature_seats_used{from=\"report\"}[5m]))"},
+    {Quantity::kTurnedAway, "licence_feature:seatwatch_feature_denials_total:max5m",
+     "max without (instance, job) (max_over_time(seatwatch_feature_denials_total[5m]))"},
+    {Quantity::kUserTurnedAway, "licence_feature_user:seatwatch_feature_user_denials_total:max5m",
+     "max without (instance, job) (max_over_time(seatwatch_feature_user_denials_total[5m]))"},
+    {Quantity::kSessionBuckets, "licence_feature_le:seatwatch_feature_session_duration_seconds_bucket:max5m",
+     "max without (instance, job) (max_over_time(seatwatch_feature_session_duration_seconds_bucket[5m]))"},
+    {Quantity::kLogHeld, "licence_feature:seatwatch_feature_log_seats_used:max5m",
+     "max without (instance, job, of) (label_replace(max_over_time(seatwatch_feature_log_seats_used[5m]), \"of\", "
+     "\"in\", \"\", \"\") or label_replace(last_over_time(seatwatch_feature_log_seats_used[1h] offset 5m), \"of\", "
+     "\"before\", \"\", \"\"))"},
 };
+
+bool is_count(Quantity quantity) {
+  return quantity == Quantity::kTurnedAway || quantity == Quantity::kUserTurnedAway ||
+         quantity == Quantity::kSessionBuckets;
+}
 
 std::string usage_query(Quantity quantity, bool recorded) {
   const QuantityRule& rule = kQuantityRules[static_cast<int>(quantity)];
   // Hosts and exporters are summed or merged here; a site label that the
   // scrape adds is kept.
-  const std::string by = quantity == Quantity::kHolders ? "sum by (site, licence, feature, version, user) ("
-                                                        : "max by (site, licence, feature, version) (";
+  std::string by = "max by (site, licence, feature, version) (";
+  if (quantity == Quantity::kHolders) by = "sum by (site, licence, feature, version, user) (";
+  if (quantity == Quantity::kUserTurnedAway) by = "max by (site, licence, feature, version, user) (";
+  if (quantity == Quantity::kSessionBuckets) by = "max by (site, licence, feature, version, le) (";
   return by + (recorded ? rule.record : rule.expr) + ")";
 }
 
@@ -143,10 +160,14 @@ double most(Quantity quantity) {
     case Quantity::kUsedPeak:
     case Quantity::kUsedMean:
     case Quantity::kIssued:
-    case Quantity::kUsable: return kMostSeats;
+    case Quantity::kUsable:
+    case Quantity::kLogHeld: return kMostSeats;
     case Quantity::kExhausted:
     case Quantity::kQueued: return kWindowSeconds * 1.01;  // a store's sums may round a little over
-    case Quantity::kDenied: return 1e15;
+    case Quantity::kDenied:
+    case Quantity::kTurnedAway:
+    case Quantity::kUserTurnedAway:
+    case Quantity::kSessionBuckets: return 1e15;
     case Quantity::kHolders: return kMostSeats * kWindowSeconds;
   }
   return 0;
@@ -174,14 +195,42 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
     ++holders_;
   }
   const double highest = most(quantity);
+  Tally::Count* count = &tally.turned_away;
+  if (quantity == Quantity::kUserTurnedAway) count = &tally.user_turned_away[label(labels, "user")];
+  if (quantity == Quantity::kSessionBuckets) {
+    const std::string bound = label(labels, "le");
+    const double le = bound == "+Inf" ? HUGE_VAL : std::strtod(bound.c_str(), nullptr);
+    if (!(le >= 0)) {
+      left_out_ += static_cast<std::int64_t>(samples.size());
+      return;
+    }
+    count = &tally.buckets[le];
+  }
   for (const StoreSample& sample : samples) {
     const double value = sample.value;
     if (!std::isfinite(value) || value < 0 || value > highest) {
       ++left_out_;
       continue;
     }
+    const bool in_period = sample.time > from_;
+    if (is_count(quantity)) {
+      const double rise = count->rise(value, in_period);
+      if (rise > 0 && quantity == Quantity::kTurnedAway) {
+        auto time = static_cast<std::time_t>(sample.time - 1);
+        std::tm tm{};
+        localtime_r(&time, &tm);
+        tally.week[tm.tm_wday * 24 + tm.tm_hour] += rise;
+        tally.demand[sample.time].denials += rise;
+      }
+      if (rise > 0 && quantity == Quantity::kUserTurnedAway) ++tally.demand[sample.time].users;
+    }
+    if (!in_period) continue;
     if (!first_end_ || sample.time < *first_end_) first_end_ = sample.time;
     if (!last_end_ || sample.time > *last_end_) last_end_ = sample.time;
+    if (quantity == Quantity::kUsedPeak || quantity == Quantity::kLogHeld) {
+      const auto demand = tally.demand.find(sample.time);
+      if (demand != tally.demand.end()) keep_max(demand->second.seats, value);
+    }
     switch (quantity) {
       case Quantity::kUsedPeak: {
         keep_max(tally.peak, value);
@@ -212,8 +261,28 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
         tally.last_denied = value;
         break;
       case Quantity::kHolders: tally.holder_seconds[label(labels, "user")] += value; break;
+      case Quantity::kLogHeld:
+        keep_max(tally.log_peak, value);
+        ++tally.log_peaks[value];
+        keep_max(tally.days[day_of(sample.time)].log_peak, value);
+        break;
+      case Quantity::kTurnedAway:
+      case Quantity::kUserTurnedAway:
+      case Quantity::kSessionBuckets: break;
     }
   }
+}
+
+double UsageTally::Tally::Count::rise(double value, bool in_period) {
+  double by = 0;
+  // After a restart, all it shows; with nothing before, the series began
+  // within the period.
+  if (last) by = value >= *last ? value - *last : value;
+  else by = value;
+  last = value;
+  if (!in_period) return 0;
+  rises += by;
+  return by;
 }
 
 void UsageTally::Tally::Seats::keep(double value, std::int64_t time) {
@@ -253,9 +322,65 @@ void UsageTally::merge(const UsageTally& other) {
       Tally::Day& mine = tally.days[start];
       if (day.peak) keep_max(mine.peak, *day.peak);
       if (day.issued) keep_max(mine.issued, *day.issued);
+      if (day.log_peak) keep_max(mine.log_peak, *day.log_peak);
     }
+    // Counts too: each is worked out along one series, in one tally.
+    if (theirs.turned_away.last) tally.turned_away = theirs.turned_away;
+    for (const auto& [user, n] : theirs.user_turned_away) tally.user_turned_away[user] = n;
+    for (const auto& [le, n] : theirs.buckets) tally.buckets[le] = n;
+    for (int h = 0; h < 7 * 24; ++h) tally.week[h] += theirs.week[h];
+    // The refusals from one tally, the seats in use from another.
+    for (const auto& [end, demand] : theirs.demand) {
+      Tally::Demand& mine = tally.demand[end];
+      mine.denials = std::max(mine.denials, demand.denials);
+      mine.users = std::max(mine.users, demand.users);
+      if (demand.seats) keep_max(mine.seats, *demand.seats);
+    }
+    if (theirs.log_peak) keep_max(tally.log_peak, *theirs.log_peak);
+    for (const auto& [value, count] : theirs.log_peaks) tally.log_peaks[value] += count;
   }
 }
+
+void UsageTally::expect_demand(const UsageTally& other) {
+  for (const auto& [key, theirs] : other.tallies_) {
+    if (theirs.demand.empty()) continue;
+    Tally& tally = tallies_[key];
+    for (const auto& [end, demand] : theirs.demand) tally.demand[end];
+  }
+}
+
+namespace {
+
+// The nearest rank: a seat count that was seen, never one between two.
+std::optional<double> percentile95(const std::map<double, std::int64_t>& peaks) {
+  std::int64_t windows = 0;
+  for (const auto& [value, count] : peaks) windows += count;
+  const auto rank = static_cast<std::int64_t>(std::ceil(0.95 * static_cast<double>(windows)));
+  std::int64_t seen = 0;
+  for (const auto& [value, count] : peaks) {
+    seen += count;
+    if (seen >= rank) return value;
+  }
+  return std::nullopt;
+}
+
+// The length under which a share `q` of the sessions fell, from buckets
+// by bound (the counts each bound's bucket rose by, cumulative).
+double session_quantile(const std::vector<std::pair<double, double>>& buckets, double q) {
+  const double rank = q * buckets.back().second;
+  double below = 0, lower = 0;
+  for (const auto& [bound, cumulative] : buckets) {
+    if (cumulative >= rank && cumulative > below) {
+      if (std::isinf(bound)) return lower;
+      return lower + (bound - lower) * (rank - below) / (cumulative - below);
+    }
+    if (!std::isinf(bound)) lower = bound;
+    below = std::max(below, cumulative);
+  }
+  return lower;
+}
+
+}  // namespace
 
 std::vector<FeatureUsage> UsageTally::features() const {
   std::vector<FeatureUsage> out;
@@ -267,17 +392,12 @@ std::vector<FeatureUsage> UsageTally::features() const {
     usage.usable_latest = tally.usable.latest;
     usage.usable_most = tally.usable.most;
     usage.peak = tally.peak;
-    std::int64_t windows = 0;
-    for (const auto& [value, count] : tally.peaks) windows += count;
-    // The nearest rank: a seat count that was seen, never one between two.
-    const auto rank = static_cast<std::int64_t>(std::ceil(0.95 * static_cast<double>(windows)));
-    std::int64_t seen = 0;
-    for (const auto& [value, count] : tally.peaks) {
-      seen += count;
-      if (seen >= rank) {
-        usage.p95 = value;
-        break;
-      }
+    usage.p95 = percentile95(tally.peaks);
+    // A licence watched only through its log: its seats held stand in.
+    usage.peak_from_log = !tally.peak && tally.log_peak;
+    if (usage.peak_from_log) {
+      usage.peak = tally.log_peak;
+      usage.p95 = percentile95(tally.log_peaks);
     }
     if (tally.mean_windows) usage.mean = tally.mean_sum / static_cast<double>(tally.mean_windows);
     if (tally.working_windows)
@@ -293,7 +413,40 @@ std::vector<FeatureUsage> UsageTally::features() const {
       if (seconds > 0 && seconds * 100 >= total) usage.holders.push_back({user, seconds / 3600});
     std::stable_sort(usage.holders.begin(), usage.holders.end(),
                      [](const TopHolder& a, const TopHolder& b) { return a.seat_hours > b.seat_hours; });
-    for (const auto& [start, day] : tally.days) usage.days.push_back({local_time(start).substr(0, 10), day.peak, day.issued});
+    for (const auto& [start, day] : tally.days) {
+      const std::optional<double> peak = usage.peak_from_log ? day.log_peak : day.peak;
+      if (peak || day.issued) usage.days.push_back({local_time(start).substr(0, 10), peak, day.issued});
+    }
+    if (tally.turned_away.last) usage.turned_away = tally.turned_away.rises;
+    for (const auto& [user, n] : tally.user_turned_away)
+      if (n.rises > 0) usage.users_turned_away.emplace_back(user, n.rises);
+    std::stable_sort(usage.users_turned_away.begin(), usage.users_turned_away.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::copy(std::begin(tally.week), std::end(tally.week), std::begin(usage.week));
+    if (!tally.buckets.empty()) {
+      std::vector<std::pair<double, double>> buckets;
+      for (const auto& [bound, n] : tally.buckets) buckets.emplace_back(bound, n.rises);
+      SessionLengths lengths;
+      lengths.count = buckets.back().second;
+      if (lengths.count > 0) {
+        lengths.median = session_quantile(buckets, 0.5);
+        lengths.p90 = session_quantile(buckets, 0.9);
+      }
+      usage.sessions = lengths;
+    }
+    // The seats in use and the users refused in the same 5 minutes: what
+    // the site would have used, had it had the seats.
+    double worst = 0;
+    for (const auto& [end, demand] : tally.demand) {
+      if (demand.denials <= 0 && demand.users <= 0) continue;
+      const double asked = demand.seats.value_or(0) + std::max(demand.users, 1.0);
+      if (asked > worst) {
+        worst = asked;
+        usage.worst_end = end;
+      }
+    }
+    usage.peak_demand = usage.peak;
+    if (usage.worst_end) keep_max(usage.peak_demand, worst);
     out.push_back(std::move(usage));
   }
   return out;
@@ -313,7 +466,38 @@ std::optional<double> seats_weighed(const FeatureUsage& usage) {
 }
 
 // Seats that ended are no spare: the peak is weighed against those usable.
+std::string busiest_hours(const double (&week)[7 * 24]) {
+  static const char* const kDays[] = {"Sundays", "Mondays", "Tuesdays", "Wednesdays", "Thursdays", "Fridays",
+                                      "Saturdays"};
+  const int top = static_cast<int>(std::max_element(std::begin(week), std::end(week)) - std::begin(week));
+  if (!(week[top] > 0)) return "";
+  // The hours beside it that day with at least half as many.
+  const int day = top / 24;
+  int first = top % 24, last = top % 24;
+  while (first > 0 && week[day * 24 + first - 1] * 2 >= week[top]) --first;
+  while (last < 23 && week[day * 24 + last + 1] * 2 >= week[top]) ++last;
+  char text[48];
+  std::snprintf(text, sizeof text, "%s %02d-%02d", kDays[day], first, last + 1);
+  return text;
+}
+
 std::string verdict(const FeatureUsage& usage) {
+  if (usage.turned_away && *usage.turned_away > 0) {
+    const double times = *usage.turned_away;
+    std::string out = "turned away " + figure(times) + (times == 1 ? " time" : " times");
+    const std::size_t users = usage.users_turned_away.size();
+    if (users > 0) out += " by " + std::to_string(users) + (users == 1 ? " user" : " users");
+    if (const std::string hours = busiest_hours(usage.week); !hours.empty()) out += ", most on " + hours;
+    const std::optional<double> seats = seats_weighed(usage);
+    const double asked = usage.peak_demand.value_or(0);
+    if (!seats || *seats <= 0) return out + ": the worst 5 minutes asked for " + figure(asked) + " seats";
+    if (asked <= *seats)
+      return out + ": the worst 5 minutes asked for " + figure(asked) + " of " + figure(*seats) +
+             " seats, so not for want of seats";
+    const double more = asked - *seats;
+    return out + ": " + figure(more) + (more == 1 ? " more seat" : " more seats") +
+           " would have served the worst 5 minutes";
+  }
   if (!usage.peak) return "no seats in use were recorded in the period";
   const std::string peak = figure(*usage.peak);
   const std::optional<double> seats = seats_weighed(usage);

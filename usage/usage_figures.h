@@ -31,8 +31,19 @@ enum class Quantity {
   kQueued,  // seconds of each 5 minutes with a request waiting
   kDenied,  // the denials count the server reports, most in each 5 minutes
   kHolders,  // seat-seconds of each user in each 5 minutes
+  // From a licence server's log, live or backfilled:
+  kTurnedAway,  // requests refused so far, most in each 5 minutes
+  kUserTurnedAway,  // the same, by user
+  kSessionBuckets,  // sessions closed so far by length, most in each 5 minutes
+  kLogHeld,  // most seats held at any moment of each 5 minutes
 };
-constexpr int kQuantities = 8;
+constexpr int kQuantities = 12;
+
+// Counts that only rise are asked for from this long before the period,
+// for where they stood when it began: a log's series are written at
+// least once a day.
+constexpr std::int64_t kCountLookBack = 86400;
+bool is_count(Quantity quantity);
 
 // The name the recording rules give a quantity, and the expression they
 // record under it.
@@ -78,6 +89,14 @@ struct TopHolder {
   double seat_hours;
 };
 
+// Sessions by length from a histogram's buckets, as a histogram tells
+// them: the length within a bucket as if spread evenly across it.
+struct SessionLengths {
+  double count = 0;
+  // Past the last bound, the last bound.
+  double median = 0, p90 = 0;
+};
+
 struct DailyPeak {
   std::string day;  // YYYY-MM-DD, in the local time zone
   std::optional<double> peak, issued;
@@ -94,6 +113,16 @@ struct FeatureUsage {
   std::optional<double> denials;
   std::vector<TopHolder> holders;  // most seat-hours first
   std::vector<DailyPeak> days;  // in order
+  // From the licence server's log, where the store has its series:
+  std::optional<double> turned_away;  // requests refused
+  std::vector<std::pair<std::string, double>> users_turned_away;  // most first
+  double week[7 * 24] = {};  // refusals by local hour of the week, Sunday 00-01 first
+  std::optional<SessionLengths> sessions;  // closed in the period
+  // The most seats in use plus the users refused, in any 5 minutes, and
+  // when those 5 minutes ended (where there was a refusal).
+  std::optional<double> peak_demand;
+  std::optional<std::int64_t> worst_end;
+  bool peak_from_log = false;  // no report was read: peak, p95 and days are the log's
 };
 
 // What a tally keeps at most, whatever the store answers: past it, the
@@ -106,7 +135,9 @@ constexpr std::size_t kMostHolders = 100000;
 // per day and a count per seat number, whatever the period's length.
 class UsageTally {
  public:
-  explicit UsageTally(const WorkingHours& hours = {}) : hours_(hours) {}
+  // Values of counts at or before `from` only say where they stood.
+  explicit UsageTally(const WorkingHours& hours = {}, std::int64_t from = INT64_MIN)
+      : hours_(hours), from_(from) {}
 
   // A value that cannot be what its quantity is (negative, not a number,
   // more seats than any licence has, more seconds than a window) is left
@@ -121,6 +152,9 @@ class UsageTally {
   // Takes in what another tally of the same period took, of other
   // quantities: quantities can be asked for side by side.
   void merge(const UsageTally& other);
+  // The 5 minutes with refusals in `other`, whose seats in use this tally
+  // is to find: peak demand joins the two.
+  void expect_demand(const UsageTally& other);
   std::vector<FeatureUsage> features() const;
 
  private:
@@ -141,9 +175,27 @@ class UsageTally {
     std::optional<double> denials, last_denied;
     std::map<std::string, double> holder_seconds;
     struct Day {
-      std::optional<double> peak, issued;
+      std::optional<double> peak, issued, log_peak;
     };
     std::map<std::int64_t, Day> days;  // by the local day's start
+    // A count that only rises, but for a restart: what it rose by within
+    // the period.
+    struct Count {
+      std::optional<double> last;
+      double rises = 0;
+      double rise(double value, bool in_period);
+    };
+    Count turned_away;
+    std::map<std::string, Count> user_turned_away;
+    std::map<double, Count> buckets;  // by bound
+    double week[7 * 24] = {};
+    struct Demand {
+      double denials = 0, users = 0;
+      std::optional<double> seats;
+    };
+    std::map<std::int64_t, Demand> demand;  // 5 minutes with refusals, by their end
+    std::optional<double> log_peak;
+    std::map<double, std::int64_t> log_peaks;
   };
   // The start of the local day a window ending at `end` belongs to.
   std::int64_t day_of(std::int64_t end);
@@ -156,6 +208,7 @@ class UsageTally {
   bool overflowed_ = false;
   std::optional<std::int64_t> first_end_, last_end_;
   WorkingHours hours_;
+  std::int64_t from_;
   std::int64_t day_start_ = 0, day_end_ = 0;
   // The working hours of the day last asked for: none on a day off.
   std::int64_t work_start_ = 0, work_end_ = 0;
@@ -165,8 +218,15 @@ class UsageTally {
 // else the most issued.
 std::optional<double> seats_weighed(const FeatureUsage& usage);
 
+// The hours of the week with the most refusals, as "Mondays 09-11": the
+// busiest hour and those beside it on that day with at least half as
+// many. "" when there were none.
+std::string busiest_hours(const double (&week)[7 * 24]);
+
 // The plain words a budget meeting wants: "peak 11 of 20: 9 seats never
-// used", "all seats in use for 41 h: short of seats".
+// used", "all seats in use for 41 h: short of seats", "turned away 37
+// times by 12 users, most on Mondays 09-11: 3 more seats would have served
+// the worst 5 minutes".
 std::string verdict(const FeatureUsage& usage);
 
 // A figure as the outputs write it: whole numbers bare, others to one

@@ -105,6 +105,88 @@ TEST(UsageFigures, FiguresFromFiveMinuteValues) {
   EXPECT_EQ(verdict(s), "all seats in use for 2 h: short of seats");
 }
 
+Labels with(Labels labels, const char* name, const char* value) {
+  labels[name] = value;
+  return labels;
+}
+
+// A log's counts, read in two passes as the program reads them: how far
+// each rose within the period (where it stood before the period says
+// nothing; a restart starts it again), the hour of the week each rise
+// fell in, the users refused, the seats in use in the same 5 minutes,
+// and the sessions' lengths from the histogram's buckets.
+TEST(UsageFigures, FiguresFromALogsCounts) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::int64_t from = 1767603600;  // Monday 2026-01-05 09:00
+  const Labels cad = feature("CAD");
+  UsageTally refusals({}, from);
+  refusals.add(Quantity::kTurnedAway, cad, windows(from - 600, {5, 5, 7, 7, 1, 3}));
+  refusals.add(Quantity::kUserTurnedAway, with(cad, "user", "bob"), windows(from - 300, {1, 2}));
+  // No value before the period: the series began in it.
+  refusals.add(Quantity::kUserTurnedAway, with(cad, "user", "carol"), {{from + 300, 1}, {from + 1200, 3}});
+  refusals.add(Quantity::kUserTurnedAway, with(cad, "user", "dave"), windows(from - 600, {4}));
+
+  UsageTally rest({}, from);
+  rest.expect_demand(refusals);
+  rest.add(Quantity::kUsedPeak, cad, {{from + 300, 4}, {from + 600, 6}, {from + 1200, 6}});
+  rest.add(Quantity::kLogHeld, cad, {{from + 300, 5}, {from + 1200, 6}});
+  rest.add(Quantity::kIssued, cad, windows(from, {6, 6, 6, 6}));
+  rest.add(Quantity::kSessionBuckets, with(cad, "le", "60"), windows(from - 300, {2, 4}));
+  rest.add(Quantity::kSessionBuckets, with(cad, "le", "3600"), windows(from - 300, {2, 10}));
+  rest.add(Quantity::kSessionBuckets, with(cad, "le", "+Inf"), windows(from - 300, {3, 13}));
+  // A licence watched only through its log.
+  rest.add(Quantity::kLogHeld, feature("VIEW"), windows(from, {1, 3, 2}));
+  refusals.merge(rest);
+
+  const std::vector<FeatureUsage> features = refusals.features();
+  ASSERT_EQ(features.size(), 2U);
+  const FeatureUsage& c = features[0];
+  EXPECT_EQ(c.turned_away, 5);  // 2, then 1 after the restart, then 2
+  ASSERT_EQ(c.users_turned_away.size(), 2U);  // dave was refused before the period only
+  EXPECT_EQ(c.users_turned_away[0], std::make_pair(std::string("carol"), 3.0));
+  EXPECT_EQ(c.users_turned_away[1], std::make_pair(std::string("bob"), 1.0));
+  EXPECT_EQ(c.week[1 * 24 + 9], 5);
+  EXPECT_EQ(busiest_hours(c.week), "Mondays 09-10");
+  // 09:00-09:05: 5 seats held by the log (4 by the report) and 2 users
+  // refused; 09:15-09:20, 6 and 1 again: the first is the worst.
+  EXPECT_EQ(c.peak_demand, 7);
+  EXPECT_EQ(c.worst_end, from + 300);
+  EXPECT_EQ(c.peak, 6);
+  EXPECT_FALSE(c.peak_from_log);
+  ASSERT_TRUE(c.sessions);
+  EXPECT_EQ(c.sessions->count, 10);
+  EXPECT_DOUBLE_EQ(c.sessions->median, 60 + 3540.0 * 3 / 6);  // the 5th of 10, 3 into the 6 of 60-3600 s
+  EXPECT_EQ(c.sessions->p90, 3600);  // past the last bound that has any
+  EXPECT_EQ(verdict(c), "turned away 5 times by 2 users, most on Mondays 09-10: 1 more seat would have served "
+                        "the worst 5 minutes");
+  const FeatureUsage& v = features[1];
+  EXPECT_TRUE(v.peak_from_log);
+  EXPECT_EQ(v.peak, 3);
+  ASSERT_EQ(v.days.size(), 1U);
+  EXPECT_EQ(v.days[0].peak, 3);
+  EXPECT_FALSE(v.turned_away);
+  EXPECT_EQ(verdict(v), "peak 3; seats issued not known");
+}
+
+TEST(UsageFigures, BusiestHours) {
+  const struct {
+    std::vector<std::pair<int, double>> hours;  // hour of the week, Sunday 00 first: refusals
+    const char* words;
+  } cases[] = {
+      {{}, ""},
+      {{{24 + 9, 4}, {24 + 10, 2}, {24 + 11, 1}, {24 + 8, 1}}, "Mondays 09-11"},
+      {{{23, 3}, {22, 1}}, "Sundays 23-24"},
+      // A tie: the first in the week.
+      {{{2 * 24 + 14, 2}, {5 * 24 + 14, 2}}, "Tuesdays 14-15"},
+  };
+  for (const auto& c : cases) {
+    double week[7 * 24] = {};
+    for (const auto& [hour, n] : c.hours) week[hour] = n;
+    EXPECT_EQ(busiest_hours(week), c.words);
+  }
+}
+
 // Values a store may hold that no licence can have are left out and
 // counted, never shown as figures; the tally keeps no more than its
 // bounds, whatever the store answers.

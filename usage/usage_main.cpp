@@ -226,6 +226,83 @@ std::string recorded_span(PrometheusApi& api, std::int64_t from, std::int64_t to
   return "";
 }
 
+// The period's parts.
+struct Part {
+  std::int64_t from, to;
+  bool recorded;
+};
+
+// Asks for quantities over the period, two at a time: the store works out
+// one while the other's answer is read here, and they do not depend on
+// each other. A long run says how far it is, on a terminal only.
+class Asking {
+ public:
+  Asking(const Options& options, const std::vector<Part>& parts, std::int64_t from, std::int64_t to,
+         const Deadline& deadline)
+      : options_(options), parts_(parts), from_(from), to_(to), deadline_(deadline) {}
+
+  // Into `tally`, which keeps what it had: empty on success, else why not.
+  std::string ask(const std::vector<Quantity>& quantities, UsageTally& tally) {
+    constexpr std::size_t kWorkers = 2;
+    std::vector<UsageTally> tallies(kWorkers, UsageTally(options_.hours, from_));
+    for (UsageTally& own : tallies) own.expect_demand(tally);
+    std::string problems[kWorkers];
+    std::atomic<bool> failed{false};  // then the other stops asking
+    std::atomic<std::size_t> running{kWorkers};
+    std::vector<std::thread> workers;
+    workers.reserve(kWorkers);
+    for (std::size_t w = 0; w < kWorkers; ++w)
+      workers.emplace_back([&, w] {
+        PrometheusApi own(options_.api);
+        for (std::size_t q = w; q < quantities.size() && !failed; q += kWorkers) {
+          bool first = true;
+          for (const Part& part : parts_) {
+            if (part.from >= part.to || failed) continue;
+            // A count's value before the period: where it stood when the period began.
+            const std::int64_t start = part.from - (first && is_count(quantities[q]) ? kCountLookBack : 0);
+            first = false;
+            problems[w] = tally_quantity(own, quantities[q], part.recorded, start, part.to, deadline_, tallies[w],
+                                         asked_);
+            if (!problems[w].empty()) failed = true;
+          }
+        }
+        --running;
+      });
+    if (isatty(STDERR_FILENO) == 1) show_progress(running);
+    for (std::thread& worker : workers) worker.join();
+    for (std::size_t w = 0; w < kWorkers; ++w) {
+      if (!problems[w].empty()) return problems[w];
+      tally.merge(tallies[w]);
+    }
+    return "";
+  }
+
+  // Takes the progress off the terminal.
+  void done() const {
+    if (shown_) (void)write_all(STDERR_FILENO, "\r\033[K");
+  }
+
+ private:
+  void show_progress(const std::atomic<std::size_t>& running) {
+    for (int tick = 0; running > 0; ++tick) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+      if (seconds < 2 || tick % 5 != 0) continue;
+      shown_ = true;
+      const double part = static_cast<double>(asked_) / (static_cast<double>(to_ - from_) * kQuantities);
+      (void)write_all(STDERR_FILENO, "\rseatwatch-usage: " + progress_words(part, seconds) + "\033[K");
+    }
+  }
+
+  const Options& options_;
+  const std::vector<Part>& parts_;
+  const std::int64_t from_, to_;
+  const Deadline deadline_;
+  const Clock::time_point start_ = Clock::now();
+  std::atomic<std::int64_t> asked_{0};
+  bool shown_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,10 +328,6 @@ int main(int argc, char** argv) {
   if (std::string why = recorded_span(api, from, to, deadline, report.recorded); !why.empty()) fail(why);
   // Each window once: from the rules where they ran, from the exported
   // series before and after.
-  struct Part {
-    std::int64_t from, to;
-    bool recorded;
-  };
   std::vector<Part> parts;
   if (!report.recorded) {
     parts.push_back({from, to, false});
@@ -263,57 +336,27 @@ int main(int argc, char** argv) {
     parts = {{from, first - kWindowSeconds, false}, {first - kWindowSeconds, last, true}, {last, to, false}};
   }
 
-  // Two queries at a time: the store works out one while the other's
-  // answer is read here, and the quantities do not depend on each other.
-  constexpr int kWorkers = 2;
-  UsageTally tallies[kWorkers] = {UsageTally(options.hours), UsageTally(options.hours)};
-  std::string problems[kWorkers];
-  std::atomic<bool> failed{false};  // then the other stops asking
-  std::atomic<std::int64_t> asked{0};
-  std::atomic<int> running{kWorkers};
-  std::vector<std::thread> workers;
-  workers.reserve(kWorkers);
-  for (int w = 0; w < kWorkers; ++w)
-    workers.emplace_back([&, w] {
-      PrometheusApi own(options.api);
-      for (int q = w; q < kQuantities && !failed; q += kWorkers)
-        for (const Part& part : parts) {
-          if (part.from >= part.to || failed) continue;
-          problems[w] = tally_quantity(own, kQuantityRules[q].quantity, part.recorded, part.from, part.to, deadline,
-                                       tallies[w], asked);
-          if (!problems[w].empty()) failed = true;
-        }
-      --running;
-    });
-  // A long run says how far it is, on a terminal only.
-  if (isatty(STDERR_FILENO) == 1) {
-    const Clock::time_point start = Clock::now();
-    bool shown = false;
-    for (int tick = 0; running > 0; ++tick) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      if (seconds < 2 || tick % 5 != 0) continue;
-      shown = true;
-      const double done = static_cast<double>(asked) / (static_cast<double>(to - from) * kQuantities);
-      (void)write_all(STDERR_FILENO, "\rseatwatch-usage: " + progress_words(done, seconds) + "\033[K");
-    }
-    if (shown) (void)write_all(STDERR_FILENO, "\r\033[K");
-  }
-  for (std::thread& worker : workers) worker.join();
-  for (int w = 0; w < kWorkers; ++w) {
-    if (!problems[w].empty()) fail(problems[w]);
-    if (w > 0) tallies[0].merge(tallies[w]);
-  }
-  report.features = tallies[0].features();
-  report.values_left_out = tallies[0].left_out();
+  // Refusals first, so that the seats in use can be found for the 5
+  // minutes they fell in.
+  std::vector<Quantity> refusals, rest;
+  for (const QuantityRule& rule : kQuantityRules)
+    (rule.quantity == Quantity::kTurnedAway || rule.quantity == Quantity::kUserTurnedAway ? refusals : rest)
+        .push_back(rule.quantity);
+  Asking asking{options, parts, from, to, deadline};
+  UsageTally tally(options.hours, from);
+  for (const std::vector<Quantity>* quantities : {&refusals, &rest})
+    if (std::string why = asking.ask(*quantities, tally); !why.empty()) fail(why);
+  asking.done();
+  report.features = tally.features();
+  report.values_left_out = tally.left_out();
   if (report.values_left_out > 0)
     std::fprintf(stderr,
                  "seatwatch-usage: warning: %lld values from the store were left out: negative, not a number, "
                  "or more than any licence has\n",
                  static_cast<long long>(report.values_left_out));
-  if (tallies[0].first_end() && tallies[0].last_end()) {
-    report.data_from = std::max(from, *tallies[0].first_end() - kWindowSeconds);
-    report.data_to = std::min(to, *tallies[0].last_end());
+  if (tally.first_end() && tally.last_end()) {
+    report.data_from = std::max(from, *tally.first_end() - kWindowSeconds);
+    report.data_to = std::min(to, *tally.last_end());
   }
   if (const std::string short_data = short_data_words(report); !short_data.empty())
     std::fprintf(stderr, "seatwatch-usage: warning: %s\n", short_data.c_str());

@@ -110,6 +110,94 @@ std::size_t width(const std::string& text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+bool any_log(const UsageReport& report) {
+  return std::any_of(report.features.begin(), report.features.end(), [](const FeatureUsage& usage) {
+    return usage.turned_away || usage.sessions;
+  });
+}
+
+// A session's length in the unit it is best read in: "45 s", "12 min",
+// "3.5 h", "2.1 d".
+std::string length_words(double seconds) {
+  if (seconds >= 86400) return one_decimal(seconds / 86400) + " d";
+  if (seconds >= 3600) return one_decimal(seconds / 3600) + " h";
+  if (seconds >= 60) return std::to_string(std::lround(seconds / 60)) + " min";
+  return std::to_string(std::lround(seconds)) + " s";
+}
+
+std::string top_turned_away(const FeatureUsage& usage, const char* between, const char* within) {
+  std::string out;
+  for (std::size_t i = 0; i < usage.users_turned_away.size() && i < kTopHolders; ++i) {
+    if (i) out += between;
+    out += usage.users_turned_away[i].first + within + figure(usage.users_turned_away[i].second);
+  }
+  return out;
+}
+
+// The days of the week as people read them, Monday first; the figures
+// keep them as the C library counts them, Sunday first.
+const int kWeekOrder[] = {1, 2, 3, 4, 5, 6, 0};
+const char* const kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kDayKeys[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};  // JSON's
+
+// Rows of the same number of cells as one block of text, each column as
+// wide as its widest cell, two spaces apart.
+std::string columns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()), 0);
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - width(row[i]) + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+// What the licence servers' logs say, for the features whose logs the
+// store has: a row a feature, then the refusals of all by hour of week.
+std::string log_text(const UsageReport& report, bool sites) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> head = {"LICENCE", "FEATURE", "TURNED AWAY", "USERS", "SESSIONS", "MEDIAN",
+                                   "90 %",    "PEAK DEMAND", "TURNED AWAY MOST (TIMES)"};
+  if (sites) head.insert(head.begin(), "SITE");
+  rows.push_back(head);
+  double week[7 * 24] = {};
+  for (const FeatureUsage& usage : report.features) {
+    if (!usage.turned_away && !usage.sessions) continue;
+    const bool timed = usage.sessions && usage.sessions->count > 0;
+    std::vector<std::string> row = {one_line(usage.key.licence),
+                                    one_line(feature_name(usage.key)),
+                                    maybe(usage.turned_away),
+                                    std::to_string(usage.users_turned_away.size()),
+                                    usage.sessions ? figure(usage.sessions->count) : "-",
+                                    timed ? length_words(usage.sessions->median) : "-",
+                                    timed ? length_words(usage.sessions->p90) : "-",
+                                    maybe(usage.peak_demand),
+                                    one_line(top_turned_away(usage, ", ", " "))};
+    if (sites) row.insert(row.begin(), one_line(usage.key.site));
+    rows.push_back(std::move(row));
+    for (int h = 0; h < 7 * 24; ++h) week[h] += usage.week[h];
+  }
+  std::string out = "\nFrom the licence servers' logs:\n" + columns(rows);
+  if (std::none_of(std::begin(week), std::end(week), [](double n) { return n > 0; })) return out;
+  std::vector<std::vector<std::string>> grid(1, {"TURNED AWAY"});
+  for (int hour = 0; hour < 24; ++hour) grid[0].push_back((hour < 10 ? "0" : "") + std::to_string(hour));
+  for (const int day : kWeekOrder) {
+    std::vector<std::string> row = {kDayNames[day]};
+    for (int hour = 0; hour < 24; ++hour) row.push_back(week[day * 24 + hour] > 0 ? figure(week[day * 24 + hour]) : ".");
+    grid.push_back(std::move(row));
+  }
+  return out + "\n" + columns(grid);
+}
+
 }  // namespace
 
 std::string usage_text(const UsageReport& report) {
@@ -136,22 +224,12 @@ std::string usage_text(const UsageReport& report) {
     if (sites) row.insert(row.begin(), one_line(usage.key.site));
     rows.push_back(std::move(row));
   }
-  std::vector<std::size_t> widths(head.size(), 0);
-  for (const auto& row : rows)
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
   std::string out = "Seat use " + period_words(report) + ", " + source_words(report) + ".\n";
   if (const std::string short_data = short_data_words(report); !short_data.empty())
     out += "Short of the period: " + short_data + ".\n";
   if (report.features.empty()) return out + "No feature has series in the period.\n";
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(widths[i] - width(row[i]) + 2, ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
-  }
+  out += columns(rows);
+  if (any_log(report)) out += log_text(report, sites);
   return out;
 }
 
@@ -174,7 +252,9 @@ std::string csv(std::string text) {
 std::string usage_csv(const UsageReport& report) {
   std::string out =
       "site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,hours_exhausted,hours_queued,"
-      "denials,top_holders,verdict,source,working_mean,usable_latest,usable_most\r\n";
+      "denials,top_holders,verdict,source,working_mean,usable_latest,usable_most,turned_away,users_turned_away,"
+      "sessions,session_median_seconds,session_p90_seconds,peak_demand,worst_5_minutes_end,turned_away_most,"
+      "busiest_hours\r\n";
   const std::string source = source_name(report);
   for (const FeatureUsage& usage : report.features) {
     const auto field = [](const std::optional<double>& value) { return value ? figure(*value) : ""; };
@@ -184,8 +264,15 @@ std::string usage_csv(const UsageReport& report) {
            field(usage.peak) + "," + field(usage.p95) + "," + decimal(usage.mean) + "," +
            one_decimal(usage.hours_exhausted) + "," + one_decimal(usage.hours_queued) + "," + field(usage.denials) + "," +
            csv(top_holders(usage, " ", ":")) + "," + csv(verdict(usage)) + "," + source + "," +
-           decimal(usage.working_mean) + "," + field(usage.usable_latest) + "," +
-           field(usage.usable_most) + "\r\n";
+           decimal(usage.working_mean) + "," + field(usage.usable_latest) + "," + field(usage.usable_most) + "," +
+           field(usage.turned_away) + "," + (usage.turned_away ? std::to_string(usage.users_turned_away.size()) : "");
+    const bool timed = usage.sessions && usage.sessions->count > 0;
+    out += "," + (usage.sessions ? figure(usage.sessions->count) : "") + "," +
+           (timed ? figure(std::round(usage.sessions->median)) : "") + "," +
+           (timed ? figure(std::round(usage.sessions->p90)) : "") + "," + field(usage.peak_demand) + "," +
+           (usage.worst_end ? std::to_string(*usage.worst_end) : "") + "," + csv(top_turned_away(usage, " ", ":"));
+    out += "," + csv(busiest_hours(usage.week));
+    out += "\r\n";
   }
   return out;
 }
@@ -211,6 +298,18 @@ std::string usage_json(const UsageReport& report) {
     json days = json::array();
     for (const DailyPeak& day : usage.days)
       days.push_back({{"day", day.day}, {"peak", value(day.peak)}, {"issued", value(day.issued)}});
+    json turned = json::array();
+    for (const auto& [user, times] : usage.users_turned_away) turned.push_back({{"user", user}, {"times", times}});
+    json week = json::object();
+    for (const int day : kWeekOrder)
+      week[kDayKeys[day]] = std::vector<double>(usage.week + day * 24, usage.week + day * 24 + 24);
+    json sessions = nullptr;
+    if (usage.sessions) {
+      const bool timed = usage.sessions->count > 0;
+      sessions = {{"count", usage.sessions->count},
+                  {"median_seconds", timed ? json(usage.sessions->median) : json(nullptr)},
+                  {"p90_seconds", timed ? json(usage.sessions->p90) : json(nullptr)}};
+    }
     const json feature = {{"site", usage.key.site},
                           {"licence", usage.key.licence},
                           {"feature", usage.key.feature},
@@ -228,7 +327,15 @@ std::string usage_json(const UsageReport& report) {
                           {"denials", value(usage.denials)},
                           {"top_holders", std::move(holders)},
                           {"verdict", verdict(usage)},
-                          {"days", std::move(days)}};
+                          {"days", std::move(days)},
+                          {"peak_from", usage.peak_from_log ? "log" : "report"},
+                          {"turned_away", value(usage.turned_away)},
+                          {"users_turned_away", std::move(turned)},
+                          {"turned_away_by_hour", std::move(week)},
+                          {"busiest_hours", busiest_hours(usage.week)},
+                          {"sessions", std::move(sessions)},
+                          {"peak_demand", value(usage.peak_demand)},
+                          {"worst_5_minutes_end", usage.worst_end ? json(*usage.worst_end) : json(nullptr)}};
     out += (f ? ",\n  " : "\n  ") + text(feature);
   }
   return out + (report.features.empty() ? "]\n}\n" : "\n ]\n}\n");
@@ -239,7 +346,10 @@ namespace {
 const char kUsageCss[] =
     "table.usage{table-layout:auto}table.usage th,table.usage td{width:auto}\n"
     "svg.chart{display:block;width:100%;max-width:760px;height:auto;margin:8px 0}\n"
-    ".holders{color:#555;font-size:13px;margin:4px 0}\n";
+    ".holders{color:#555;font-size:13px;margin:4px 0}\n"
+    "table.week{table-layout:fixed;font-size:11px;max-width:760px}table.week th,table.week td{padding:2px;"
+    "text-align:center;border:1px solid #eee}table.week td.n1{background:#fde0c5}table.week td.n2{background:#f9b97c}"
+    "table.week td.n3{background:#f08a3e;color:#fff}table.week td.n4{background:#c0392b;color:#fff}\n";
 
 // The page's Content-Security-Policy allows its one style element by hash,
 // and nothing else: no script, no request.
@@ -295,8 +405,51 @@ std::string chart(const FeatureUsage& usage) {
   return out;
 }
 
+// The refusals by hour of the week, shaded in four steps of the busiest
+// hour, the count in each cell that had any.
+std::string week_grid(const FeatureUsage& usage) {
+  const double top = *std::max_element(std::begin(usage.week), std::end(usage.week));
+  if (!(top > 0)) return "";
+  std::string out = "<table class=\"week\" aria-label=\"Turned away by hour of the week, local time\"><tr><th></th>";
+  for (int hour = 0; hour < 24; ++hour) out += "<th>" + std::string(hour < 10 ? "0" : "") + std::to_string(hour) + "</th>";
+  out += "</tr>\n";
+  for (const int day : kWeekOrder) {
+    out += "<tr><th>" + std::string(kDayNames[day]) + "</th>";
+    for (int hour = 0; hour < 24; ++hour) {
+      const double n = usage.week[day * 24 + hour];
+      if (!(n > 0)) {
+        out += "<td></td>";
+        continue;
+      }
+      const long shade = std::clamp(std::lround(std::ceil(4 * n / top)), 1L, 4L);
+      out += "<td class=\"n" + std::to_string(shade) + "\">" + figure(n) + "</td>";
+    }
+    out += "</tr>\n";
+  }
+  return out + "</table>\n";
+}
+
+// What the log says of a feature: refusals, sessions and demand.
+std::string log_section(const FeatureUsage& usage) {
+  if (!usage.turned_away && !usage.sessions) return "";
+  const bool timed = usage.sessions && usage.sessions->count > 0;
+  std::string out =
+      "<table class=\"usage log\"><tr><th>Turned away</th><th>Users turned away</th><th>Sessions</th><th>Median "
+      "session</th><th>90 % of sessions under</th><th>Peak demand</th></tr>\n<tr><td>" +
+      maybe(usage.turned_away) + "</td><td>" + std::to_string(usage.users_turned_away.size()) + "</td><td>" +
+      (usage.sessions ? figure(usage.sessions->count) : "-") + "</td><td>" +
+      (timed ? length_words(usage.sessions->median) : "-") + "</td><td>" +
+      (timed ? length_words(usage.sessions->p90) : "-") + "</td><td>" + maybe(usage.peak_demand) +
+      "</td></tr></table>\n";
+  if (!usage.users_turned_away.empty())
+    out += "<p class=\"holders\">Turned away most: " + html(top_turned_away(usage, ", ", " ")) + "</p>\n";
+  return out + week_grid(usage);
+}
+
 const char* verdict_class(const FeatureUsage& usage) {
   const std::optional<double> seats = seats_weighed(usage);
+  if (usage.turned_away && *usage.turned_away > 0)
+    return seats && usage.peak_demand && *usage.peak_demand > *seats ? "exhausted" : "risk";
   if (!usage.peak || !seats || *seats <= 0) return "unknown";
   if (usage.hours_exhausted >= 0.5) return "exhausted";
   if (*usage.peak >= *seats) return "risk";
@@ -333,7 +486,7 @@ std::string usage_html(const UsageReport& report) {
     out += chart(usage);
     if (!usage.holders.empty())
       out += "<p class=\"holders\">Top holders, in seat-hours: " + html(top_holders(usage, ", ", " ")) + "</p>\n";
-    out += "</section>\n";
+    out += log_section(usage) + "</section>\n";
   }
   return out + "</main>\n</body>\n</html>\n";
 }

@@ -64,6 +64,66 @@ TEST(UsageOutput, Text) {
   EXPECT_EQ("recording rules and exported series", nlohmann::json::parse(usage_json(part))["source"]);
 }
 
+// A feature whose log the store has: a second table of what the logs say,
+// and the refusals of every feature by hour of the week.
+UsageReport with_log() {
+  UsageReport r = report();
+  FeatureUsage& solver = r.features[0];
+  solver.turned_away = 7;
+  solver.users_turned_away = {{"bob", 4}, {"carol", 3}};
+  solver.week[1 * 24 + 9] = 5;
+  solver.week[1 * 24 + 10] = 1;
+  solver.week[0 * 24 + 23] = 1;
+  solver.sessions = SessionLengths{120, 2700, 5.5 * 3600};
+  solver.peak_demand = 22;
+  solver.worst_end = r.from + 9 * 3600;
+  return r;
+}
+
+TEST(UsageOutput, WhatTheLogsSay) {
+  const std::string text = usage_text(with_log());
+  const std::size_t logs = text.find("\nFrom the licence servers' logs:\n");
+  ASSERT_NE(logs, std::string::npos) << text;
+  EXPECT_EQ(text.substr(logs),
+            "\nFrom the licence servers' logs:\n"
+            "SITE   LICENCE  FEATURE   TURNED AWAY  USERS  SESSIONS  MEDIAN  90 %   PEAK DEMAND  TURNED AWAY MOST "
+            "(TIMES)\n"
+            "north  cad      SOLVER 1  7            2      120       45 min  5.5 h  22           bob 4, carol 3\n"
+            "\n"
+            "TURNED AWAY  00  01  02  03  04  05  06  07  08  09  10  11  12  13  14  15  16  17  18  19  20  21  22  23\n"
+            "Mon          .   .   .   .   .   .   .   .   .   5   1   .   .   .   .   .   .   .   .   .   .   .   .   .\n"
+            "Tue          .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .\n"
+            "Wed          .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .\n"
+            "Thu          .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .\n"
+            "Fri          .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .\n"
+            "Sat          .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .\n"
+            "Sun          .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   .   1\n");
+  EXPECT_NE(text.find("turned away 7 times by 2 users, most on Mondays 09-10: 2 more seats would have served the "
+                      "worst 5 minutes"),
+            std::string::npos);
+  const auto json = nlohmann::json::parse(usage_json(with_log()));
+  const auto& solver = json["features"][0];
+  EXPECT_EQ(solver["turned_away"], 7);
+  EXPECT_EQ(solver["users_turned_away"][0], (nlohmann::json{{"user", "bob"}, {"times", 4}}));
+  EXPECT_EQ(solver["turned_away_by_hour"]["mon"][9], 5);
+  EXPECT_EQ(solver["turned_away_by_hour"]["sun"][23], 1);
+  EXPECT_EQ(solver["sessions"], (nlohmann::json{{"count", 120}, {"median_seconds", 2700}, {"p90_seconds", 19800}}));
+  EXPECT_EQ(solver["peak_demand"], 22);
+  EXPECT_EQ(solver["worst_5_minutes_end"], 1767225600 + 9 * 3600);
+  EXPECT_TRUE(json["features"][1]["turned_away"].is_null());
+  const std::string csv = usage_csv(with_log());
+  EXPECT_NE(csv.find(",7,2,120,2700,19800,22,1767258000,bob:4 carol:3,Mondays 09-10\r\n"), std::string::npos) << csv;
+  const std::string page = usage_html(with_log());
+  EXPECT_NE(page.find("<section class=\"licence exhausted\">"), std::string::npos);
+  EXPECT_NE(page.find("<tr><th>Mon</th><td></td><td></td><td></td><td></td><td></td><td></td><td></td><td></td><td>"
+                      "</td><td class=\"n4\">5</td><td class=\"n1\">1</td><td></td>"),
+            std::string::npos)
+      << page;
+  // A report with no log says nothing of logs.
+  EXPECT_EQ(usage_text(report()).find("logs"), std::string::npos);
+  EXPECT_EQ(usage_html(report()).find("class=\"week\""), std::string::npos);
+}
+
 // Working hours as the options write them; each of the rest refused.
 TEST(UsageOutput, WorkingHoursOptions) {
   static const struct {
@@ -120,11 +180,12 @@ TEST(UsageOutput, ShortDataIsSaid) {
 TEST(UsageOutput, CsvQuotesAndDisarmsNames) {
   EXPECT_EQ(usage_csv(report()),
             "site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,hours_exhausted,hours_queued,"
-            "denials,top_holders,verdict,source,working_mean,usable_latest,usable_most\r\n"
+            "denials,top_holders,verdict,source,working_mean,usable_latest,usable_most,turned_away,users_turned_away,sessions,session_median_seconds,"
+            "session_p90_seconds,peak_demand,worst_5_minutes_end,turned_away_most,busiest_hours\r\n"
             "north,cad,SOLVER,1,20,20,11,8,5.0,0.0,0.0,,alice:4320.0 carol:3250.7 bob:520.0 d:1.0 e:1.0,"
-            "peak 11 of 20: 9 seats never used,recording rules,9.3,,\r\n"
+            "peak 11 of 20: 9 seats never used,recording rules,9.3,,,,,,,,,,,\r\n"
             ",'=cmd|' /C calc'!A0,\"A,\"\"B\"\"\x01\",,,,3,,,2.2,0.0,,,peak 3; seats issued not known,recording "
-            "rules,,,\r\n");
+            "rules,,,,,,,,,,,,\r\n");
 }
 
 TEST(UsageOutput, CsvDisarmsEveryFormulaStart) {
@@ -149,10 +210,11 @@ TEST(UsageOutput, CsvDisarmsEveryFormulaStart) {
     r.features[0].holders = {{c.name, 2}};
     EXPECT_EQ(usage_csv(r), std::string("site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,"
                                         "hours_exhausted,hours_queued,denials,top_holders,verdict,source,"
-                                        "working_mean,usable_latest,usable_most\r\n"
+                                        "working_mean,usable_latest,usable_most,turned_away,users_turned_away,sessions,session_median_seconds,"
+            "session_p90_seconds,peak_demand,worst_5_minutes_end,turned_away_most,busiest_hours\r\n"
                                         "north,") +
                                 c.licence_cell + ",SOLVER,1,20,20,11,8,5.0,0.0,0.0,," + c.holders_cell +
-                                ",peak 11 of 20: 9 seats never used,recording rules,9.3,,\r\n")
+                                ",peak 11 of 20: 9 seats never used,recording rules,9.3,,,,,,,,,,,\r\n")
         << c.name;
   }
 }
