@@ -54,7 +54,7 @@ void LogTimeSeries::keep_alive(Series& s, std::int64_t until) {
   const std::int64_t every = s.family == kLogSeatsUsed ? 3600 : 86400;
   // A log whose dates jump by decades is not filled in: a year of marks
   // at most, then the next ones.
-  constexpr std::int64_t kMostMarks = 366 * 24;
+  constexpr std::int64_t kMostMarks = 366L * 24;
   std::int64_t mark = (s.written_at / every + 1) * every;
   if ((until - mark) / every > kMostMarks) mark = (until / every - kMostMarks) * every;
   for (; mark / 60 < until / 60; mark += every) {

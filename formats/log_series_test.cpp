@@ -30,7 +30,7 @@ TEST(LogTimeSeries, QuietSeriesAreWrittenAgainAtTheirMarks) {
   LogTimeSeries series("site");
   f.checkouts = 1;
   f.held = 1;
-  series.observe(figures, 0, day + 22 * 3600 + 1800, "");  // 22:30
+  series.observe(figures, 0, day + 22L * 3600 + 1800, "");  // 22:30
   f.checkins = 1;
   f.held = 0;
   f.sessions = 1;
@@ -39,10 +39,10 @@ TEST(LogTimeSeries, QuietSeriesAreWrittenAgainAtTheirMarks) {
   series.observe(figures, 0, day + 86400 + 10, "");  // 00:00:10: the mark's minute
   f.denials = 1;
   f.user_denials["bob"] = 1;
-  series.observe(figures, 0, day + 86400 + 3 * 3600, "bob");  // 03:00
-  const std::string at = std::to_string(day + 22 * 3600 + 1800), hour = std::to_string(day + 23 * 3600),
+  series.observe(figures, 0, day + 86400 + 3L * 3600, "bob");  // 03:00
+  const std::string at = std::to_string(day + 22L * 3600 + 1800), hour = std::to_string(day + 23L * 3600),
                     next = std::to_string(day + 86400 + 10), one = std::to_string(day + 86400 + 3600),
-                    two = std::to_string(day + 86400 + 7200), midnight = std::to_string(day + 86400), three = std::to_string(day + 86400 + 3 * 3600);
+                    two = std::to_string(day + 86400 + 7200), midnight = std::to_string(day + 86400), three = std::to_string(day + 86400 + 3L * 3600);
   const std::string labels = "{licence=\"site\",feature=\"CAD\"}";
   const std::string le = "seatwatch_feature_session_duration_seconds_bucket{licence=\"site\",feature=\"CAD\",le=\"";
   std::string histogram;

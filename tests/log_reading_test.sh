@@ -4,14 +4,17 @@
 # gzipped: every counter, per-user denial, seat held, histogram bucket and
 # session must be the generator's, and the exposition must pass promtool;
 # backfilled as time series into Prometheus and VictoriaMetrics, the
-# counters at any time must be the generator's by then.
+# counters at any time must be the generator's by then, and seatwatch-usage's
+# refusals, sessions and peak demand from either store the generator's for
+# a period within the month (the page too, in Chromium).
 # Then what it says of lines no rule reads and times that do not read, and
 # the files it refuses (a FIFO, without waiting on it; a .gz that is not).
-# Usage: log_reading_test.sh SEATWATCH_METRICS
+# Usage: log_reading_test.sh SEATWATCH_METRICS SEATWATCH_USAGE
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/standin.sh"
 metrics=$(realpath "$1")
+usage=$(realpath "$2")
 fail() { echo "log_reading_test: $*" >&2; exit 1; }
 rules=$here/examples/rules.yml
 
@@ -110,6 +113,46 @@ if wrong:
     sys.exit("\n".join(wrong))
 PY
 done
+
+# What seatwatch-usage says of a period within the backfilled month, from
+# each store: refusals per feature and user, by hour of the week, sessions'
+# lengths and peak demand, as the generator's events give them. The period
+# begins after the log does, so that where the counts stood then matters.
+period=(--from=@$((start + 5 * 86400 + 9 * 3600)) --to=@$((start + 25 * 86400 + 12 * 3600)))
+for store in "$prometheus" "$victoria"; do
+  TZ=UTC "$usage" --prometheus.url="$store" "${period[@]}" -f json >"$work/usage.json" 2>"$work/usage.err" ||
+    fail "seatwatch-usage on $store: $(cat "$work/usage.err")"
+  for layout in ledger records; do
+    python3 "$here/tests/log_usage_compare.py" "$work/usage.json" "$work/$layout.truth.json" $layout \
+      $((start + 5 * 86400 + 9 * 3600)) $((start + 25 * 86400 + 12 * 3600)) >"$work/usage.diff" ||
+      fail "seatwatch-usage from $store: the $layout log's figures differ: $(head -c 3000 "$work/usage.diff")"
+  done
+done
+# The page, in Chromium: each feature's refusals shaded by hour of the
+# week as the figures have them, and nothing fetched or refused.
+TZ=UTC "$usage" --prometheus.url="$prometheus" "${period[@]}" -f html >"$work/usage.html"
+headless_chromium --dump-dom "file://$work/usage.html" >"$work/dom.html" 2>"$work/console.log" ||
+  fail "chromium: $(tail -5 "$work/console.log")"
+! grep -i 'Content Security Policy' "$work/console.log" || fail "the page broke its policy"
+python3 - "$work/dom.html" "$work/usage.json" <<'PY' || fail "the page's week is not the figures'"
+import json, re, sys
+dom, figures = open(sys.argv[1]).read(), json.load(open(sys.argv[2]))
+grids = re.findall(r'<section class="licence [a-z]+"><h2><span class="name">([^<]*)</span>(.*?)</section>', dom, re.S)
+assert len(grids) == 10, len(grids)
+for f in figures["features"]:
+    body = dict(grids)[f["licence"] + " / " + f["feature"]]
+    cells = {}
+    for day, row in re.findall(r'<tr><th>(Mon|Tue|Wed|Thu|Fri|Sat|Sun)</th>(.*?)</tr>', body):
+        values = re.findall(r'<td(?: class="n[1-4]")?>([0-9]*)</td>', row)
+        assert len(values) == 24, (f["feature"], day, row)
+        cells[day.lower()] = [int(v) if v else 0 for v in values]
+    want = {d: [int(n) for n in hours] for d, hours in f["turned_away_by_hour"].items()}
+    if f["turned_away"]:
+        assert cells == want, (f["feature"], cells, want)
+        assert '<span class="verdict">' + f["verdict"] + "</span>" in body.replace("&amp;", "&"), f["verdict"]
+    else:
+        assert not cells, f["feature"]
+PY
 
 # What it says of a log: each rule's lines, each line no rule read and each
 # time that did not read, by file and line.

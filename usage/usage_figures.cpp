@@ -344,8 +344,8 @@ void UsageTally::merge(const UsageTally& other) {
 void UsageTally::expect_demand(const UsageTally& other) {
   for (const auto& [key, theirs] : other.tallies_) {
     if (theirs.demand.empty()) continue;
-    Tally& tally = tallies_[key];
-    for (const auto& [end, demand] : theirs.demand) tally.demand[end];
+    std::map<std::int64_t, Tally::Demand>& mine = tallies_[key].demand;
+    for (const auto& [end, demand] : theirs.demand) mine.emplace(end, Tally::Demand{});
   }
 }
 
@@ -473,7 +473,9 @@ std::string busiest_hours(const double (&week)[7 * 24]) {
   if (!(week[top] > 0)) return "";
   // The hours beside it that day with at least half as many.
   const int day = top / 24;
-  int first = top % 24, last = top % 24;
+  const int hour = top % 24;
+  int first = hour;
+  int last = hour;
   while (first > 0 && week[day * 24 + first - 1] * 2 >= week[top]) --first;
   while (last < 23 && week[day * 24 + last + 1] * 2 >= week[top]) ++last;
   char text[48];

@@ -301,8 +301,10 @@ std::string usage_json(const UsageReport& report) {
     json turned = json::array();
     for (const auto& [user, times] : usage.users_turned_away) turned.push_back({{"user", user}, {"times", times}});
     json week = json::object();
-    for (const int day : kWeekOrder)
-      week[kDayKeys[day]] = std::vector<double>(usage.week + day * 24, usage.week + day * 24 + 24);
+    for (const int day : kWeekOrder) {
+      const double* hours = usage.week + static_cast<std::ptrdiff_t>(day) * 24;
+      week[kDayKeys[day]] = std::vector<double>(hours, hours + 24);
+    }
     json sessions = nullptr;
     if (usage.sessions) {
       const bool timed = usage.sessions->count > 0;

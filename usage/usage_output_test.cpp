@@ -76,7 +76,7 @@ UsageReport with_log() {
   solver.week[0 * 24 + 23] = 1;
   solver.sessions = SessionLengths{120, 2700, 5.5 * 3600};
   solver.peak_demand = 22;
-  solver.worst_end = r.from + 9 * 3600;
+  solver.worst_end = r.from + 9L * 3600;
   return r;
 }
 
