@@ -224,7 +224,8 @@ void UsageTally::add(Quantity quantity, const Labels& labels, const std::vector<
       }
       if (rise > 0 && quantity == Quantity::kUserTurnedAway) ++tally.demand[sample.time].users;
     }
-    if (!in_period) continue;
+    // A count's value before the period only says where it stood.
+    if (!in_period && is_count(quantity)) continue;
     if (!first_end_ || sample.time < *first_end_) first_end_ = sample.time;
     if (!last_end_ || sample.time > *last_end_) last_end_ = sample.time;
     if (quantity == Quantity::kUsedPeak || quantity == Quantity::kLogHeld) {
