@@ -154,6 +154,43 @@ for f in figures["features"]:
         assert not cells, f["feature"]
 PY
 
+# The recording rules, backfilled by promtool from the same store over four
+# days whose ends are quiet (no refusal or session end within 10 minutes,
+# wherever promtool's 5 minutes fall): the log's counts read from them are
+# those of the exported series.
+read -r rfrom rto < <(python3 - "$work/ledger.truth.json" "$work/records.truth.json" $((start + 8 * 86400)) <<'PY'
+import json, sys
+times = []
+for name in sys.argv[1:3]:
+    truth = json.load(open(name))
+    times += [s[5] for s in truth["closed"]] + [d[2] for d in truth["denied"]]
+quiet = lambda at: all(abs(t - at) > 600 for t in times)
+first = next(at for at in range(int(sys.argv[3]), int(sys.argv[3]) + 86400, 300) if quiet(at))
+print(first, next(at for at in range(first + 4 * 86400, first + 5 * 86400, 300) if quiet(at)))
+PY
+)
+sed '/- name: seatwatch-usage-1h/,$d' "$here/docs/seatwatch.recording.yml" >"$work/recording-5m.yml"
+TZ=UTC "$usage" --prometheus.url="$prometheus" --from=@$rfrom --to=@$rto -f json >"$work/raw.json" 2>/dev/null
+promtool tsdb create-blocks-from rules --quiet --start=$rfrom --end=$rto --url="$prometheus" \
+  --output-dir="$work/recorded" "$work/recording-5m.yml" >"$work/rules.log" 2>&1 ||
+  fail "promtool could not backfill the rules: $(tail -3 "$work/rules.log")"
+kill "$prometheus_pid"
+wait "$prometheus_pid" || true
+mv "$work"/recorded/* "$work/blocks/"
+start_prometheus "$work/prometheus.yml" "$work/blocks" --storage.tsdb.retention.time=100y
+TZ=UTC "$usage" --prometheus.url="$prometheus" --from=@$rfrom --to=@$rto -f json >"$work/recorded.json" 2>/dev/null
+python3 - "$work/raw.json" "$work/recorded.json" <<'PY' || fail "the log's figures from the recording rules differ"
+import json, sys
+raw, recorded = (json.load(open(name)) for name in sys.argv[1:3])
+assert recorded["source"] == "recording rules", recorded["source"]
+def counts(doc):
+    return {(f["licence"], f["feature"]): (f["turned_away"], sorted((u["user"], u["times"]) for u in f["users_turned_away"]),
+                                           f["sessions"]) for f in doc["features"]}
+assert sum(f["turned_away"] for f in raw["features"]) > 10, "too few refusals to tell"
+want, got = counts(raw), counts(recorded)
+assert got == want, [(k, got.get(k), v) for k, v in want.items() if got.get(k) != v][:3]
+PY
+
 # What it says of a log: each rule's lines, each line no rule read and each
 # time that did not read, by file and line.
 printf '== day 2026-03-02 ==\n[09:00:00] take CAD by a on h\n' >"$work/old.log"

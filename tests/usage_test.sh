@@ -246,12 +246,13 @@ fake many
 [ "$(tail -1 "$work/rss")" -lt 200000 ] || fail "endless series took $(tail -1 "$work/rss") KiB"
 # Values no licence can have are left out, counted and said.
 fake odd
-# Three a quantity's answer: two answers each of twelve quantities. The
+# Three a quantity's answer: two answers each of twelve quantities, and one
+# more of each of the three counts for where it stood as the period began. The
 # fake's times are none of the period's.
-expect 0 'seatwatch-usage: warning: 72 values from the store were left out: negative, not a number, or more than any licence has
+expect 0 'seatwatch-usage: warning: 81 values from the store were left out: negative, not a number, or more than any licence has
 seatwatch-usage: warning: the store has no values within the period' \
   --prometheus.url="http://$fake" -f json
-python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["values_left_out"] == 72, d; assert d["features"][0]["peak"] == 2, d' \
+python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["values_left_out"] == 81, d; assert d["features"][0]["peak"] == 2, d' \
   "$work/out" || fail "odd values: $(cat "$work/out")"
 # A URL's credentials and query are used, never shown; the API's path
 # follows the URL's own.

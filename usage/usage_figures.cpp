@@ -57,7 +57,14 @@ std::string usage_query(Quantity quantity, bool recorded) {
   return by + (recorded ? rule.record : rule.expr) + ")";
 }
 
-std::string recorded_probe() { return std::string("count(") + kQuantityRules[0].record + ")"; }
+bool from_log(Quantity quantity) {
+  return is_count(quantity) || quantity == Quantity::kLogHeld;
+}
+
+std::string recorded_probe(bool log) {
+  return std::string("count(") + kQuantityRules[static_cast<int>(log ? Quantity::kLogHeld : Quantity::kUsedPeak)].record +
+         ")";
+}
 
 bool FeatureKey::operator<(const FeatureKey& other) const {
   return std::tie(site, licence, feature, version) <

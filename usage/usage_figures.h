@@ -59,9 +59,14 @@ extern const QuantityRule kQuantityRules[kQuantities];
 // exported series.
 std::string usage_query(Quantity quantity, bool recorded);
 
-// The query that tells whether the recording rules recorded a window: any
-// series is a yes.
-std::string recorded_probe();
+// Whether a quantity is of a licence server's log.
+bool from_log(Quantity quantity);
+
+// The query that tells whether the recording rules recorded a window of
+// the report's quantities, or of the log's: any series is a yes. The two
+// are asked apart, since rules that ran live recorded no log that was
+// backfilled later, and older rules record no log at all.
+std::string recorded_probe(bool log);
 
 // The hours a mean is also given over: a mean over all 168 hours of a week
 // hides a feature that is full every afternoon. Local time, the hours from

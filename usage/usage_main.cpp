@@ -206,12 +206,12 @@ std::string tally_quantity(PrometheusApi& api, Quantity quantity, bool recorded,
 
 // The ends of the first and the last windows the recording rules recorded
 // in the period, a part at a time; nothing when they recorded none.
-std::string recorded_span(PrometheusApi& api, std::int64_t from, std::int64_t to, const Deadline& deadline,
+std::string recorded_span(PrometheusApi& api, bool log, std::int64_t from, std::int64_t to, const Deadline& deadline,
                           std::optional<std::pair<std::int64_t, std::int64_t>>& span) {
   constexpr std::int64_t kSteps = std::int64_t{10} * 288;  // one series: ten days a query
   for (std::int64_t start = from; start < to; start += kSteps * kWindowSeconds) {
     const std::int64_t end = std::min(to, start + kSteps * kWindowSeconds);
-    std::string why = api.query_range(recorded_probe(), start + kWindowSeconds, end, kWindowSeconds, deadline,
+    std::string why = api.query_range(recorded_probe(log), start + kWindowSeconds, end, kWindowSeconds, deadline,
                                       [&](const Labels&, const std::vector<StoreSample>& samples) {
                                         for (const StoreSample& sample : samples) {
                                           // A store that answers for other times says nothing of these.
@@ -237,7 +237,8 @@ struct Part {
 // each other. A long run says how far it is, on a terminal only.
 class Asking {
  public:
-  Asking(const Options& options, const std::vector<Part>& parts, std::int64_t from, std::int64_t to,
+  // The parts of the report's quantities, and of the log's.
+  Asking(const Options& options, const std::vector<Part> (&parts)[2], std::int64_t from, std::int64_t to,
          const Deadline& deadline)
       : options_(options), parts_(parts), from_(from), to_(to), deadline_(deadline) {}
 
@@ -255,13 +256,19 @@ class Asking {
       workers.emplace_back([&, w] {
         PrometheusApi own(options_.api);
         for (std::size_t q = w; q < quantities.size() && !failed; q += kWorkers) {
-          bool first = true;
-          for (const Part& part : parts_) {
+          const std::vector<Part>& parts = parts_[from_log(quantities[q]) ? 1 : 0];
+          // Where a count stood as the period began: from the rules' records
+          // where there are any, then from the exported series, whose last
+          // 5 minutes end with the period's start, where they have it.
+          std::vector<Part> asked;
+          if (is_count(quantities[q])) {
+            if (parts.size() > 1) asked.push_back({from_ - kCountLookBack, from_, true});
+            asked.push_back({from_ - kCountLookBack, from_, false});
+          }
+          asked.insert(asked.end(), parts.begin(), parts.end());
+          for (const Part& part : asked) {
             if (part.from >= part.to || failed) continue;
-            // A count's value before the period: where it stood when the period began.
-            const std::int64_t start = part.from - (first && is_count(quantities[q]) ? kCountLookBack : 0);
-            first = false;
-            problems[w] = tally_quantity(own, quantities[q], part.recorded, start, part.to, deadline_, tallies[w],
+            problems[w] = tally_quantity(own, quantities[q], part.recorded, part.from, part.to, deadline_, tallies[w],
                                          asked_);
             if (!problems[w].empty()) failed = true;
           }
@@ -295,7 +302,7 @@ class Asking {
   }
 
   const Options& options_;
-  const std::vector<Part>& parts_;
+  const std::vector<Part> (&parts_)[2];
   const std::int64_t from_, to_;
   const Deadline deadline_;
   const Clock::time_point start_ = Clock::now();
@@ -325,16 +332,21 @@ int main(int argc, char** argv) {
   report.store = shown_url(options.api.url);
 
   report.hours = options.hours;
-  if (std::string why = recorded_span(api, from, to, deadline, report.recorded); !why.empty()) fail(why);
   // Each window once: from the rules where they ran, from the exported
   // series before and after.
-  std::vector<Part> parts;
-  if (!report.recorded) {
-    parts.push_back({from, to, false});
-  } else {
-    const auto [first, last] = *report.recorded;
-    parts = {{from, first - kWindowSeconds, false}, {first - kWindowSeconds, last, true}, {last, to, false}};
+  std::optional<std::pair<std::int64_t, std::int64_t>> spans[2];
+  std::vector<Part> parts[2];
+  for (int log = 0; log < 2; ++log) {
+    if (std::string why = recorded_span(api, log == 1, from, to, deadline, spans[log]); !why.empty()) fail(why);
+    if (!spans[log]) {
+      parts[log].push_back({from, to, false});
+    } else {
+      const auto [first, last] = *spans[log];
+      parts[log] = {{from, first - kWindowSeconds, false}, {first - kWindowSeconds, last, true}, {last, to, false}};
+    }
   }
+  // What the output says the rules covered: the report's, else the log's.
+  report.recorded = spans[0] ? spans[0] : spans[1];
 
   // Refusals first, so that the seats in use can be found for the 5
   // minutes they fell in.
