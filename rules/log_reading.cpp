@@ -3,10 +3,12 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "rules/rule_set.h"
 
@@ -18,7 +20,7 @@ struct Writes {
   bool year = false, day = false, clock = false, epoch = false, offset = false;
 };
 
-Writes writes(const std::string& format) {
+Writes terms_of(const std::string& format) {
   Writes w;
   for (std::size_t i = 0; i + 1 < format.size(); ++i) {
     if (format[i] != '%') continue;
@@ -35,12 +37,93 @@ Writes writes(const std::string& format) {
   return w;
 }
 
+// The same, kept for the few formats a log's rules write, since each line
+// asks again.
+Writes writes(const std::string& format) {
+  thread_local std::vector<std::pair<std::string, Writes>> known;
+  for (const auto& [text, w] : known)
+    if (text == format) return w;
+  const Writes w = terms_of(format);
+  if (known.size() >= 8) known.erase(known.begin());
+  known.emplace_back(format, w);
+  return w;
+}
+
+// The common case read without strptime, which costs more than the rest
+// of a line: %H, %M, %S, %d and %m as two digits, %Y as four, %b as a
+// month's three letters, a space as any spaces, and other characters as
+// themselves. False, and
+// strptime decides, for anything else, or a field out of its range.
+bool parse_plain(std::string_view text, const std::string& format, std::tm& tm) {
+  static const char kMonths[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+  std::size_t at = 0;
+  const auto digits = [&](std::size_t n, int low, int high, int& into) {
+    if (at + n > text.size()) return false;
+    int value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[at + i];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value < low || value > high) return false;
+    at += n;
+    into = value;
+    return true;
+  };
+  for (std::size_t f = 0; f < format.size(); ++f) {
+    if (format[f] == ' ') {
+      // As strptime: a space takes any spaces, or none.
+      while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+      continue;
+    }
+    if (format[f] != '%') {
+      if (at >= text.size() || text[at] != format[f]) return false;
+      ++at;
+      continue;
+    }
+    if (++f == format.size()) return false;
+    bool ok = false;
+    switch (format[f]) {
+      case 'H': ok = digits(2, 0, 23, tm.tm_hour); break;
+      case 'M': ok = digits(2, 0, 59, tm.tm_min); break;
+      case 'S': ok = digits(2, 0, 59, tm.tm_sec); break;
+      case 'd': ok = digits(2, 1, 31, tm.tm_mday); break;
+      case 'm':
+        ok = digits(2, 1, 12, tm.tm_mon);
+        --tm.tm_mon;
+        break;
+      case 'Y':
+        ok = digits(4, 0, 9999, tm.tm_year);
+        tm.tm_year -= 1900;
+        break;
+      case 'b':
+        if (at + 3 > text.size()) return false;
+        for (int m = 0; m < 12 && !ok; ++m) {
+          ok = true;
+          for (int i = 0; i < 3; ++i)
+            ok = ok && std::tolower(static_cast<unsigned char>(text[at + static_cast<std::size_t>(i)])) ==
+                           kMonths[m * 3 + i];
+          if (ok) tm.tm_mon = m;
+        }
+        at += 3;
+        break;
+      default: return false;
+    }
+    if (!ok) return false;
+  }
+  return at == text.size();
+}
+
 // `text` read whole as `format` says (spaces around it aside), with what
 // it wrote in `tm` and `gmtoff`.
 bool parse_whole(std::string_view text, const std::string& format, std::tm& tm) {
-  const std::string whole(trimmed(text));
+  text = trimmed(text);
   tm = std::tm{};
   tm.tm_mday = 1;
+  if (parse_plain(text, format, tm)) return true;
+  tm = std::tm{};
+  tm.tm_mday = 1;
+  const std::string whole(text);
   const char* end = strptime(whole.c_str(), format.c_str(), &tm);
   if (end == nullptr) return false;
   while (*end == ' ' || *end == '\t') ++end;
@@ -160,30 +243,38 @@ void LogReader::line(std::string_view text, bool cut) {
   if (!rule.regex->Match(piece, 0, text.size(), RE2::UNANCHORED, pieces_.data(), groups)) return;
   ++figures_.rule_lines[index];
   if (!cut) ++figures_.lines_read;
-  const auto text_of = [&](Field field) {
+  // Into strings kept from line to line: a line's names cost no memory
+  // of their own.
+  const auto text_of = [&](Field field, std::string& into) {
     const auto captured = capture(rule, field, pieces_);
-    return captured ? label(*captured) : std::string();
+    const std::string_view text = captured ? trimmed(*captured).substr(0, kMaxLabelBytes) : std::string_view();
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      into.assign(text);
+    else
+      into = valid_utf8(text);
   };
   if (rule.completes_event) {
     // The rest of the record of the line before: what that line left out.
-    if (!pending_) return;
-    for (const auto& [field, into] : {std::pair<Field, std::string*>{Field::kVersion, &pending_->version},
-                                      {Field::kUser, &pending_->user},
-                                      {Field::kHost, &pending_->host},
-                                      {Field::kReason, &pending_->reason},
-                                      {Field::kHandle, &pending_->handle}})
-      if (into->empty()) *into = text_of(field);
+    if (!has_pending_) return;
+    for (const auto& [field, into] : {std::pair<Field, std::string*>{Field::kVersion, &pending_.version},
+                                      {Field::kUser, &pending_.user},
+                                      {Field::kHost, &pending_.host},
+                                      {Field::kReason, &pending_.reason},
+                                      {Field::kHandle, &pending_.handle}})
+      if (into->empty()) text_of(field, *into);
     if (const auto count = capture(rule, Field::kCount, pieces_)) {
       const auto seats = seat_count(*count);
-      if (seats) pending_->count = *seats;
+      if (seats) pending_.count = *seats;
       else ++figures_.values_unparsed;
     }
     return;
   }
   flush();
-  Event e;
+  Event& e = spare_;
   e.rule = index;
   e.event = rule.event;
+  e.at.reset();
+  e.count = 1;
   // A date of its own first, then the time, which may give the date too.
   if (const auto date = capture(rule, Field::kDate, pieces_))
     take_date(*date, rule.dates.empty() ? format_.dates : rule.dates, index);
@@ -191,13 +282,13 @@ void LogReader::line(std::string_view text, bool cut) {
   if (const auto time = capture(rule, Field::kTime, pieces_))
     e.at = take_time(*time, rule.times.empty() ? format_.times : rule.times, index);
   if (e.event == LogEvent::kIgnore) return;
-  e.feature = text_of(Field::kFeature);
+  text_of(Field::kFeature, e.feature);
   if (format_.lower_names) e.feature = lower(e.feature);
-  e.version = text_of(Field::kVersion);
-  e.user = text_of(Field::kUser);
-  e.host = text_of(Field::kHost);
-  e.reason = text_of(Field::kReason);
-  e.handle = text_of(Field::kHandle);
+  text_of(Field::kVersion, e.version);
+  text_of(Field::kUser, e.user);
+  text_of(Field::kHost, e.host);
+  text_of(Field::kReason, e.reason);
+  text_of(Field::kHandle, e.handle);
   if (const auto count = capture(rule, Field::kCount, pieces_)) {
     const auto seats = seat_count(*count);
     if (!seats) {
@@ -206,14 +297,14 @@ void LogReader::line(std::string_view text, bool cut) {
     }
     e.count = *seats;
   }
-  pending_ = std::move(e);
+  std::swap(pending_, spare_);
+  has_pending_ = true;
 }
 
 void LogReader::flush() {
-  if (!pending_) return;
-  Event e = std::move(*pending_);
-  pending_.reset();
-  apply(e);
+  if (!has_pending_) return;
+  has_pending_ = false;
+  apply(pending_);
 }
 
 void LogReader::take_date(std::string_view text, const std::string& dates, std::size_t rule) {

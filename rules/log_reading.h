@@ -163,7 +163,9 @@ class LogReader {
   bool partial_cut_ = false;
   bool started_ = false;  // a file's first bytes were seen (a byte-order mark is dropped)
   std::uint64_t line_ = 0;
-  std::optional<Event> pending_;  // kept back for a line that completes it
+  Event pending_;  // kept back for a line that completes it
+  bool has_pending_ = false;
+  Event spare_;  // the next line's, its strings' memory kept
   // The date the log is at, and whether any line wrote a year.
   std::optional<Civil> day_;
   bool year_written_ = false;

@@ -199,6 +199,7 @@ printf '[09:10:00] return CAD by a on h\nnonsense\n[25:00:00] take CAD by b on h
 [ "$(cat "$work/err")" = "seatwatch-metrics: 5 lines: 4 read, 1 read by no rule, 0 cut at 64 KiB; 1 events not timed, 0 check-ins with no checkout
 seatwatch-metrics: rule day took 1 line
 seatwatch-metrics: rule take took 2 lines
+seatwatch-metrics: rule take-more took 0 lines
 seatwatch-metrics: rule give took 1 line
 seatwatch-metrics: rule refuse took 0 lines
 seatwatch-metrics: rule because took 0 lines

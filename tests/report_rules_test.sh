@@ -36,7 +36,7 @@ out=$("$metrics" --rules "$rules" --check)
 [ "$out" = "$rules: 7 formats
   csv: 1 rule
   keyvalue: 2 rules
-  ledger: 9 rules, for a log
+  ledger: 10 rules, for a log
   maxfree: 1 rule
   pools: 2 rules
   records: 5 rules, for a log
