@@ -29,6 +29,7 @@
 #include "core/deadline.h"
 #include "core/licence_check.h"
 #if SEATWATCH_PLUGIN_RULES
+#include "plugin/log_denials.h"
 #include "rules/licence_config.h"
 #endif
 #include "core/program.h"
@@ -47,8 +48,9 @@ constexpr char kUsage[] =
     "[--rules=file] [--report-format=name [--seats-warning=threshold] "
     "[--seats-critical=threshold] [--queued-warning=range] [--queued-critical=range] "
     "[--expiry-warning=days] "
-    "[--expiry-critical=days] [--feature=name]...] (-F license_file or "
-    "--config.file=file --licence=name)";
+    "[--expiry-critical=days] [--feature=name]...] [--log=file --log-format=name "
+    "[--denials-warning=range] [--denials-critical=range] [--state-dir=folder]] (-F license_file or "
+    "--config.file=file --licence=name, or --log alone)";
 constexpr char kHelp[] =
     "\n\n"
     "Queries the floating licence servers named by a licence file, all at once,\n"
@@ -90,6 +92,16 @@ constexpr char kHelp[] =
     "                         CRITICAL, a permanent one never alerts\n"
     "      --feature=NAME     judge only this feature's seats and expiry; may be\n"
     "                         given more than once (all features)\n"
+    "      --log=FILE --log-format=NAME  count the requests the licence server's log\n"
+    "                         FILE refused since the last check, read by the rules'\n"
+    "                         log format NAME (the first check follows it from its\n"
+    "                         end); with no licence, the log alone is judged:\n"
+    "      --denials-warning=RANGE   WARNING when those refusals are outside RANGE:\n"
+    "                         0 warns at any (none)\n"
+    "      --denials-critical=RANGE  the same for CRITICAL (none)\n"
+    "      --state-dir=FOLDER where the log's place is kept between checks, a file\n"
+    "                         per licence and log; the plugin's user must be able\n"
+    "                         to write there (/var/lib/seatwatch)\n"
     "  -h, --help             this help\n"
     "  -V, --version          the version\n\n"
     "RANGE is as for every monitoring plugin: 10 (0 to 10), 10: (10 or more),\n"
@@ -156,6 +168,11 @@ struct Options {
   std::optional<Range> queued_warning, queued_critical;
   ExpiryDays expiry;
   std::vector<std::string> features;  // none: every feature
+  const char* log_file = nullptr;
+  const char* log_format = nullptr;
+  std::optional<Range> denials_warning, denials_critical;
+  std::string denials_warning_text, denials_critical_text;
+  std::string state_dir = "/var/lib/seatwatch";
 };
 
 // Prints everything, then ends the process with `state`; a failure to write
@@ -188,6 +205,7 @@ bool valid_port(const char* text) {
 }
 
 Options parse_options(int argc, char** argv) {
+  enum { kLog = 1000, kLogFormat, kDenialsWarning, kDenialsCritical, kStateDir };
   static const option kLong[] = {
       {"filename", required_argument, nullptr, 'F'}, {"timeout", required_argument, nullptr, 't'},
       {"port", required_argument, nullptr, 'p'},     {"warning", required_argument, nullptr, 'w'},
@@ -204,6 +222,11 @@ Options parse_options(int argc, char** argv) {
       {"feature", required_argument, nullptr, 'n'},
       {"config.file", required_argument, nullptr, 'C'},
       {"licence", required_argument, nullptr, 'L'},
+      {"log", required_argument, nullptr, kLog},
+      {"log-format", required_argument, nullptr, kLogFormat},
+      {"denials-warning", required_argument, nullptr, kDenialsWarning},
+      {"denials-critical", required_argument, nullptr, kDenialsCritical},
+      {"state-dir", required_argument, nullptr, kStateDir},
       {nullptr, 0, nullptr, 0}};
   bool judges_features = false;
   Options options;
@@ -275,6 +298,20 @@ Options parse_options(int argc, char** argv) {
         options.features.emplace_back(optarg);
         judges_features = true;
         break;
+      case kLog: options.log_file = optarg; break;
+      case kLogFormat: options.log_format = optarg; break;
+      case kDenialsWarning:
+      case kDenialsCritical: {
+        const auto range = parse_range(optarg);
+        if (!range) usage_error(std::string("invalid range '") + optarg + "'");
+        (opt == kDenialsWarning ? options.denials_warning : options.denials_critical) = range;
+        (opt == kDenialsWarning ? options.denials_warning_text : options.denials_critical_text) = optarg;
+        break;
+      }
+      case kStateDir:
+        if (*optarg == '\0') usage_error("an empty --state-dir");
+        options.state_dir = optarg;
+        break;
       case 'C': options.config_file = optarg; break;
       case 'L': options.licence_name = optarg; break;
       case 'h': finish(kUnknown, std::string(kUsage) + kHelp);
@@ -288,12 +325,17 @@ Options parse_options(int argc, char** argv) {
     usage_error("a licence file and --config.file exclude each other");
   if (options.config_file != nullptr) licence = options.licence_name;
   if (licence == nullptr && optind < argc) licence = argv[optind++];
-  if (licence == nullptr) usage_error("no licence file");
+  if ((options.log_file == nullptr) != (options.log_format == nullptr)) usage_error("--log and --log-format go together");
+  if (options.log_file == nullptr && (options.denials_warning || options.denials_critical))
+    usage_error("the denials options need --log");
+  if (licence == nullptr && options.log_file == nullptr) usage_error("no licence file");
+  if (licence == nullptr && (judges_features || options.report_format != nullptr))
+    usage_error("the seat, queue, expiry and feature options need a licence");
   if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
   // The configuration's licence may name its own format.
   if (judges_features && options.report_format == nullptr && options.config_file == nullptr)
     usage_error("the seat, queue, expiry and feature options need --report-format");
-  options.licence.argument = licence;
+  if (licence != nullptr) options.licence.argument = licence;
   if (options.verbose) options.licence.keep_report = kOutputLimit;
   if (options.report_format != nullptr) options.licence.keep_report = kMaxReportBytes + 1;
   return options;
@@ -474,6 +516,46 @@ const ReportFormat* configured_licence(Options& options, std::optional<LicenceCo
   return licence->report_format.get();
 }
 
+// The most of a log one check reads: the rest waits for the next.
+constexpr std::uint64_t kLogBytesPerCheck = std::uint64_t{16} << 20;
+
+// The refusals the log records since the last check, judged, with their
+// performance data and a line a feature for the long output.
+Finding judge_log(const Options& options, std::string& perfdata, std::string& details) {
+  std::string error;
+  const std::optional<ReportRules> rules = load_report_rules(options.rules_file, error);
+  const ReportFormat* format = rules ? rules->find(options.log_format, options.rules_file, error, true) : nullptr;
+  if (format == nullptr) return {kUnknown, one_line(error)};
+  const std::string licence = options.licence_name != nullptr ? options.licence_name : options.licence.argument;
+  const LogDenials counted =
+      count_log_denials(*format, options.log_file, licence, options.state_dir, kLogBytesPerCheck);
+  if (!counted.read) return {kUnknown, one_line(counted.error)};
+  const auto n = static_cast<double>(counted.denials);
+  State state = kOk;
+  if (options.denials_critical && options.denials_critical->alerts(n)) state = kCritical;
+  else if (options.denials_warning && options.denials_warning->alerts(n)) state = kWarning;
+  std::string text = counted.first ? "log followed from now on"
+                     : counted.denials == 0
+                         ? "no denials since the last check"
+                         : std::to_string(counted.denials) + (counted.denials == 1 ? " denial" : " denials") +
+                               " since the last check:";
+  std::string features;
+  for (const auto& [feature, refused] : counted.features) {
+    std::string users;
+    for (const auto& [user, times] : refused.second)
+      users += (users.empty() ? "" : ", ") + user + (times > 1 ? " " + std::to_string(times) : "");
+    features += std::string(features.empty() ? " " : ", ") + feature + " " + std::to_string(refused.first) +
+                (users.empty() ? "" : " (" + users + ")");
+    details += "log: " + feature + " denied " + std::to_string(refused.first) + (refused.first == 1 ? " time" : " times") +
+               (users.empty() ? "" : " (" + users + ")") + "\n";
+  }
+  text += features;
+  if (counted.behind > 0) text += ", " + std::to_string(counted.behind) + " bytes of the log left for the next check";
+  perfdata += " denials=" + std::to_string(counted.denials) + ";" + options.denials_warning_text + ";" +
+              options.denials_critical_text + ";0;";
+  return {state, one_line(text)};
+}
+
 #else
 // This build leaves the report rules out: their YAML and regular expression
 // libraries would cost every run a fifth of its start-up, whether it reads
@@ -583,7 +665,18 @@ int main(int argc, char** argv) {
        !options.features.empty()))
     unknown("the seat, queue, expiry and feature options need a format: licence '" +
             std::string(options.licence_name) + "' names none");
+  // A log alone: its refusals are the verdict.
+  std::optional<Finding> log_finding;
+  std::string log_perfdata, log_details;
+  if (options.log_file != nullptr) log_finding = judge_log(options, log_perfdata, log_details);
+  if (options.log_file != nullptr && options.licence.argument.empty()) {
+    const std::string first =
+        std::string("SEATWATCH ") + kStateNames[log_finding->state] + " - " + log_finding->text +
+        (log_perfdata.empty() ? "" : " |" + log_perfdata) + "\n";
+    finish(log_finding->state, first + long_output(log_details, kOutputLimit - std::min(kOutputLimit, first.size())));
+  }
 #else
+  if (options.log_file != nullptr) run_with_rules(argv, options.seconds, start, "--log");
   if (options.config_file != nullptr) run_with_rules(argv, options.seconds, start, "--config.file");
   if (options.report_format != nullptr) run_with_rules(argv, options.seconds, start, "--report-format");
 #endif
@@ -644,6 +737,11 @@ int main(int argc, char** argv) {
     // long output within the engines' limit: none of it.
     if (verdicts.perfdata.size() < kOutputLimit / 2) perfdata += verdicts.perfdata;
     feature_details = std::move(verdicts.details);
+  }
+  if (log_finding) {
+    findings.push_back(*log_finding);
+    perfdata += log_perfdata;
+    feature_details += log_details;
   }
 #endif
   // The worst first; the servers before features as bad.

@@ -1,5 +1,6 @@
 #include "rules/log_follow.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,16 +16,7 @@ namespace {
 // Enough of what comes before a position to tell the file was rewritten.
 constexpr std::uint64_t kHashedBytes = 256;
 // A read's most: a line longer than the reader keeps, and a byte more.
-constexpr std::uint64_t kChunk = 64 * 1024 + 1;
-
-std::uint64_t fnv1a(const char* data, std::size_t size) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (std::size_t i = 0; i < size; ++i) {
-    hash ^= static_cast<unsigned char>(data[i]);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
+constexpr std::uint64_t kChunk = (std::uint64_t{64} << 10) + 1;
 
 // Up to `size` bytes at `at`; how many, or nothing on an error.
 std::optional<std::size_t> read_at(int fd, char* into, std::size_t size, std::uint64_t at) {
@@ -40,6 +32,15 @@ std::optional<std::size_t> read_at(int fd, char* into, std::size_t size, std::ui
 }
 
 }  // namespace
+
+std::uint64_t log_hash(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
 
 bool LogPosition::operator==(const LogPosition& other) const {
   return device == other.device && inode == other.inode && offset == other.offset && hash == other.hash;
@@ -82,7 +83,7 @@ std::uint64_t LogFollower::hash_before(std::uint64_t offset) const {
   const auto got = read_at(fd_.get(), bytes, static_cast<std::size_t>(offset - from), from);
   // Bytes that are not there any more hash as none could.
   if (!got || *got != offset - from) return 0;
-  return fnv1a(bytes, *got);
+  return log_hash(std::string_view(bytes, *got));
 }
 
 std::uint64_t LogFollower::last_line_end(std::uint64_t size) const {
@@ -134,6 +135,7 @@ bool LogFollower::read_on(const std::function<void(std::string_view)>& sink, std
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::vector<char> bytes;
+  bool full = false;
   while (offset_ < size && out.bytes < most) {
     bytes.resize(static_cast<std::size_t>(std::min(kChunk, size - offset_)));
     const auto got = read_at(fd_.get(), bytes.data(), bytes.size(), offset_);
@@ -146,21 +148,65 @@ bool LogFollower::read_on(const std::function<void(std::string_view)>& sink, std
     // line however long.
     std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(*got, most - out.bytes));
     while (end > 0 && bytes[end - 1] != '\n') --end;
-    if (end == 0 && out.bytes > 0) break;
     if (end == 0) {
-      const auto first = std::find(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*got), '\n');
-      if (first != bytes.begin() + static_cast<std::ptrdiff_t>(*got)) end = static_cast<std::size_t>(first - bytes.begin()) + 1;
+      const auto last = bytes.begin() + static_cast<std::ptrdiff_t>(*got);
+      const auto first = std::find(bytes.begin(), last, '\n');
+      if (first != last && out.bytes > 0) {
+        full = true;  // the next line would not fit
+        break;
+      }
+      if (first != last) end = static_cast<std::size_t>(first - bytes.begin()) + 1;
+      // A line longer than the reader keeps goes on as it is, to be cut;
+      // a shorter one without its newline is still being written.
+      else if (*got < kChunk) break;
+      else end = *got;
     }
-    // A line longer than the reader keeps goes on as it is, to be cut; a
-    // shorter one without its newline is still being written.
-    if (end == 0 && *got < kChunk) break;
-    if (end == 0) end = *got;
     sink(std::string_view(bytes.data(), end));
     offset_ += end;
     out.bytes += end;
   }
-  out.behind += size > offset_ ? size - offset_ : 0;
+  // Left for the next pass, not a last line still being written.
+  if (offset_ < size && (full || out.bytes >= most)) out.behind += size - offset_;
   hash_ = hash_before(offset_);
+  return true;
+}
+
+bool LogFollower::open_moved(const struct stat& now) {
+  // The kept file still at the path, or nothing kept: nothing moved.
+  if (!kept_ || (static_cast<std::uint64_t>(now.st_dev) == kept_->device &&
+                 static_cast<std::uint64_t>(now.st_ino) == kept_->inode))
+    return false;
+  // Rotation renames within the log's folder (site.log to site.log.1).
+  const std::size_t slash = path_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path_.substr(0, std::max<std::size_t>(slash, 1));
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  std::string moved;
+  for (const dirent* entry = readdir(dir); entry != nullptr && moved.empty(); entry = readdir(dir)) {
+    if (entry->d_ino != kept_->inode) continue;
+    const std::string name = folder + "/" + entry->d_name;
+    struct stat st {};
+    if (lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == kept_->device &&
+        static_cast<std::uint64_t>(st.st_ino) == kept_->inode)
+      moved = name;
+  }
+  closedir(dir);
+  if (moved.empty()) return false;
+  UniqueFd fd(open(moved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != kept_->inode ||
+      static_cast<std::uint64_t>(st.st_size) < kept_->offset)
+    return false;
+  std::swap(fd_, fd);
+  if (hash_before(kept_->offset) != kept_->hash) {
+    fd_.reset();
+    return false;
+  }
+  device_ = kept_->device;
+  inode_ = kept_->inode;
+  offset_ = kept_->offset;
+  hash_ = kept_->hash;
+  first_ = false;
   return true;
 }
 
@@ -169,6 +215,9 @@ FollowPass LogFollower::pass(const std::function<void(std::string_view)>& sink, 
   struct stat now {};
   const bool there = stat(path_.c_str(), &now) == 0;
   const int why = errno;
+  // Rotated since the position was kept: the rest of the file it was
+  // kept in comes first, where it went.
+  if (first_ && there) open_moved(now);
   if (fd_.valid()) {
     struct stat open {};
     const bool same = there && static_cast<std::uint64_t>(now.st_dev) == device_ &&

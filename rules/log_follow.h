@@ -14,7 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "core/unique_fd.h"
+
+// A 64-bit hash of `bytes`, the same on every machine: for telling a
+// file's bytes apart, not for secrets.
+std::uint64_t log_hash(std::string_view bytes);
 
 // Where a follower is in a log, to be kept across restarts: the file (its
 // device and inode), how far it has read, and a hash of the bytes just
@@ -33,14 +39,16 @@ struct FollowPass {
   std::string error;    // why not, when not
   std::uint64_t bytes = 0;      // given to the sink
   int rotations = 0;            // files left or started again from the start
-  std::uint64_t behind = 0;     // bytes written that this pass left for the next
+  std::uint64_t behind = 0;     // bytes of whole lines this pass left for the next, for want of room
 };
 
 class LogFollower {
  public:
   // Follows `path`. With a position kept from before, goes on from it when
-  // the file is still that one and unchanged up to it; otherwise starts at
-  // the file's last whole line, or at its start when `from_start`.
+  // the file is still that one and unchanged up to it, or from the file
+  // it was kept in where rotation renamed it in the same folder, then the
+  // new one from its start; otherwise starts at the file's last whole
+  // line, or at its start when `from_start`.
   LogFollower(std::string path, std::optional<LogPosition> kept, bool from_start);
 
   // Gives `sink` the whole lines written since the last pass, at most
@@ -55,6 +63,9 @@ class LogFollower {
   // Reads from `offset_` of the open file; false when it cannot.
   bool read_on(const std::function<void(std::string_view)>& sink, std::uint64_t most, FollowPass& out);
   bool open_path(FollowPass& out);
+  // The kept file where rotation renamed it, opened at the kept position;
+  // false when it is not there, or not as it was.
+  bool open_moved(const struct stat& now);
   std::uint64_t last_line_end(std::uint64_t size) const;
   std::uint64_t hash_before(std::uint64_t offset) const;
 

@@ -47,7 +47,7 @@ TEST_F(LogFollowTest, StartsAtTheEndAndWaitsForWholeLines) {
   FollowPass said;
   EXPECT_EQ(pass(follower, &said), "");
   EXPECT_TRUE(said.up);
-  EXPECT_EQ(said.behind, 4U);
+  EXPECT_EQ(said.behind, 0U);  // being written, not left behind
   append("ial\nnew\nhal");
   EXPECT_EQ(pass(follower), "partial\nnew\n");
   append("f\n");
@@ -111,11 +111,27 @@ TEST_F(LogFollowTest, KeptPositionsGoOnOnlyInTheSameFile) {
   FollowPass said;
   EXPECT_EQ(pass(rewritten, &said), "x\ny\nz\n");
   EXPECT_EQ(said.rotations, 1);
-  // Rotated while nothing read it.
-  ASSERT_EQ(std::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  // Rotated while nothing read it, and no longer there.
+  ASSERT_EQ(std::remove(log_.c_str()), 0);
   append("new\n");
   LogFollower rotated(log_, kept, false);
   EXPECT_EQ(pass(rotated), "new\n");
+}
+
+// Rotated while nothing followed it (between two runs of a plugin): the
+// rest of the old file, where rotation renamed it, then all of the new.
+TEST_F(LogFollowTest, KeptPositionsFollowTheFileRotationMoved) {
+  append("1\n");
+  LogFollower first(log_, std::nullopt, true);
+  EXPECT_EQ(pass(first), "1\n");
+  append("2\n");
+  ASSERT_EQ(std::rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+  append("3\n");
+  LogFollower next(log_, first.position(), false);
+  FollowPass said;
+  EXPECT_EQ(pass(next, &said), "2\n3\n");
+  EXPECT_EQ(said.rotations, 1);
+  EXPECT_EQ(pass(next), "");
 }
 
 // A pass gives no more than it may, in whole lines, but at least one.

@@ -27,8 +27,9 @@ const std::string kUsage =
     "[--rules=file] [--report-format=name [--seats-warning=threshold] "
     "[--seats-critical=threshold] [--queued-warning=range] [--queued-critical=range] "
     "[--expiry-warning=days] "
-    "[--expiry-critical=days] [--feature=name]...] (-F license_file or "
-    "--config.file=file --licence=name)";
+    "[--expiry-critical=days] [--feature=name]...] [--log=file --log-format=name "
+    "[--denials-warning=range] [--denials-critical=range] [--state-dir=folder]] (-F license_file or "
+    "--config.file=file --licence=name, or --log alone)";
 
 struct Check {
   int code;
@@ -316,6 +317,11 @@ TEST(CheckSeatwatch, UnknownForUsageAndBadLicences) {
       {{"--queued-warning=x", "f"}, "invalid range 'x'. " + kUsage},
       {{"--expiry-warning=-1", "f"}, "invalid number of days '-1': must be 0 to 36500. " + kUsage},
       {{"--expiry-critical=7d", "f"}, "invalid number of days '7d': must be 0 to 36500. " + kUsage},
+      {{"--log=site.log"}, "--log and --log-format go together. " + kUsage},
+      {{"--denials-warning=0", "f"}, "the denials options need --log. " + kUsage},
+      {{"--log=a", "--log-format=b", "--denials-critical=x"}, "invalid range 'x'. " + kUsage},
+      {{"--log=a", "--log-format=b", "--state-dir="}, "an empty --state-dir. " + kUsage},
+      {{"--log=a", "--log-format=b", "--feature=CAD"}, "the seat, queue, expiry and feature options need a licence. " + kUsage},
       {{"/nonexistent.lic"}, f + "/nonexistent.lic' cannot be read: No such file or directory"},
       {{"-F", "/tmp"}, f + "/tmp' cannot be read: Is a directory"},
       {{"-F", empty.path()}, f + empty.path() + "' is empty"},

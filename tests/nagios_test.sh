@@ -53,7 +53,11 @@ licences:
     format: standin
 YAML
 
+# A licence server's log, followed by the plugin from its first check on.
+printf '== day 2026-01-05 ==\n[09:00:05] take CAD by alice on ws-101\n' >"$work/site.log"
+mkdir "$work/state"
 sed -e "s#/usr/lib/nagios/plugins/check_seatwatch#$plugin#" \
+  -e "s#--log=#--rules='$work/rules.yml' --state-dir='$work/state' --log=#" \
   -e "s#/etc/seatwatch/exporter.yml#'$work/exporter.yml' --rules='$work/rules.yml'#" \
   -e "s#--report-format=#--rules='$work/rules.yml' --report-format=#" "$here/packaging/seatwatch.cfg" \
   >"$work/commands.cfg"
@@ -146,6 +150,11 @@ define service {
   service_description site
   check_command check_seatwatch_licence_seats!site!60%!~:!5
 }
+define service {
+  use generic-service
+  service_description log
+  check_command check_seatwatch_log!$work/site.log!ledger!0!2
+}
 OBJECTS
 # And the handbook's services, as an admin would copy them: the README's
 # is the handbook's first.
@@ -202,7 +211,7 @@ field() {
 # Every service checked at least once, or give up after 30 s.
 for _ in $(seq 150); do
   done_all=1
-  for svc in all-up one-held down liar full vendor defaults site "Licence servers" "Licence seats"; do
+  for svc in all-up one-held down liar full vendor defaults site log "Licence servers" "Licence seats"; do
     [ -f "$work/status.dat" ] && [ "$(field "$svc" has_been_checked)" = 1 ] || done_all=0
   done
   [ $done_all = 1 ] && break
@@ -249,5 +258,29 @@ expect "Licence servers" current_state 0
 expect "Licence servers" plugin_output "SEATWATCH OK - 3 of 3 servers up"
 expect "Licence seats" current_state 2
 expect "Licence seats" plugin_output "SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, MESH_TOOLKIT: 5 of 5 seats in use, 2 queued, 3 of 3 servers up"
+# The log: a refusal written between two checks is WARNING at the next
+# one (or the one after, should a check have been reading as it was
+# written), and OK at the one after that.
+[[ $(field log plugin_output) =~ ^"SEATWATCH OK - "("log followed from now on"|"no denials since the last check")$ ]] ||
+  fail "the log's first checks: $(field log plugin_output)"
+printf '[09:31:00] refuse CAD for bob\n' >>"$work/site.log"
+next_check() {  # SERVICE: waits for a check of it after the last one, up to 20 s
+  local last
+  last=$(field "$1" last_check)
+  for _ in $(seq 100); do
+    [ "$(field "$1" last_check)" != "$last" ] && return 0
+    sleep 0.2
+  done
+  fail "$1 was not checked again within 20 s"
+}
+next_check log
+[ "$(field log current_state)" = 1 ] || next_check log
+expect log current_state 1
+expect log plugin_output "SEATWATCH WARNING - 1 denial since the last check: CAD 1 (bob)"
+expect log performance_data "denials=1;0;2;0;"
+expect log long_plugin_output "log: CAD denied 1 time (bob)"
+next_check log
+expect log current_state 0
+expect log plugin_output "SEATWATCH OK - no denials since the last check"
 version=$("$nagios" --version)
 echo "nagios_test: Nagios $(sed -n 's/^Nagios Core \([0-9.]*\).*/\1/p' <<<"$version") recorded every state, output and performance data as expected"
