@@ -49,6 +49,15 @@ object Service "configured" {
   vars.seatwatch_licence_name = "cad"
   vars.seatwatch_timeout = 5
 }
+object Service "log" {
+  host_name = "lichost"
+  check_command = "seatwatch_log"
+  vars.seatwatch_log = "/opt/lic/server.log"
+  vars.seatwatch_log_format = "ledger"
+  vars.seatwatch_denials_warning = "0"
+  vars.seatwatch_denials_critical = "5"
+  vars.seatwatch_state_dir = "/var/lib/seatwatch"
+}
 CONFIG
 # The handbook's service, as an admin would copy it.
 handbook=$(python3 "$here/scripts/handbook_blocks.py" file licences.conf "$here/docs/handbook/nagios.md")
@@ -69,6 +78,8 @@ cp "$here/examples/rules.yml" "$work/rules.yml"
 # A vendor's status tool that cannot reach its server.
 fake_tool "$work/statustool" 'echo "lichost: cannot connect to license server" >&2; exit 2'
 printf 'licences:\n  cad:\n    command: [%s]\n    format: standin\n' "$work/statustool" >"$work/exporter.yml"
+printf '== day 2026-01-05 ==\n' >"$work/site.log"
+mkdir "$work/state"
 chmod 644 "$work/exporter.yml" "$work/rules.yml"
 mkdir -p "$work"/{run,lib,log,cache,spool}/icinga2 "$work/plugins"
 ln -s "$plugin" "$work/plugins/check_seatwatch"
@@ -114,6 +125,16 @@ object Service "configured" {
   vars.seatwatch_rules = "$work/rules.yml"
   vars.seatwatch_licence_name = "cad"
 }
+object Service "log" {
+  host_name = "lichost"
+  check_command = "seatwatch_log"
+  check_interval = 1s
+  vars.seatwatch_log = "$work/site.log"
+  vars.seatwatch_log_format = "ledger"
+  vars.seatwatch_rules = "$work/rules.yml"
+  vars.seatwatch_denials_warning = "0"
+  vars.seatwatch_state_dir = "$work/state"
+}
 CONFIG
 # Run, on the full licence, with the rules the test has.
 sed -e "s#/opt/lic/site.lic#$work/full.lic#" \
@@ -131,7 +152,7 @@ results=
 for _ in $(seq 150); do
   results=$(cat "$work"/results/service.* 2>/dev/null || true)
   grep -q $'^full\t' <<<"$results" && grep -q $'^configured\t' <<<"$results" &&
-    grep -q $'^calm\t' <<<"$results" && grep -q $'^licences\t' <<<"$results" && break
+    grep -q $'^calm\t' <<<"$results" && grep -q $'^licences\t' <<<"$results" && grep -q $'^log\t' <<<"$results" && break
   kill -0 "${pids[-1]}" 2>/dev/null || fail "Icinga 2 ended"
   sleep 0.2
 done
@@ -150,5 +171,7 @@ want="CRITICAL	SEATWATCH CRITICAL - status command down, COMMAND $work/statustoo
 # Icinga drops the quotes a label does not need.
 grep -q "CAD_SOLVER=10;8;9;0;10 'CAD_SOLVER queued'=2 'CAD_SOLVER days'=195;30:;7:" <<<"$result" ||
   fail "no CAD_SOLVER performance data: $(cat -A <<<"$result")"
+log=$(sed -n 's/^log\t//p' <<<"$results" | sed -n 1p)
+[ "$log" = "OK	SEATWATCH OK - log followed from now on 	denials=0;0;;0;" ] || fail "the log's first check: got '$log'"
 version=$(icinga2 --version)
 echo "icinga2_test: ${version%%$'\n'*} accepts the CheckCommands and ran them: $expected; $want"
