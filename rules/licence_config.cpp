@@ -134,6 +134,17 @@ WatchedLicence read_licence(const std::string& file, const std::string& name,
         if (licence.timeout <= 0) fail(file, entry.second, sub, "must be more than 0");
       } else if (field == "min_interval") {
         licence.min_interval = read_duration(file, entry.second, sub, 86400);
+      } else if (field == "log") {
+        licence.log = scalar(file, entry.second, sub, "a path");
+        if (licence.log.empty()) fail(file, entry.second, sub, "an empty path");
+        if (licence.log.front() != '/') licence.log = folder_of(file) + "/" + licence.log;
+      } else if (field == "log_format") {
+        licence.log_format = scalar(file, entry.second, sub, "a format's name");
+        licence.log_format_line = entry.second.Mark().line + 1;
+      } else if (field == "log_from") {
+        const std::string from = scalar(file, entry.second, sub, "start or end");
+        if (from != "start" && from != "end") fail(file, entry.second, sub, "'" + from + "' is neither start nor end");
+        licence.log_from_start = from == "start";
       } else {
         fail(file, entry.first, key, "unknown key '" + field + "'");
       }
@@ -141,6 +152,9 @@ WatchedLicence read_licence(const std::string& file, const std::string& name,
   } else {
     fail(file, value, key, "must be a path or a map with path, port, expect and format, or command and format");
   }
+  if (licence.log.empty() != licence.log_format.empty())
+    fail(file, value, key, licence.log.empty() ? "log_format names how a log reads: no log" : "a log needs a log_format to read it");
+  if (licence.log.empty() && licence.log_from_start) fail(file, value, key, "log_from is for a log: no log");
   if (licence.command) {
     if (licence.command->argv.empty()) fail(file, value, key, "env, timeout and min_interval are for a command: no command");
     if (!licence.path.empty()) fail(file, value, key, "both path and command: a licence is one or the other");
@@ -227,33 +241,41 @@ std::optional<LicenceConfig> load_licence_config(const std::string& path, std::s
   if (!config) return std::nullopt;
   auto inline_rules = std::make_shared<const ReportRules>(config->inline_formats);
   std::shared_ptr<const ReportRules> file_rules;
-  for (WatchedLicence& licence : config->licences) {
-    if (licence.format.empty()) continue;
-    const std::string where = path + ":" + std::to_string(licence.format_line) + ": licences." +
-                              licence.name + ".format: ";
-    if (const ReportFormat* format = inline_rules->find(licence.format)) {
-      // A log's format reads no report: said as for the rules file's.
-      if (inline_rules->find(licence.format, path, error) == nullptr) {
-        error = where + error;
-        return std::nullopt;
+  // A format of the file's own, else of the rules file, which is read only
+  // when a licence names one the file does not hold; nothing, with why in
+  // `error`, when it is neither, or reads the other kind (a report, a log).
+  const auto resolve = [&](const WatchedLicence& licence, const std::string& name, int line, const char* key,
+                           bool log) -> std::shared_ptr<const ReportFormat> {
+    const std::string where =
+        path + ":" + std::to_string(line) + ": licences." + licence.name + "." + key + ": ";
+    std::shared_ptr<const ReportRules> rules = inline_rules;
+    std::string from = path;
+    if (inline_rules->find(name) == nullptr) {
+      if (!file_rules) {
+        auto loaded = load_report_rules(rules_file, error);
+        if (!loaded) {
+          error = where + error;
+          return nullptr;
+        }
+        file_rules = std::make_shared<const ReportRules>(std::move(*loaded));
       }
-      licence.report_format = std::shared_ptr<const ReportFormat>(inline_rules, format);
-      continue;
+      rules = file_rules;
+      from = rules_file;
     }
-    if (!file_rules) {
-      auto rules = load_report_rules(rules_file, error);
-      if (!rules) {
-        error = where + error;
-        return std::nullopt;
-      }
-      file_rules = std::make_shared<const ReportRules>(std::move(*rules));
-    }
-    const ReportFormat* format = file_rules->find(licence.format, rules_file, error);
+    const ReportFormat* format = rules->find(name, from, error, log);
     if (format == nullptr) {
       error = where + error;
-      return std::nullopt;
+      return nullptr;
     }
-    licence.report_format = std::shared_ptr<const ReportFormat>(file_rules, format);
+    return std::shared_ptr<const ReportFormat>(rules, format);
+  };
+  for (WatchedLicence& licence : config->licences) {
+    if (!licence.format.empty() &&
+        !(licence.report_format = resolve(licence, licence.format, licence.format_line, "format", false)))
+      return std::nullopt;
+    if (!licence.log_format.empty() &&
+        !(licence.log_reading = resolve(licence, licence.log_format, licence.log_format_line, "log_format", true)))
+      return std::nullopt;
   }
   return config;
 }

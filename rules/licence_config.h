@@ -29,6 +29,13 @@ struct WatchedLicence {
   int format_line = 0;              // where it is named, for messages
   // That format, once the rules are loaded; it keeps them alive.
   std::shared_ptr<const ReportFormat> report_format;
+  // The licence server's own log, followed beside the reports (absolute,
+  // as `path`), read by a log format; from its end unless `log_from_start`.
+  std::string log;
+  std::string log_format;
+  int log_format_line = 0;
+  bool log_from_start = false;
+  std::shared_ptr<const ReportFormat> log_reading;
 };
 
 struct LicenceConfig {

@@ -130,6 +130,13 @@ TEST(LicenceConfig, BadFilesNameTheLineAndTheKey) {
        "x.yml:5: licences.a.timeout: must be more than 0"},
       {"licences:\n  a:\n    command: [t]\n    format: f\n    min_interval: s\n",
        "x.yml:5: licences.a.min_interval: 's' is not a duration of at most 86400 s (write 10s, 2m or 500ms)"},
+      {"licences:\n  a:\n    path: /a.lic\n    log: /a.log\n", "x.yml:3: licences.a: a log needs a log_format to read it"},
+      {"licences:\n  a:\n    path: /a.lic\n    log_format: f\n",
+       "x.yml:3: licences.a: log_format names how a log reads: no log"},
+      {"licences:\n  a:\n    path: /a.lic\n    log_from: start\n", "x.yml:3: licences.a: log_from is for a log: no log"},
+      {"licences:\n  a:\n    path: /a.lic\n    log: /a.log\n    log_format: f\n    log_from: begin\n",
+       "x.yml:6: licences.a.log_from: 'begin' is neither start nor end"},
+      {"licences:\n  a:\n    path: /a.lic\n    log: ''\n", "x.yml:4: licences.a.log: an empty path"},
       {"licences: /a.lic\n", "x.yml:1: licences: must be a map of names to licences"},
       {"- a\n", "x.yml:1: must be a map with the key 'licences'"},
       {"licences:\n  a: [/a.lic\n", "x.yml:3: end of sequence flow not found"},
@@ -169,6 +176,10 @@ TEST(LicenceConfig, FormatsAreFoundInTheFileThenInTheRules) {
        config + ":2: licences.a.format: format 'daemon' in " + rules + " reads a log, not a report"},
       {"formats:\n  mine:\n    rules: [{name: m, event: ignore, pattern: x}]\nlicences:\n  a: {path: /a.lic, format: mine}\n",
        rules, config + ":5: licences.a.format: format 'mine' in " + config + " reads a log, not a report"},
+      // And a licence's log its log format, not a report's.
+      {"licences:\n  a: {path: /a.lic, format: table, log: a.log, log_format: daemon}\n", rules, ""},
+      {"licences:\n  a: {path: /a.lic, log: a.log, log_format: table}\n", rules,
+       config + ":2: licences.a.log_format: format 'table' in " + rules + " reads a report, not a log"},
   };
   for (const auto& c : kCases) {
     std::ofstream(config) << c.text;
@@ -180,6 +191,10 @@ TEST(LicenceConfig, FormatsAreFoundInTheFileThenInTheRules) {
     for (const WatchedLicence& licence : loaded->licences) {
       ASSERT_TRUE(licence.report_format) << licence.name;
       EXPECT_EQ(licence.format, licence.report_format->name);
+      if (licence.log.empty()) continue;
+      EXPECT_EQ(licence.log, dir + "/a.log");  // from the configuration's folder
+      ASSERT_TRUE(licence.log_reading);
+      EXPECT_EQ(licence.log_reading->name, "daemon");
     }
   }
   for (const std::string& file : {config, rules}) std::remove(file.c_str());
