@@ -40,6 +40,7 @@
 #include "exporter/request.h"
 #include "exporter/scrapes.h"
 #include "formats/plugin_text.h"
+#include "rules/log_follow.h"
 
 namespace {
 
@@ -133,9 +134,25 @@ int check_configuration(const Options& options) {
   std::printf("%s: %zu licence%s\n", options.config.c_str(), config->licences.size(),
               config->licences.size() == 1 ? "" : "s");
   std::size_t faults = 0;
+  // A log that cannot be read, as the service's user reads it, is a
+  // problem here rather than a quiet gap in the counts later.
+  const auto check_log = [&faults](const WatchedLicence& licence) {
+    if (licence.log.empty()) return;
+    std::printf("  %s: log %s, format %s", licence.name.c_str(), one_line(licence.log).c_str(),
+                licence.log_format.c_str());
+    LogFollower follower(licence.log, std::nullopt, false);
+    const FollowPass opened = follower.pass([](std::string_view) {}, 0);
+    if (opened.up) {
+      std::printf("\n");
+      return;
+    }
+    std::printf(": cannot be read: %s\n", one_line(opened.error).c_str());
+    ++faults;
+  };
   for (const WatchedLicence& licence : config->licences) {
     if (licence.command) {
       if (!check_command(licence)) ++faults;
+      check_log(licence);
       continue;
     }
     std::printf("  %s: %s", licence.name.c_str(), licence.path.c_str());
@@ -164,6 +181,7 @@ int check_configuration(const Options& options) {
       separator = ", ";
     }
     std::printf("\n");
+    check_log(licence);
   }
   if (!options.web_config.empty()) {
     const auto web = load_web_config(options.web_config, error);

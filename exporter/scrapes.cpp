@@ -33,6 +33,7 @@ void Scrapes::use(LicenceConfig config) {
   std::map<std::string, std::string> before;
   for (const WatchedLicence& licence : config_.licences) before[licence.name] = licence_source(licence);
   config_ = std::move(config);
+  logs_.use(config_);
   kept_readings_.clear();
   last_runs_.clear();
   std::vector<std::string> same;
@@ -437,6 +438,9 @@ void Scrapes::render(Request& request) {
                     {"seatwatch_exporter_status_page_info",
                      "Where people reach the status page (--web.external-url).", "info",
                      {{"{" + label_pair("url", options_.external_url) + "}", "1"}}});
+  std::vector<std::string> names;
+  for (const WatchedLicence& licence : request.licences) names.push_back(licence.name);
+  if (!names.empty()) logs_.add_families(names, families);
   if (request.kind == Request::Kind::kMetrics) {
     const LogDrops drops = log_drops();
     families.push_back({"seatwatch_exporter_log_lines_dropped_total",

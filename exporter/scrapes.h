@@ -19,6 +19,7 @@
 #include "core/exchange.h"
 #include "core/licence_check.h"
 #include "rules/licence_config.h"
+#include "exporter/log_watch.h"
 #include "exporter/offload.h"
 #include "exporter/options.h"
 #include "exporter/request.h"
@@ -42,7 +43,9 @@ class Scrapes {
         checker_(engine),
         offload_(engine),
         pages_(engine, 1),
-        config_(std::move(config)) {}
+        config_(std::move(config)) {
+    logs_.use(config_);
+  }
 
   // A scrape, a page or a report handed over: answered now, or once its
   // queries end.
@@ -100,6 +103,7 @@ class Scrapes {
   Offload offload_;  // report readings
   Offload pages_;    // status pages, one at a time, behind no reading
   LicenceConfig config_;
+  LogWatch logs_;  // the licences' own logs, followed on a thread of their own
   bool reload_ok_ = true;
   std::time_t last_reload_ = std::time(nullptr);
   std::map<std::string, std::shared_ptr<Probe>> probes_;

@@ -117,6 +117,12 @@ class LogReader {
   // The lines read so far, for progress.
   std::uint64_t lines() const { return line_; }
 
+  // For a log followed as it grows: the event a line kept back for one
+  // that would complete it counts now (a completing line that comes after
+  // adds nothing), and the figures as they stand.
+  void settle() { flush(); }
+  const LogFigures& figures() const { return figures_; }
+
   // Called after each timed event with the figures as they then stand:
   // for each feature whose counts it changed (its index), or for the log
   // itself (kNoFeature: the server started), with the user it refused.

@@ -1,0 +1,136 @@
+#include "exporter/log_watch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "exporter/log.h"
+#include "rules/log_follow.h"
+#include "rules/log_reading.h"
+
+namespace {
+
+// A pass's most of one log: the rest on the next, so that a log written
+// faster than it is read is still read as far as each pass allows.
+constexpr std::uint64_t kBytesPerPass = std::uint64_t{4} << 20;
+constexpr auto kEvery = std::chrono::seconds(2);
+
+// What tells one log and format from another across a reload.
+std::string identity(const WatchedLicence& licence) {
+  std::string id = licence.name + '\0' + licence.log + '\0' + licence.log_format + '\0' +
+                   (licence.log_from_start ? "start" : "end");
+  for (const ReportRule& rule : licence.log_reading->rules) id += '\0' + rule.pattern;
+  return id;
+}
+
+}  // namespace
+
+struct LogWatch::Followed {
+  explicit Followed(const WatchedLicence& licence)
+      : id(identity(licence)),
+        name(licence.name),
+        format(licence.log_reading),
+        follower(licence.log, std::nullopt, licence.log_from_start),
+        reader(*format, std::time(nullptr)) {}
+
+  const std::string id, name;
+  const std::shared_ptr<const ReportFormat> format;
+  LogFollower follower;  // the reading thread's alone
+  LogReader reader;      // likewise
+  std::uint64_t bytes = 0, rotations = 0;
+  bool up = true;
+  // What a scrape takes, under the watch's lock.
+  std::vector<Family> series;
+};
+
+LogWatch::LogWatch() : thread_([this] { run(); }) {}
+
+LogWatch::~LogWatch() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void LogWatch::use(const LicenceConfig& config) {
+  std::vector<std::shared_ptr<Followed>> kept;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const WatchedLicence& licence : config.licences) {
+    if (licence.log.empty() || !licence.log_reading) continue;
+    const std::string id = identity(licence);
+    std::shared_ptr<Followed> followed;
+    for (const auto& old : followed_)
+      if (old->id == id) followed = old;
+    kept.push_back(followed ? followed : std::make_shared<Followed>(licence));
+  }
+  followed_ = std::move(kept);
+  ++asked_;
+  wake_.notify_all();
+}
+
+void LogWatch::pass_now() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t asked = ++asked_;
+  wake_.notify_all();
+  passed_.wait(lock, [&] { return passes_ >= asked || stopping_; });
+}
+
+void LogWatch::add_families(const std::vector<std::string>& only, std::vector<Family>& families) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& followed : followed_) {
+    if (!only.empty() && std::find(only.begin(), only.end(), followed->name) == only.end()) continue;
+    for (const Family& family : followed->series) {
+      auto same = std::find_if(families.begin(), families.end(),
+                               [&](const Family& f) { return f.name == family.name; });
+      if (same == families.end())
+        families.push_back(family);
+      else
+        same->samples.insert(same->samples.end(), family.samples.begin(), family.samples.end());
+    }
+  }
+}
+
+void LogWatch::pass(Followed& followed) {
+  const FollowPass done =
+      followed.follower.pass([&](std::string_view lines) { followed.reader.read(lines); }, kBytesPerPass);
+  followed.reader.settle();
+  followed.bytes += done.bytes;
+  followed.rotations += static_cast<std::uint64_t>(done.rotations);
+  std::vector<Family> series = log_families(followed.name, followed.reader.figures());
+  const std::string licence = "{" + label_pair("licence", followed.name) + "}";
+  const auto gauge = [&](const char* name, const char* help, const char* type, std::uint64_t value) {
+    series.push_back({name, help, type, {{licence, std::to_string(value), ""}}});
+  };
+  const std::optional<LogPosition> at = followed.follower.position();
+  gauge("seatwatch_log_up", "Whether the licence's log could be read at the last pass.", "gauge", done.up ? 1 : 0);
+  gauge("seatwatch_log_read_bytes_total", "Bytes of the licence's log read.", "counter", followed.bytes);
+  gauge("seatwatch_log_rotations_total", "Times the licence's log was found rotated, truncated or replaced.",
+        "counter", followed.rotations);
+  gauge("seatwatch_log_position_bytes", "How far into its file the licence's log has been read.", "gauge",
+        at ? at->offset : 0);
+  gauge("seatwatch_log_behind_bytes", "Bytes of the licence's log written and not yet read.", "gauge", done.behind);
+  // Said once when it stops being read, and once when it is again.
+  if (done.up != followed.up) {
+    if (done.up) log_line("info", "licence log read again", {{"licence", followed.name}});
+    else log_line("warn", "licence log cannot be read", {{"licence", followed.name}, {"reason", done.error}});
+    followed.up = done.up;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  followed.series = std::move(series);
+}
+
+void LogWatch::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    const std::uint64_t asked = asked_;
+    const std::vector<std::shared_ptr<Followed>> followed = followed_;
+    lock.unlock();
+    for (const auto& one : followed) pass(*one);
+    lock.lock();
+    passes_ = asked;
+    passed_.notify_all();
+    wake_.wait_for(lock, kEvery, [&] { return stopping_ || asked_ != asked; });
+  }
+}

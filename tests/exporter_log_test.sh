@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# seatwatch-exporter following a licence's own log while this writes to
+# it, keeping what it wrote: after each step the scraped counters are the
+# writer's, nothing lost and nothing twice. In between, half a line (not
+# read until its newline), a rotation by rename, one by truncation, the
+# log removed (down, with why) and made again, and a reload, which keeps
+# the counts. The exposition passes promtool.
+# Usage: exporter_log_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+EXPORTER=$(realpath "$1")
+STANDIN=$(realpath "$2") source "$here/scripts/standin.sh"
+fail() { echo "exporter_log_test: $*" >&2; exit 1; }
+log=$work/site.log
+start_server -n 0 -t 120
+printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/site.lic"
+cat >"$work/exporter.yml" <<YAML
+licences:
+  site:
+    path: $work/site.lic
+    log: $log
+    log_format: ledger
+    log_from: start
+YAML
+printf '== day 2026-01-05 ==\n' >"$log"
+start_exporter --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" \
+  --web.listen-address=127.0.0.1:0
+
+declare -A count=([checkouts]=0 [checkins]=0 [denials]=0)
+clock=32400
+write() {  # KIND USER: a line of the ledger layout, counted
+  local at
+  at=$(printf '%02d:%02d:%02d' $((clock / 3600)) $((clock / 60 % 60)) $((clock % 60)))
+  clock=$((clock + 7))
+  case $1 in
+    take) printf '[%s] take CAD by %s on ws-1\n' "$at" "$2" >>"$log"; count[checkouts]=$((count[checkouts] + 1)) ;;
+    give) printf '[%s] return CAD by %s on ws-1\n' "$at" "$2" >>"$log"; count[checkins]=$((count[checkins] + 1)) ;;
+    refuse) printf '[%s] refuse CAD for %s\n    because: every seat taken\n' "$at" "$2" >>"$log"
+      count[denials]=$((count[denials] + 1)) ;;
+  esac
+}
+scrape() { curl -fsS "http://$address/metrics"; }
+counted() {
+  scrape | sed -n 's/^seatwatch_feature_\(checkouts\|checkins\|denials\)_total{licence="site",feature="CAD"} \([0-9]*\)$/\1=\2/p' | sort | tr '\n' ' '
+}
+expect() {  # STEP: within 10 s (the exporter reads every 2 s), the writer's counts
+  local want="checkins=${count[checkins]} checkouts=${count[checkouts]} denials=${count[denials]} " got
+  for _ in $(seq 50); do
+    got=$(counted)
+    [ "$got" = "$want" ] && return 0
+    sleep 0.2
+  done
+  fail "$1: counted '$got', written '$want'"
+}
+
+write take alice
+write take bob
+write refuse carol
+expect "the first lines"
+printf '[09:10:00] refuse CAD for da' >>"$log"
+sleep 2.5
+expect "half a line"
+printf 'ni\n' >>"$log"
+count[denials]=$((count[denials] + 1))
+expect "the line's end"
+write take erin
+mv "$log" "$log.1"
+write give alice
+expect "renamed away"
+cp "$log" "$log.2"
+: >"$log"
+write refuse frank
+expect "truncated in place"
+rm "$log"
+up() { local metrics; metrics=$(scrape); sed -n 's/^seatwatch_log_up{licence="site"} //p' <<<"$metrics"; }
+for _ in $(seq 50); do
+  [ "$(up)" = 0 ] && break
+  sleep 0.2
+done
+[ "$(up)" = 0 ] || fail "a removed log is not down"
+grep -q 'msg="licence log cannot be read" licence="site" reason="'"$log"': No such file or directory"' "$work/exporter.log" ||
+  fail "the removed log's reason: $(cat "$work/exporter.log")"
+write give bob
+expect "made again"
+[ "$(up)" = 1 ] || fail "the log made again is not up"
+[ "$(curl -s -X POST "http://$address/-/reload")" = "configuration reloaded" ] || fail "reload"
+write refuse gina
+expect "after a reload"
+# And no pass after counts anything again.
+sleep 2.5
+expect "a pass later"
+metrics=$(scrape)
+grep -qx 'seatwatch_log_rotations_total{licence="site"} 3' <<<"$metrics" || fail "rotations: $metrics"
+scrape | promtool check metrics >"$work/lint" 2>&1 || fail "promtool: $(cat "$work/lint")"
+# --config.check reads the log as the service would, and says when it cannot.
+chmod 755 "$work"
+chmod 644 "$work/exporter.yml" "$work/site.lic" "$log"
+"$EXPORTER" --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" --config.check >"$work/check" 2>&1 ||
+  fail "--config.check: $(cat "$work/check")"
+grep -qx "  site: log $log, format ledger" "$work/check" || fail "--config.check: $(cat "$work/check")"
+rm "$log"
+status=0
+"$EXPORTER" --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" --config.check >"$work/check" 2>&1 ||
+  status=$?
+[ $status = 1 ] && grep -qx "  site: log $log, format ledger: cannot be read: $log: No such file or directory" "$work/check" ||
+  fail "--config.check of a missing log: $status $(cat "$work/check")"
+echo "exporter_log_test: every count the writer's, through half a line, rename, truncation, removal and a reload"
