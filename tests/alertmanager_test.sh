@@ -7,6 +7,8 @@
 # delivered: alert name, licence, feature, the numbers and the link to the
 # status page, on the route for critical alerts; then, with a seat free, the
 # resolved notification, which must not pass its numbers off as current.
+# Meanwhile a request refused in the licence's log, which the exporter
+# follows: LicenceDenied, naming who, within 2 minutes of its writing.
 # Last, every query of the shipped Grafana dashboard, its variables' and its
 # panels', against this Prometheus: none refused, none empty.
 # Usage: alertmanager_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
@@ -44,7 +46,7 @@ class Hook(http.server.BaseHTTPRequestHandler):
 server = http.server.HTTPServer(("127.0.0.1", 0), Hook)
 server.timeout = 1
 print(server.server_address[1], flush=True)
-for _ in range(120):  # stops by itself within two minutes
+for _ in range(180):  # stops by itself within three minutes
     server.handle_request()
 PY
 pids+=($!)
@@ -55,7 +57,9 @@ far=$(date -d '+195 days' +%F)
 printf 'CAD_DESIGNER 17 0 %s\nCAD_SOLVER 10 2 %s\nMESH_TOOLKIT 3 0 %s\n' "$far" "$far" "$far" >"$work/seats"
 start_server -n 0 -t 110 -u "$work/seats"
 printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/site.lic"
-printf 'licences:\n  site:\n    path: site.lic\n    format: standin\n' >"$work/exporter.yml"
+printf '== day 2026-01-05 ==\n' >"$work/site.log"
+printf 'licences:\n  site:\n    path: site.lic\n    format: standin\n    log: site.log\n    log_format: ledger\n' \
+  >"$work/exporter.yml"
 start_exporter --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" \
   --web.listen-address=127.0.0.1:0 --web.external-url=https://lichost.example/seatwatch
 
@@ -84,6 +88,14 @@ scrape_configs:
 YAML
 start_prometheus "$work/prometheus.yml" "$work/data"
 prom=${prometheus#http://}
+
+# A user turned away, once the exporter follows the log (from its end).
+for _ in $(seq 50); do
+  metrics=$(curl -fsS "http://$address/metrics")
+  grep -qx 'seatwatch_log_up{licence="site"} 1' <<<"$metrics" && break
+  sleep 0.2
+done
+printf '[09:31:00] refuse CAD_SOLVER for bob\n    because: every seat taken\n' >>"$work/site.log"
 
 # The pager's notification, within 60 s.
 delivered=
@@ -128,6 +140,23 @@ note = json.loads(open(sys.argv[1]).read().split("\n", 1)[1])
 assert alert["status"] == "resolved" and alert["labels"]["alertname"] == "LicenceSeatsExhausted", alert
 assert alert["annotations"]["summary"] == "CAD_SOLVER of licence site: seats exhausted, users waiting", alert
 assert "Last seen firing with 10 of 10 usable seats in use" in alert["annotations"]["description"], alert
+PY
+# The refusal, on the route for warnings, within 2 minutes of its writing.
+denied=
+for _ in $(seq 600); do
+  denied=$(grep -l '"alertname":"LicenceDenied"' "$work"/received/*.json 2>/dev/null | sed -n 1p || true)
+  [ -n "$denied" ] && break
+  sleep 0.2
+done
+[ -n "$denied" ] || fail "no LicenceDenied notification within 2 minutes"
+python3 - "$denied" <<'PY' || fail "the refusal's notification: $(cat "$denied")"
+import json, sys
+note = json.loads(open(sys.argv[1]).read().split("\n", 1)[1])
+(alert,) = [a for a in note["alerts"] if a["labels"]["alertname"] == "LicenceDenied"]
+labels, notes = alert["labels"], alert["annotations"]
+assert (labels["licence"], labels["feature"], labels["severity"]) == ("site", "CAD_SOLVER", "warning"), labels
+assert notes["summary"] == "Users were turned away from CAD_SOLVER of licence site", notes
+assert "refused a request for seats 1 time in the last 10 minutes: bob 1." in notes["description"], notes
 PY
 python3 - "$here/docs/grafana/seatwatch.json" "$prom" <<'PY' || fail "the Grafana dashboard's queries"
 import json, re, sys, urllib.parse, urllib.request
