@@ -569,3 +569,51 @@ LogFigures LogReader::finish() {
   }
   return std::move(figures_);
 }
+
+LogReaderState LogReader::state() const {
+  LogReaderState out;
+  out.figures = figures_;
+  out.figures.unparsed.clear();
+  out.figures.bad_times.clear();
+  out.figures.closed.clear();
+  out.figures.open.clear();
+  for (const auto& [id, opened] : open_) out.open.push_back({opened.feature, opened.session, opened.handle});
+  if (day_) out.day = std::array<int, 3>{day_->year, day_->month, day_->day};
+  out.year_written = year_written_;
+  out.last_seconds = last_seconds_;
+  return out;
+}
+
+bool LogReader::resume(const LogReaderState& state) {
+  const LogFigures& f = state.figures;
+  if (line_ != 0 || f.features.size() > format_.max_series || state.open.size() > kMaxOpenSessions ||
+      f.rule_lines.size() != format_.rules.size() || state.last_seconds < -1 || state.last_seconds >= 86400 ||
+      (state.day && !valid_day((*state.day)[0], (*state.day)[1], (*state.day)[2])))
+    return false;
+  std::size_t users = 0;
+  for (const LogFeature& feature : f.features) users += feature.user_denials.size();
+  for (const LogReaderState::Open& opened : state.open)
+    if (opened.feature >= f.features.size()) return false;
+  figures_ = f;
+  users_ = users;
+  feature_index_.clear();
+  for (std::size_t i = 0; i < f.features.size(); ++i)
+    feature_index_[f.features[i].feature + '\0' + f.features[i].version.value_or("")] = i;
+  // The keys a check-in finds its checkout by, as apply_event made them.
+  for (const LogReaderState::Open& opened : state.open) {
+    const LogFeature& feature = f.features[opened.feature];
+    const std::uint64_t id = next_id_++;
+    Open& open = open_[id];
+    open.session = opened.session;
+    open.feature = opened.feature;
+    open.handle = opened.handle;
+    open.holder = feature.feature + '\0' + feature.version.value_or("") + '\0' + opened.session.user + '\0' +
+                  opened.session.host;
+    by_holder_[open.holder].push_back(id);
+    if (!open.handle.empty()) by_handle_[open.handle] = id;
+  }
+  if (state.day) day_ = Civil{(*state.day)[0], (*state.day)[1], (*state.day)[2]};
+  year_written_ = state.year_written;
+  last_seconds_ = state.last_seconds;
+  return true;
+}

@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -94,6 +95,21 @@ struct LogFigures {
 // times are at its end.
 std::int64_t moved_back(const ReportFormat& format, std::int64_t at, int years);
 
+// What a reader has made of a log so far, to go on from after a restart:
+// its counts, the sessions still open, and the day it is at.
+struct LogReaderState {
+  LogFigures figures;  // the counts; none of the lists of lines or sessions
+  struct Open {
+    std::size_t feature = 0;  // in figures.features
+    LogSession session;
+    std::string handle;
+  };
+  std::vector<Open> open;  // in the order they opened
+  std::optional<std::array<int, 3>> day;  // year, month (1 to 12), day
+  bool year_written = false;
+  int last_seconds = -1;  // the last time of day read on that day
+};
+
 // Reads one log, given in pieces in its order (rotated files first).
 class LogReader {
  public:
@@ -122,6 +138,11 @@ class LogReader {
   // adds nothing), and the figures as they stand.
   void settle() { flush(); }
   const LogFigures& figures() const { return figures_; }
+  // What it has made of the log, after settle(); and going on from that,
+  // in a reader of the same format that has read nothing. False, and
+  // nothing taken, for a state this format could not have left.
+  LogReaderState state() const;
+  bool resume(const LogReaderState& state);
 
   // Called after each timed event with the figures as they then stand:
   // for each feature whose counts it changed (its index), or for the log

@@ -247,3 +247,49 @@ TEST(LogReading, FormatsAreForReportsOrLogs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that goes on from another's state, as after a restart, ends as
+// one that read the whole log: counts, sessions paired across the break
+// (by holder, and by handle), the day of a log of times of day.
+TEST(LogReader, GoesOnFromAKeptState) {
+  const ReportRules rules = shipped();
+  const struct {
+    const char* format;
+    std::string before, after;
+  } cases[] = {
+      {"ledger",
+       "== day 2026-03-02 ==\n[09:00:00] take CAD by ann on h1 x2\n[09:10:00] refuse CAD for bob\n"
+       "[23:50:00] take CAD by cy on h2\n",
+       "[00:20:00] return CAD by cy on h2\n[09:20:00] return CAD by ann on h1\n"},
+      {"records",
+       "Mar 02 09:00:00 grant #7 MESH 2 ann@lab\nMar 02 09:05 reject MESH bob\n",
+       "Mar 02 10:00:00 release #7\nMar 02 10:01:00 server restarted\n"},
+  };
+  for (const auto& c : cases) {
+    const ReportFormat* format = rules.find(c.format);
+    ASSERT_NE(format, nullptr) << c.format;
+    LogReader whole(*format, utc("2026-03-03T12:00:00"));
+    whole.read(c.before + c.after);
+    LogReader first(*format, utc("2026-03-03T12:00:00"));
+    first.read(c.before);
+    first.settle();
+    LogReader second(*format, utc("2026-03-03T12:00:00"));
+    ASSERT_TRUE(second.resume(first.state())) << c.format;
+    second.read(c.after);
+    EXPECT_EQ(dump(second.finish()), dump(whole.finish())) << c.format;
+  }
+  // A state that this format could not have left is refused whole.
+  const ReportFormat* ledger = rules.find("ledger");
+  LogReaderState odd;
+  odd.figures.rule_lines.assign(ledger->rules.size(), 0);
+  odd.open.push_back({3, {}, ""});
+  LogReader reader(*ledger, std::nullopt);
+  EXPECT_FALSE(reader.resume(odd));
+  odd.open.clear();
+  odd.day = std::array<int, 3>{2026, 2, 30};
+  EXPECT_FALSE(reader.resume(odd));
+}
+
+}  // namespace
