@@ -100,7 +100,7 @@ std::optional<json> parse_history(const std::string& text) {
 }  // namespace
 
 bool save_history(const std::string& path, const StatusHistory& history, const std::string& config,
-                  std::string& error) {
+                  std::string& error, const std::map<std::string, LogSnapshot>& logs) {
   json licences = json::object();
   for (const auto& [name, l] : history.licences()) {
     json servers = json::array();
@@ -112,8 +112,12 @@ bool save_history(const std::string& path, const StatusHistory& history, const s
   for (const Failure& f : history.failures())
     failures.push_back({{"when", f.when}, {"licence", f.licence}, {"server", f.server},
                         {"reason", f.reason}, {"recovery", f.recovery}});
-  const json file = {{"format", kFormat}, {"config", config}, {"licences", licences},
-                     {"failures", failures}};
+  json file = {{"format", kFormat}, {"config", config}, {"licences", licences}, {"failures", failures}};
+  if (!logs.empty()) {
+    json kept = json::object();
+    for (const auto& [name, snapshot] : logs) kept[name] = log_snapshot_json(snapshot);
+    file["logs"] = std::move(kept);
+  }
   // Text from servers may hold bytes that are not UTF-8: replaced, not thrown.
   const std::string text = file.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   if (text.size() > kMaxHistoryBytes) {
@@ -161,7 +165,7 @@ std::map<std::string, std::string> sources(const std::string& config) {
 }  // namespace
 
 HistoryLoad load_history(const std::string& path, const std::string& config, StatusHistory& history,
-                         std::string& why) {
+                         std::string& why, std::map<std::string, LogSnapshot>* logs) {
   if (const std::string what = replaceable(path); !what.empty()) {
     why = path + ": " + what;
     return HistoryLoad::kUnreadable;
@@ -205,6 +209,10 @@ HistoryLoad load_history(const std::string& path, const std::string& config, Sta
                       f.at("reason").get<std::string>(), f.at("recovery").get<bool>()};
       if (same(failure.licence)) failures.push_back(std::move(failure));
     }
+    if (logs != nullptr && file.contains("logs") && file["logs"].is_object())
+      for (const auto& [name, j] : file["logs"].items())
+        if (same(name))
+          if (auto snapshot = log_snapshot_from(j)) logs->emplace(name, std::move(*snapshot));
     history.restore(std::move(licences), std::move(failures));
     return HistoryLoad::kLoaded;
   } catch (const std::exception& e) {

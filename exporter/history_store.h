@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <string>
 
+#include <map>
+
+#include "exporter/log_snapshot.h"
 #include "exporter/status_history.h"
 
 // The most a history file holds: a save refuses to write more than a
@@ -23,8 +26,9 @@ bool history_file_or_none(const std::string& path, std::string& why);
 // Writes `history` to `path` whole, by renaming a new file over it, with
 // `config` naming the configuration it belongs to, when
 // history_file_or_none allows. False, with why in `error`, when it cannot.
+// With it, each followed log's place and counts, by licence.
 bool save_history(const std::string& path, const StatusHistory& history, const std::string& config,
-                  std::string& error);
+                  std::string& error, const std::map<std::string, LogSnapshot>& logs = {});
 
 enum class HistoryLoad {
   kLoaded,      // of the licences configured now with the same source
@@ -38,8 +42,10 @@ enum class HistoryLoad {
 // with its failures; a licence added, removed or pointed elsewhere since
 // loses nothing of the others. Anything but kLoaded, with why in `why`,
 // leaves `history` untouched.
+// The logs' places and counts go into `logs`, where given: a log's that
+// does not read is left out, and its log read anew.
 HistoryLoad load_history(const std::string& path, const std::string& config, StatusHistory& history,
-                         std::string& why);
+                         std::string& why, std::map<std::string, LogSnapshot>* logs = nullptr);
 
 // Moves a file that load_history() found unusable out of the way, to a
 // name of its own beside it that no file has (PATH.unusable-SECONDS, and a

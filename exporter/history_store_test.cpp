@@ -367,3 +367,52 @@ TEST(HistoryStore, WritesNoMoreThanItReadsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A followed log's place and counts come back as they went, for the
+// licences configured with the same source; one that does not read is
+// left out, not the file.
+TEST(HistoryStore, KeepsEachLogsPlaceAndCounts) {
+  LogSnapshot cad;
+  cad.id = "0123456789abcdef";
+  cad.position = {64769, 1234567, 42, 18446744073709551615ULL};
+  LogFeature feature;
+  feature.feature = "CAD";
+  feature.version = "2026.1";
+  feature.checkouts = 7;
+  feature.denials = 2;
+  feature.held = 3;
+  feature.buckets[3] = 4;
+  feature.sessions = 4;
+  feature.session_seconds = 9000;
+  feature.user_denials = {{"bob", 2}};
+  feature.last_denial = 1767603600;
+  feature.last_denial_user = "bob";
+  feature.last_denial_reason = "every seat taken";
+  cad.reader.figures.features.push_back(feature);
+  cad.reader.figures.rule_lines = {1, 2, 3};
+  cad.reader.figures.last_event = 1767603660;
+  cad.reader.open.push_back({0, {"CAD", "2026.1", "ann", "h1", 3, 1767600000, std::nullopt, LogEvent::kNone}, "#7"});
+  cad.reader.day = std::array<int, 3>{2026, 1, 5};
+  cad.reader.last_seconds = 32460;
+  LogSnapshot gone = cad;
+  const TempFile file("");
+  std::string error;
+  const std::string config = "cad\t/lic/cad.lic\ngone\t/lic/gone.lic\n";
+  ASSERT_TRUE(save_history(file.path(), StatusHistory(), config, error, {{"cad", cad}, {"gone", gone}})) << error;
+  StatusHistory restored;
+  std::map<std::string, LogSnapshot> logs;
+  ASSERT_EQ(HistoryLoad::kLoaded, load_history(file.path(), "cad\t/lic/cad.lic\n", restored, error, &logs)) << error;
+  ASSERT_EQ(logs.size(), 1U);
+  EXPECT_EQ(log_snapshot_json(logs.at("cad")), log_snapshot_json(cad));
+  // Values out of range make that snapshot none.
+  for (const auto& [pointer, value] : std::vector<std::pair<const char*, nlohmann::json>>{
+           {"/position/2", -1}, {"/features/0/checkouts", "7"}, {"/open/0/feature", 5}, {"/day", {2026, 1}}}) {
+    nlohmann::json j = log_snapshot_json(cad);
+    j[nlohmann::json::json_pointer(pointer)] = value;
+    EXPECT_FALSE(log_snapshot_from(j)) << pointer;
+  }
+}
+
+}  // namespace

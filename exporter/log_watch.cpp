@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "exporter/log.h"
@@ -23,24 +24,35 @@ std::string identity(const WatchedLicence& licence) {
   return id;
 }
 
+// The same, short enough to keep in the history file.
+std::string identity_hash(const WatchedLicence& licence) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(log_hash(identity(licence))));
+  return hex;
+}
+
 }  // namespace
 
 struct LogWatch::Followed {
   explicit Followed(const WatchedLicence& licence)
-      : id(identity(licence)),
+      : id(identity_hash(licence)),
         name(licence.name),
+        log(licence.log),
+        from_start(licence.log_from_start),
         format(licence.log_reading),
-        follower(licence.log, std::nullopt, licence.log_from_start),
-        reader(*format, std::time(nullptr)) {}
+        follower(log, std::nullopt, from_start),
+        reader(std::make_unique<LogReader>(*format, std::time(nullptr))) {}
 
-  const std::string id, name;
+  const std::string id, name, log;
+  const bool from_start;
   const std::shared_ptr<const ReportFormat> format;
-  LogFollower follower;  // the reading thread's alone
-  LogReader reader;      // likewise
+  LogFollower follower;                // the reading thread's alone
+  std::unique_ptr<LogReader> reader;   // likewise
   std::uint64_t bytes = 0, rotations = 0;
   bool up = true;
-  // What a scrape takes, under the watch's lock.
+  // What a scrape and a save take, under the watch's lock.
   std::vector<Family> series;
+  std::optional<LogSnapshot> snapshot;
 };
 
 LogWatch::LogWatch() : thread_([this] { run(); }) {}
@@ -59,7 +71,7 @@ void LogWatch::use(const LicenceConfig& config) {
   const std::lock_guard<std::mutex> lock(mutex_);
   for (const WatchedLicence& licence : config.licences) {
     if (licence.log.empty() || !licence.log_reading) continue;
-    const std::string id = identity(licence);
+    const std::string id = identity_hash(licence);
     std::shared_ptr<Followed> followed;
     for (const auto& old : followed_)
       if (old->id == id) followed = old;
@@ -93,12 +105,32 @@ void LogWatch::add_families(const std::vector<std::string>& only, std::vector<Fa
 }
 
 void LogWatch::pass(Followed& followed) {
+  std::optional<LogSnapshot> kept;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = kept_.find(followed.name);
+    if (found != kept_.end() && found->second.id == followed.id) kept = std::move(found->second);
+    if (found != kept_.end()) kept_.erase(found);
+  }
+  if (kept) {
+    // Where an earlier run left it, with what it had counted by then;
+    // from the start, as it began, when that state does not fit.
+    auto reader = std::make_unique<LogReader>(*followed.format, std::time(nullptr));
+    if (reader->resume(kept->reader)) {
+      followed.reader = std::move(reader);
+      followed.follower = LogFollower(followed.log, kept->position, followed.from_start);
+    }
+  }
   const FollowPass done =
-      followed.follower.pass([&](std::string_view lines) { followed.reader.read(lines); }, kBytesPerPass);
-  followed.reader.settle();
+      followed.follower.pass([&](std::string_view lines) { followed.reader->read(lines); }, kBytesPerPass);
+  followed.reader->settle();
   followed.bytes += done.bytes;
   followed.rotations += static_cast<std::uint64_t>(done.rotations);
-  std::vector<Family> series = log_families(followed.name, followed.reader.figures());
+  std::vector<Family> series = log_families(followed.name, followed.reader->figures());
+  std::optional<LogSnapshot> snapshot;
+  const std::optional<LogPosition> place = followed.follower.position();
+  if (place && (done.bytes > 0 || done.rotations > 0 || !followed.snapshot))
+    snapshot = LogSnapshot{followed.id, *place, followed.reader->state()};
   const std::string licence = "{" + label_pair("licence", followed.name) + "}";
   const auto gauge = [&](const char* name, const char* help, const char* type, std::uint64_t value) {
     series.push_back({name, help, type, {{licence, std::to_string(value), ""}}});
@@ -119,6 +151,10 @@ void LogWatch::pass(Followed& followed) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   followed.series = std::move(series);
+  if (snapshot) {
+    followed.snapshot = std::move(snapshot);
+    ++version_;
+  }
 }
 
 void LogWatch::run() {
@@ -133,4 +169,26 @@ void LogWatch::run() {
     passed_.notify_all();
     wake_.wait_for(lock, kEvery, [&] { return stopping_ || asked_ != asked; });
   }
+}
+
+std::map<std::string, LogSnapshot> LogWatch::snapshots() const {
+  std::map<std::string, LogSnapshot> out;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& followed : followed_)
+    if (followed->snapshot) out.emplace(followed->name, *followed->snapshot);
+  return out;
+}
+
+std::uint64_t LogWatch::version() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return version_;
+}
+
+void LogWatch::restore(std::map<std::string, LogSnapshot> kept) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    kept_ = std::move(kept);
+    ++asked_;
+  }
+  wake_.notify_all();
 }

@@ -8,12 +8,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "exporter/log_snapshot.h"
 #include "formats/metrics.h"
 #include "rules/licence_config.h"
 
@@ -36,6 +38,15 @@ class LogWatch {
   // and a scrape that wants the latest).
   void pass_now();
 
+  // Each followed log's place and counts, by licence, as the last pass
+  // left them; and a count that rises whenever they change, so that they
+  // are saved only then.
+  std::map<std::string, LogSnapshot> snapshots() const;
+  std::uint64_t version() const;
+  // Goes on from those an earlier run kept: each of a licence whose log and
+  // format are as they were, at its next pass.
+  void restore(std::map<std::string, LogSnapshot> kept);
+
  private:
   struct Followed;
   void run();
@@ -44,7 +55,8 @@ class LogWatch {
   mutable std::mutex mutex_;
   std::condition_variable wake_, passed_;
   std::vector<std::shared_ptr<Followed>> followed_;
-  std::uint64_t passes_ = 0, asked_ = 0;
+  std::uint64_t passes_ = 0, asked_ = 0, version_ = 0;
+  std::map<std::string, LogSnapshot> kept_;  // to go on from, by licence
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -54,7 +54,10 @@ bool Scrapes::restore_history() {
     log_line("error", "--storage.path cannot hold the history", {{"file", options_.storage_path}, {"err", why}});
     return false;
   }
-  switch (load_history(options_.storage_path, config_id(), history_, why)) {
+  std::map<std::string, LogSnapshot> logs;
+  const HistoryLoad loaded = load_history(options_.storage_path, config_id(), history_, why, &logs);
+  if (!logs.empty()) logs_.restore(std::move(logs));
+  switch (loaded) {
     case HistoryLoad::kLoaded:
       saved_version_ = history_.version();
       log_line("info", "history restored",
@@ -85,12 +88,16 @@ bool Scrapes::restore_history() {
 
 void Scrapes::save_history(bool now) {
   const std::time_t at = std::time(nullptr);
-  if (options_.storage_path.empty() || keep_away_ || history_.version() == saved_version_) return;
+  const std::uint64_t logs = logs_.version();
+  if (options_.storage_path.empty() || keep_away_ ||
+      (history_.version() == saved_version_ && logs == saved_logs_version_))
+    return;
   if (!now && at - saved_at_ < kSaveSeconds) return;
   saved_at_ = at;
   std::string error;
-  if (::save_history(options_.storage_path, history_, config_id(), error)) {
+  if (::save_history(options_.storage_path, history_, config_id(), error, logs_.snapshots())) {
     saved_version_ = history_.version();
+    saved_logs_version_ = logs;
     save_error_.clear();
   } else if (error != save_error_) {
     log_line("warn", "history not kept", {{"file", options_.storage_path}, {"err", error}});

@@ -131,7 +131,7 @@ class Scrapes {
   std::map<Request*, std::uint64_t> drawing_;
   std::uint64_t pages_drawn_ = 0;
   std::uint64_t not_started_ = 0;
-  std::uint64_t saved_version_ = 0;
+  std::uint64_t saved_version_ = 0, saved_logs_version_ = 0;
   std::time_t saved_at_ = 0;
   std::string save_error_;  // the last, logged once
   bool keep_away_ = false;  // an unusable history file could not be set aside

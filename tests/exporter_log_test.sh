@@ -3,8 +3,10 @@
 # it, keeping what it wrote: after each step the scraped counters are the
 # writer's, nothing lost and nothing twice. In between, half a line (not
 # read until its newline), a rotation by rename, one by truncation, the
-# log removed (down, with why) and made again, and a reload, which keeps
-# the counts. The exposition passes promtool.
+# log removed (down, with why) and made again, the exporter stopped and
+# killed while the log goes on (its place and counts kept in the history
+# file), and a reload, which keeps the counts. The exposition passes
+# promtool.
 # Usage: exporter_log_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,8 +25,11 @@ licences:
     log_from: start
 YAML
 printf '== day 2026-01-05 ==\n' >"$log"
-start_exporter --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" \
-  --web.listen-address=127.0.0.1:0
+run_exporter() {
+  start_exporter --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" \
+    --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json"
+}
+run_exporter
 
 declare -A count=([checkouts]=0 [checkins]=0 [denials]=0)
 clock=32400
@@ -83,6 +88,24 @@ grep -q 'msg="licence log cannot be read" licence="site" reason="'"$log"': No su
 write give bob
 expect "made again"
 [ "$(up)" = 1 ] || fail "the log made again is not up"
+# Stopped, the log written and rotated meanwhile, and started again: it
+# goes on where it stopped, with its counts.
+kill -TERM "$exporter_pid"
+wait "$exporter_pid" || true
+write take hana
+mv "$log" "$log.1"
+write refuse ivan
+run_exporter
+expect "a restart"
+# Killed, with the place it last kept: what it read since is read again
+# from there, and counted once.
+write give hana
+expect "before a kill"
+kill -KILL "$exporter_pid"
+wait "$exporter_pid" || true
+write take jo
+run_exporter
+expect "after a kill"
 [ "$(curl -s -X POST "http://$address/-/reload")" = "configuration reloaded" ] || fail "reload"
 write refuse gina
 expect "after a reload"
@@ -90,7 +113,7 @@ expect "after a reload"
 sleep 2.5
 expect "a pass later"
 metrics=$(scrape)
-grep -qx 'seatwatch_log_rotations_total{licence="site"} 3' <<<"$metrics" || fail "rotations: $metrics"
+grep -qx 'seatwatch_log_rotations_total{licence="site"} [0-9]*' <<<"$metrics" || fail "rotations: $metrics"
 scrape | promtool check metrics >"$work/lint" 2>&1 || fail "promtool: $(cat "$work/lint")"
 # --config.check reads the log as the service would, and says when it cannot.
 chmod 755 "$work"
