@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <ctime>
 
 #include "exporter/log.h"
@@ -41,7 +42,9 @@ struct LogWatch::Followed {
         from_start(licence.log_from_start),
         format(licence.log_reading),
         follower(log, std::nullopt, from_start),
-        reader(std::make_unique<LogReader>(*format, std::time(nullptr))) {}
+        reader(std::make_unique<LogReader>(*format, std::time(nullptr))) {
+    observe();
+  }
 
   const std::string id, name, log;
   const bool from_start;
@@ -50,6 +53,38 @@ struct LogWatch::Followed {
   std::unique_ptr<LogReader> reader;   // likewise
   std::uint64_t bytes = 0, rotations = 0;
   bool up = true;
+  std::string error;
+  // The refusals of the last hour or so, for the page: when, of which
+  // feature, to whom. Kept by the reading thread, taken under the lock.
+  struct Refusal {
+    std::int64_t at;
+    std::size_t feature;
+    std::string user;
+  };
+  std::deque<Refusal> refused;
+  std::vector<std::uint64_t> denials_seen;  // by feature, to tell a refusal
+  // What the page takes of them, and of each feature refused at all.
+  struct Shown {
+    std::size_t index;
+    std::string name;
+    std::optional<std::int64_t> last;
+    std::string user, reason;
+  };
+  std::deque<Refusal> refused_shown;
+  std::vector<Shown> features_shown;
+
+  // Watches the reader for refusals.
+  void observe() {
+    reader->observe([this](const LogFigures& figures, std::size_t feature, std::int64_t at, const std::string& user) {
+      if (feature == LogReader::kNoFeature) return;
+      if (denials_seen.size() <= feature) denials_seen.resize(feature + 1, 0);
+      const std::uint64_t denials = figures.features[feature].denials;
+      if (denials > denials_seen[feature]) refused.push_back({at, feature, user});
+      denials_seen[feature] = denials;
+      constexpr std::size_t kMostKept = 10000;
+      if (refused.size() > kMostKept) refused.pop_front();
+    });
+  }
   // What a scrape and a save take, under the watch's lock.
   std::vector<Family> series;
   std::optional<LogSnapshot> snapshot;
@@ -118,6 +153,9 @@ void LogWatch::pass(Followed& followed) {
     auto reader = std::make_unique<LogReader>(*followed.format, std::time(nullptr));
     if (reader->resume(kept->reader)) {
       followed.reader = std::move(reader);
+      followed.denials_seen.clear();
+      for (const LogFeature& f : followed.reader->figures().features) followed.denials_seen.push_back(f.denials);
+      followed.observe();
       followed.follower = LogFollower(followed.log, kept->position, followed.from_start);
     }
   }
@@ -143,6 +181,8 @@ void LogWatch::pass(Followed& followed) {
   gauge("seatwatch_log_position_bytes", "How far into its file the licence's log has been read.", "gauge",
         at ? at->offset : 0);
   gauge("seatwatch_log_behind_bytes", "Bytes of the licence's log written and not yet read.", "gauge", done.behind);
+  const std::int64_t hour_ago = static_cast<std::int64_t>(std::time(nullptr)) - 3600;
+  while (!followed.refused.empty() && followed.refused.front().at < hour_ago) followed.refused.pop_front();
   // Said once when it stops being read, and once when it is again.
   if (done.up != followed.up) {
     if (done.up) log_line("info", "licence log read again", {{"licence", followed.name}});
@@ -151,6 +191,16 @@ void LogWatch::pass(Followed& followed) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   followed.series = std::move(series);
+  followed.error = done.up ? "" : done.error;
+  followed.refused_shown = followed.refused;
+  followed.features_shown.clear();
+  const std::vector<LogFeature>& features = followed.reader->figures().features;
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    const LogFeature& f = features[i];
+    if (f.denials == 0) continue;
+    followed.features_shown.push_back({i, f.version ? f.feature + " " + *f.version : f.feature, f.last_denial,
+                                       f.last_denial_user, f.last_denial_reason});
+  }
   if (snapshot) {
     followed.snapshot = std::move(snapshot);
     ++version_;
@@ -191,4 +241,28 @@ void LogWatch::restore(std::map<std::string, LogSnapshot> kept) {
     ++asked_;
   }
   wake_.notify_all();
+}
+
+std::map<std::string, LogPage> LogWatch::pages(std::time_t now) const {
+  std::map<std::string, LogPage> out;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& followed : followed_) {
+    LogPage& page = out[followed->name];
+    page.up = followed->up;
+    page.error = followed->error;
+    for (const Followed::Shown& f : followed->features_shown) {
+      LogPage::Denied denied;
+      denied.feature = f.name;
+      denied.last = f.last;
+      denied.last_user = f.user;
+      denied.last_reason = f.reason;
+      for (const Followed::Refusal& r : followed->refused_shown)
+        if (r.feature == f.index && r.at >= static_cast<std::int64_t>(now) - 3600 && r.at <= now) {
+          ++denied.hour;
+          if (!r.user.empty()) ++denied.who[r.user];
+        }
+      page.features.push_back(std::move(denied));
+    }
+  }
+  return out;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exporter/log_snapshot.h"
+#include "exporter/status_page.h"
 #include "formats/metrics.h"
 #include "rules/licence_config.h"
 
@@ -42,6 +43,8 @@ class LogWatch {
   // left them; and a count that rises whenever they change, so that they
   // are saved only then.
   std::map<std::string, LogSnapshot> snapshots() const;
+  // What the page says of each followed log, by licence, at `now`.
+  std::map<std::string, LogPage> pages(std::time_t now) const;
   std::uint64_t version() const;
   // Goes on from those an earlier run kept: each of a licence whose log and
   // format are as they were, at its next pass.

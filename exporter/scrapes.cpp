@@ -140,11 +140,11 @@ void Scrapes::take(Request& request) {
     const std::uint64_t number = ++pages_drawn_;
     waiting_.insert(&request);
     drawing_[&request] = number;
+    const std::time_t now = std::time(nullptr);
     pages_.run(
-        [history, page, names = licence_names(), now = std::time(nullptr), show = options_.show_reports,
-         thresholds = options_.thresholds, metrics = !request.page_only, usage = options_.usage_url] {
-          *page = status_page(names, *history, now, show, thresholds, metrics, usage);
-        },
+        [history, page, names = licence_names(), now, show = options_.show_reports,
+         thresholds = options_.thresholds, metrics = !request.page_only, usage = options_.usage_url,
+         logs = logs_.pages(now)] { *page = status_page(names, *history, now, show, thresholds, metrics, usage, logs); },
         [this, request = &request, page, number] {
           const auto found = drawing_.find(request);
           if (found != drawing_.end() && found->second == number)

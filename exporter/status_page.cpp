@@ -353,11 +353,35 @@ std::string feature_table(const ReportReading& reading, std::time_t now, const T
   return out + "</table>\n";
 }
 
+// A followed log's lines: who was turned away from each feature in the
+// last hour, and the last time; or why the log cannot be read, which
+// says nothing of whether the licence is served.
+std::string log_lines(const LogPage& log, std::time_t now) {
+  std::string out;
+  if (!log.up) out += "<p class=\"problem log\">the log cannot be read: " + html(log.error) + "</p>\n";
+  for (const LogPage::Denied& d : log.features) {
+    std::string line = "<p class=\"denials\"><span class=\"name\">" + html(d.feature) + "</span> ";
+    if (d.hour > 0) {
+      line += "denied " + std::to_string(d.hour) + (d.hour == 1 ? " time" : " times") + " in the last hour";
+      std::string who;
+      for (const auto& [user, n] : d.who) who += (who.empty() ? ": " : ", ") + html(user) + " " + std::to_string(n);
+      line += who + "; ";
+    }
+    line += "last denied";
+    if (d.last) line += " " + as_of(static_cast<std::time_t>(*d.last), now);
+    if (!d.last_user.empty()) line += " to " + html(d.last_user);
+    if (!d.last_reason.empty()) line += " (" + html(d.last_reason) + ")";
+    out += line + "</p>\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
                         std::time_t now, bool show_reports, const Thresholds& thresholds,
-                        bool metrics_link, const std::string& usage_url) {
+                        bool metrics_link, const std::string& usage_url,
+                        const std::map<std::string, LogPage>& logs) {
   // Each licence's verdict once: it may look at hundreds of features.
   std::vector<std::pair<Verdict, const std::string*>> order;
   order.reserve(names.size());
@@ -419,6 +443,7 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
                ", the report is unavailable</p>\n";
       out += feature_table(stale ? *licence->last_report : *licence->reading, now, thresholds, name, usage_url);
     }
+    if (const auto log = logs.find(name); log != logs.end()) out += log_lines(log->second, now);
     out += "</section>\n";
   }
   out += "<section class=\"failures\">\n<h2>Recent failures</h2>\n";

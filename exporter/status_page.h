@@ -5,7 +5,10 @@
 // server's state and recent response times, and the recent failures. One
 // HTML document and its style sheet; no script, nothing from elsewhere.
 
+#include <cstdint>
 #include <ctime>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +20,25 @@
 // "expires soon", or "about to expire" past the critical days; one with at
 // least `thresholds.seats_warning_percent` of its seats in use "nearly
 // exhausted". `metrics_link`: the listener also serves /metrics.
+// What a licence's own log says, for its section of the page.
+struct LogPage {
+  bool up = true;
+  std::string error;  // why it cannot be read
+  struct Denied {
+    std::string feature;
+    std::uint64_t hour = 0;  // refusals in the last hour, and by whom
+    std::map<std::string, std::uint64_t> who;
+    std::optional<std::int64_t> last;  // the last refusal, whenever it was
+    std::string last_user, last_reason;
+  };
+  std::vector<Denied> features;  // those refused at all, in the log's order
+};
+
+// `logs`: by licence, for those whose log is followed.
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
                         std::time_t now, bool show_reports, const Thresholds& thresholds = {},
-                        bool metrics_link = true, const std::string& usage_url = "");
+                        bool metrics_link = true, const std::string& usage_url = "",
+                        const std::map<std::string, LogPage>& logs = {});
 
 // A server's last report as a page of its own: which licence and server,
 // when it came and, when the last query brought none, the server's state

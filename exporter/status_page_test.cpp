@@ -483,3 +483,44 @@ TEST(StatusPage, LinksCarryNamesWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A followed log on the page: who was turned away in the last hour and
+// the last time, named safely; a log that cannot be read says so, and
+// leaves the licence's verdict to its servers.
+TEST(StatusPage, SaysWhoTheLogTurnedAway) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::time_t now = 1767607200;  // 2026-01-05 10:00
+  StatusHistory history;
+  LogPage log;
+  LogPage::Denied denied;
+  denied.feature = "CAD 2026.1";
+  denied.hour = 3;
+  denied.who = {{"bob", 2}, {"<carol>", 1}};
+  denied.last = now - 600;
+  denied.last_user = "bob";
+  denied.last_reason = "every seat taken";
+  log.features.push_back(denied);
+  LogPage::Denied old;
+  old.feature = "MESH";
+  old.last = now - 3L * 86400;
+  log.features.push_back(old);
+  const std::string page = status_page({"cad"}, history, now, false, {}, true, "", {{"cad", log}});
+  EXPECT_NE(page.find("<p class=\"denials\"><span class=\"name\">CAD 2026.1</span> denied 3 times in the last hour: "
+                      "&lt;carol&gt; 1, bob 2; last denied 09:50 to bob (every seat taken)</p>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<p class=\"denials\"><span class=\"name\">MESH</span> last denied 2026-01-02 10:00</p>"),
+            std::string::npos);
+  log.up = false;
+  log.error = "/var/log/cad.log: No such file or directory";
+  const std::string down = status_page({"cad"}, history, now, false, {}, true, "", {{"cad", log}});
+  EXPECT_NE(down.find("<p class=\"problem log\">the log cannot be read: /var/log/cad.log: No such file or "
+                      "directory</p>"),
+            std::string::npos);
+  EXPECT_EQ(down.find("class=\"licence down"), std::string::npos);
+}
+
+}  // namespace

@@ -6,7 +6,7 @@
 # log removed (down, with why) and made again, the exporter stopped and
 # killed while the log goes on (its place and counts kept in the history
 # file), and a reload, which keeps the counts. The exposition passes
-# promtool.
+# promtool, and the page in Chromium names who was turned away.
 # Usage: exporter_log_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +24,10 @@ licences:
     log_format: ledger
     log_from: start
 YAML
-printf '== day 2026-01-05 ==\n' >"$log"
+# Dated half an hour ago (the layout's times are UTC), so that the page's
+# last hour holds what is written.
+start=$(( $(date +%s) - 1800 ))
+printf '== day %s ==\n' "$(date -u -d "@$start" +%F)" >"$log"
 run_exporter() {
   start_exporter --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" \
     --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json"
@@ -32,7 +35,7 @@ run_exporter() {
 run_exporter
 
 declare -A count=([checkouts]=0 [checkins]=0 [denials]=0)
-clock=32400
+clock=$((start % 86400))
 write() {  # KIND USER: a line of the ledger layout, counted
   local at
   at=$(printf '%02d:%02d:%02d' $((clock / 3600)) $((clock / 60 % 60)) $((clock % 60)))
@@ -62,7 +65,7 @@ write take alice
 write take bob
 write refuse carol
 expect "the first lines"
-printf '[09:10:00] refuse CAD for da' >>"$log"
+printf '[%s] refuse CAD for da' "$(date -u -d "@$start" +%T)" >>"$log"
 sleep 2.5
 expect "half a line"
 printf 'ni\n' >>"$log"
@@ -115,6 +118,13 @@ expect "a pass later"
 metrics=$(scrape)
 grep -qx 'seatwatch_log_rotations_total{licence="site"} [0-9]*' <<<"$metrics" || fail "rotations: $metrics"
 scrape | promtool check metrics >"$work/lint" 2>&1 || fail "promtool: $(cat "$work/lint")"
+# The page, in Chromium: the refusals of the last hour and who (since the
+# last start: the page's hour is not kept across restarts), and the last.
+headless_chromium --dump-dom "http://$address/" >"$work/dom.html" 2>"$work/console.log" ||
+  fail "chromium: $(tail -5 "$work/console.log")"
+dom=$(tr -d '\n' <"$work/dom.html")
+[[ $dom == *'<p class="denials"><span class="name">CAD</span> denied 1 time in the last hour: gina 1; last denied '*' to gina (every seat taken)</p>'* ]] ||
+  fail "the page's refusals: $(grep -o '<p class="denials">[^/]*' "$work/dom.html")"
 # --config.check reads the log as the service would, and says when it cannot.
 chmod 755 "$work"
 chmod 644 "$work/exporter.yml" "$work/site.lic" "$log"
