@@ -97,13 +97,23 @@ for _ in $(seq 50); do
 done
 printf '[09:31:00] refuse CAD_SOLVER for bob\n    because: every seat taken\n' >>"$work/site.log"
 
+# first_received SECONDS FUNCTION: the first notification FUNCTION names,
+# asked again every 0.2 s for up to SECONDS.
+first_received() {
+  local found
+  for _ in $(seq $(($1 * 5))); do
+    found=$("$2" 2>/dev/null | sed -n 1p || true)
+    [ -n "$found" ] && break
+    sleep 0.2
+  done
+  echo "$found"
+}
+paged() { grep -l '^/pager$' "$work"/received/*.json; }
+resolved() { grep -l '"status":"resolved"' $(paged); }
+denied() { grep -l '"alertname":"LicenceDenied"' "$work"/received/*.json; }
+
 # The pager's notification, within 60 s.
-delivered=
-for _ in $(seq 300); do
-  delivered=$(grep -l '^/pager$' "$work"/received/*.json 2>/dev/null | sed -n 1p || true)
-  [ -n "$delivered" ] && break
-  sleep 0.2
-done
+delivered=$(first_received 60 paged)
 [ -n "$delivered" ] || fail "no notification on the pager route within 60 s: $(cat "$work"/received/* 2>/dev/null)"
 python3 - "$delivered" "$address" <<'PY' || fail "the notification: $(cat "$delivered")"
 import json, re, sys
@@ -125,13 +135,7 @@ PY
 
 # A seat free: the same alert, resolved, on the same route.
 printf 'CAD_DESIGNER 17 0 %s\nCAD_SOLVER 9 0 %s\nMESH_TOOLKIT 3 0 %s\n' "$far" "$far" "$far" >"$work/seats"
-resolved=
-for _ in $(seq 300); do
-  resolved=$(grep -l '"status":"resolved"' $(grep -l '^/pager$' "$work"/received/*.json) 2>/dev/null |
-    sed -n 1p || true)
-  [ -n "$resolved" ] && break
-  sleep 0.2
-done
+resolved=$(first_received 60 resolved)
 [ -n "$resolved" ] || fail "no resolved notification on the pager route within 60 s"
 python3 - "$resolved" <<'PY' || fail "the resolved notification: $(cat "$resolved")"
 import json, sys
@@ -142,12 +146,7 @@ assert alert["annotations"]["summary"] == "CAD_SOLVER of licence site: seats exh
 assert "Last seen firing with 10 of 10 usable seats in use" in alert["annotations"]["description"], alert
 PY
 # The refusal, on the route for warnings, within 2 minutes of its writing.
-denied=
-for _ in $(seq 600); do
-  denied=$(grep -l '"alertname":"LicenceDenied"' "$work"/received/*.json 2>/dev/null | sed -n 1p || true)
-  [ -n "$denied" ] && break
-  sleep 0.2
-done
+denied=$(first_received 120 denied)
 [ -n "$denied" ] || fail "no LicenceDenied notification within 2 minutes"
 python3 - "$denied" <<'PY' || fail "the refusal's notification: $(cat "$denied")"
 import json, sys

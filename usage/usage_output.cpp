@@ -90,13 +90,21 @@ std::string one_decimal(double value) {
 
 std::string mean(const std::optional<double>& value) { return value ? one_decimal(*value) : "-"; }
 
-std::string top_holders(const FeatureUsage& usage, const char* between, const char* within) {
+// The first kTopHolders of `list`, each as `text` writes it with `within`
+// between name and figure, `between` apart.
+template <typename Entry, typename Text>
+std::string top_of(const std::vector<Entry>& list, const char* between, const char* within, Text text) {
   std::string out;
-  for (std::size_t i = 0; i < usage.holders.size() && i < kTopHolders; ++i) {
+  for (std::size_t i = 0; i < list.size() && i < kTopHolders; ++i) {
     if (i) out += between;
-    out += usage.holders[i].user + within + one_decimal(usage.holders[i].seat_hours);
+    out += text(list[i], within);
   }
   return out;
+}
+
+std::string top_holders(const FeatureUsage& usage, const char* between, const char* within) {
+  return top_of(usage.holders, between, within,
+                [](const TopHolder& h, const char* w) { return h.user + w + one_decimal(h.seat_hours); });
 }
 
 bool any_site(const UsageReport& report) {
@@ -126,12 +134,8 @@ std::string length_words(double seconds) {
 }
 
 std::string top_turned_away(const FeatureUsage& usage, const char* between, const char* within) {
-  std::string out;
-  for (std::size_t i = 0; i < usage.users_turned_away.size() && i < kTopHolders; ++i) {
-    if (i) out += between;
-    out += usage.users_turned_away[i].first + within + figure(usage.users_turned_away[i].second);
-  }
-  return out;
+  return top_of(usage.users_turned_away, between, within,
+                [](const std::pair<std::string, double>& u, const char* w) { return u.first + w + figure(u.second); });
 }
 
 // The days of the week as people read them, Monday first; the figures
