@@ -67,6 +67,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t at = 0; at < log.size(); at += piece) pieces.read(log.substr(at, piece));
   check(summary(pieces.finish()) == summary(f));
 
+  // Read in two runs, the second going on from the first's state, as an
+  // exporter does across a restart: the same events, every one once.
+  const std::size_t cut = log.substr(0, log.size() / 2).rfind('\n');
+  if (cut != std::string_view::npos) {
+    LogReader first(format->second, modified, true);
+    first.read(log.substr(0, cut + 1));
+    first.settle();
+    LogReader second(format->second, modified, true);
+    check(second.resume(first.state()));
+    second.read(log.substr(cut + 1));
+    const LogFigures g = second.finish();
+    const auto events = [](const LogFigures& x) {
+      std::uint64_t out = 0, denied = 0, queued = 0;
+      for (const LogFeature& feature : x.features) out += feature.checkouts, denied += feature.denials, queued += feature.queued;
+      return std::to_string(out) + " " + std::to_string(denied) + " " + std::to_string(queued) + " " +
+             std::to_string(x.starts) + " " + std::to_string(x.lines_read + x.lines_unparsed + x.lines_cut) + " " +
+             std::to_string(x.features.size());
+    };
+    check(events(g) == events(f));
+    std::map<std::string, std::uint64_t> open;
+    for (const LogSession& s : g.open) open[s.feature + '\0' + s.version] += s.seats;
+    for (const LogFeature& x : g.features) check(x.held == open[x.feature + '\0' + x.version.value_or("")]);
+  }
+
   check(f.features.size() <= 4);
   std::string_view text = log;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);

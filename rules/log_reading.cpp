@@ -203,6 +203,15 @@ void LogReader::read(std::string_view bytes) {
   take(bytes);
 }
 
+void LogReader::settle() {
+  if (!started_ && !head_.empty()) {
+    started_ = true;
+    const std::string head = std::exchange(head_, {});
+    take(head);
+  }
+  flush();
+}
+
 void LogReader::take(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');
@@ -613,6 +622,8 @@ bool LogReader::resume(const LogReaderState& state) {
     if (!open.handle.empty()) by_handle_[open.handle] = id;
   }
   if (state.day) day_ = Civil{(*state.day)[0], (*state.day)[1], (*state.day)[2]};
+  // Mid-log: what comes next is no file's start, and has no mark.
+  started_ = true;
   year_written_ = state.year_written;
   last_seconds_ = state.last_seconds;
   return true;

@@ -133,10 +133,11 @@ class LogReader {
   // The lines read so far, for progress.
   std::uint64_t lines() const { return line_; }
 
-  // For a log followed as it grows: the event a line kept back for one
-  // that would complete it counts now (a completing line that comes after
-  // adds nothing), and the figures as they stand.
-  void settle() { flush(); }
+  // For a log followed as it grows, given whole lines: the first bytes
+  // kept to tell a byte-order mark are read, and the event a line kept
+  // back for one that would complete it counts now (a completing line
+  // that comes after adds nothing); then the figures as they stand.
+  void settle();
   const LogFigures& figures() const { return figures_; }
   // What it has made of the log, after settle(); and going on from that,
   // in a reader of the same format that has read nothing. False, and
