@@ -117,13 +117,6 @@ void LogWatch::use(const LicenceConfig& config) {
   wake_.notify_all();
 }
 
-void LogWatch::pass_now() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const std::uint64_t asked = ++asked_;
-  wake_.notify_all();
-  passed_.wait(lock, [&] { return passes_ >= asked || stopping_; });
-}
-
 void LogWatch::add_families(const std::vector<std::string>& only, std::vector<Family>& families) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& followed : followed_) {
@@ -215,8 +208,6 @@ void LogWatch::run() {
     lock.unlock();
     for (const auto& one : followed) pass(*one);
     lock.lock();
-    passes_ = asked;
-    passed_.notify_all();
     wake_.wait_for(lock, kEvery, [&] { return stopping_ || asked_ != asked; });
   }
 }

@@ -35,10 +35,6 @@ class LogWatch {
   // empty), added to `families`.
   void add_families(const std::vector<std::string>& only, std::vector<Family>& families) const;
 
-  // Follows every log once more now, and returns when it has (for tests,
-  // and a scrape that wants the latest).
-  void pass_now();
-
   // Each followed log's place and counts, by licence, as the last pass
   // left them; and a count that rises whenever they change, so that they
   // are saved only then.
@@ -56,9 +52,9 @@ class LogWatch {
   void pass(Followed& followed);
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_, passed_;
+  std::condition_variable wake_;
   std::vector<std::shared_ptr<Followed>> followed_;
-  std::uint64_t passes_ = 0, asked_ = 0, version_ = 0;
+  std::uint64_t asked_ = 0, version_ = 0;
   std::map<std::string, LogSnapshot> kept_;  // to go on from, by licence
   bool stopping_ = false;
   std::thread thread_;
