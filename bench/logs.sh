@@ -40,21 +40,7 @@ generate $((size * 1000000)) "$work/big.log"
 generate $((size * 100000)) "$work/small.log"
 bytes=$(stat -c %s "$work/big.log")
 
-# The peer: the ledger format's patterns in mawk, first match wins, the
-# counts kept per feature.
-cat >"$work/ledger.awk" <<'EOF'
-/^== day [^ ]+ ==$/ { next }
-/^\[[^]]+\] take [^ ]+ by [^ ]+ on [^ ]+( x[^ ]+)?$/ { out[$3]++; next }
-/^\[[^]]+\] return [^ ]+ by [^ ]+ on [^ ]+$/ { back[$3]++; next }
-/^\[[^]]+\] refuse [^ ]+ for [^ ]+/ { refused[$3]++; next }
-/^[ \t]+because: .+$/ { next }
-/^\[[^]]+\] hold [^ ]+ for [^ ]+/ { next }
-/^\[[^]]+\] unhold [^ ]+ for [^ ]+/ { next }
-/^\[[^]]+\] daemon up/ { next }
-/^\[[^]]+\] daemon down/ { next }
-{ unread++ }
-END { for (f in out) print f, out[f], back[f], refused[f] }
-EOF
+# The peer is bench/ledger.awk.
 measure() {  # LABEL COMMAND...: its seconds and peak resident KiB
   /usr/bin/time -f "%e %M" -o "$work/time" taskset -c 0 "${@:2}" >"$work/$1.out" 2>"$work/$1.err" ||
     fail "$1 failed: $(tail -n 3 "$work/$1.err")"
@@ -62,7 +48,7 @@ measure() {  # LABEL COMMAND...: its seconds and peak resident KiB
   printf '%-40s %8.2f s %8d KiB\n' "$1" "$seconds" "$kib"
 }
 echo "a ledger log of $bytes bytes, $(wc -l <"$work/big.log") lines, on one core"
-measure mawk mawk -f "$work/ledger.awk" "$work/big.log"
+measure mawk mawk -f bench/ledger.awk "$work/big.log"
 measure seatwatch-metrics build/seatwatch-metrics --rules examples/rules.yml --log-format ledger --log "$work/big.log"
 measure "seatwatch-metrics, a tenth of it" build/seatwatch-metrics --rules examples/rules.yml --log-format ledger \
   --log "$work/small.log"

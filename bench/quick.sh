@@ -3,7 +3,7 @@
 # two on 2 cores. The figures are the full runs', in bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for bench in run scale exporter rules commands logs; do
+for bench in run scale exporter rules commands logs follow; do
   start=$SECONDS
   bash "bench/$bench.sh" --quick
   echo "bench/quick: $bench took $((SECONDS - start)) s"
