@@ -241,18 +241,23 @@ std::map<std::string, LogPage> LogWatch::pages(std::time_t now) const {
     LogPage& page = out[followed->name];
     page.up = followed->up;
     page.error = followed->error;
+    // The last hour's refusals, each once, to the feature they are of.
+    std::map<std::size_t, std::size_t> at;  // feature's index -> its place on the page
     for (const Followed::Shown& f : followed->features_shown) {
+      at[f.index] = page.features.size();
       LogPage::Denied denied;
       denied.feature = f.name;
       denied.last = f.last;
       denied.last_user = f.user;
       denied.last_reason = f.reason;
-      for (const Followed::Refusal& r : followed->refused_shown)
-        if (r.feature == f.index && r.at >= static_cast<std::int64_t>(now) - 3600 && r.at <= now) {
-          ++denied.hour;
-          if (!r.user.empty()) ++denied.who[r.user];
-        }
       page.features.push_back(std::move(denied));
+    }
+    for (const Followed::Refusal& r : followed->refused_shown) {
+      const auto found = at.find(r.feature);
+      if (found == at.end() || r.at < static_cast<std::int64_t>(now) - 3600 || r.at > now) continue;
+      LogPage::Denied& denied = page.features[found->second];
+      ++denied.hour;
+      if (!r.user.empty()) ++denied.who[r.user];
     }
   }
   return out;
