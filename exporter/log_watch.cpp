@@ -52,8 +52,8 @@ struct LogWatch::Followed {
   LogFollower follower;                // the reading thread's alone
   std::unique_ptr<LogReader> reader;   // likewise
   std::uint64_t bytes = 0, rotations = 0;
-  bool up = true;
-  std::string error;
+  bool up = true;      // at the last pass, for saying a change once
+  std::string error;   // why not, for the page, under the lock
   // The refusals of the last hour or so, for the page: when, of which
   // feature, to whom. Kept by the reading thread, taken under the lock.
   struct Refusal {
@@ -166,16 +166,19 @@ void LogWatch::pass(Followed& followed) {
   const auto gauge = [&](const char* name, const char* help, const char* type, std::uint64_t value) {
     series.push_back({name, help, type, {{licence, std::to_string(value), ""}}});
   };
-  const std::optional<LogPosition> at = followed.follower.position();
   gauge("seatwatch_log_up", "Whether the licence's log could be read at the last pass.", "gauge", done.up ? 1 : 0);
   gauge("seatwatch_log_read_bytes_total", "Bytes of the licence's log read.", "counter", followed.bytes);
   gauge("seatwatch_log_rotations_total", "Times the licence's log was found rotated, truncated or replaced.",
         "counter", followed.rotations);
   gauge("seatwatch_log_position_bytes", "How far into its file the licence's log has been read.", "gauge",
-        at ? at->offset : 0);
+        place ? place->offset : 0);
   gauge("seatwatch_log_behind_bytes", "Bytes of the licence's log written and not yet read.", "gauge", done.behind);
   const std::int64_t hour_ago = static_cast<std::int64_t>(std::time(nullptr)) - 3600;
-  while (!followed.refused.empty() && followed.refused.front().at < hour_ago) followed.refused.pop_front();
+  bool refusals_changed = done.bytes > 0 || kept.has_value();
+  while (!followed.refused.empty() && followed.refused.front().at < hour_ago) {
+    followed.refused.pop_front();
+    refusals_changed = true;
+  }
   // Said once when it stops being read, and once when it is again.
   if (done.up != followed.up) {
     if (done.up) log_line("info", "licence log read again", {{"licence", followed.name}});
@@ -185,14 +188,17 @@ void LogWatch::pass(Followed& followed) {
   const std::lock_guard<std::mutex> lock(mutex_);
   followed.series = std::move(series);
   followed.error = done.up ? "" : done.error;
-  followed.refused_shown = followed.refused;
-  followed.features_shown.clear();
-  const std::vector<LogFeature>& features = followed.reader->figures().features;
-  for (std::size_t i = 0; i < features.size(); ++i) {
-    const LogFeature& f = features[i];
-    if (f.denials == 0) continue;
-    followed.features_shown.push_back({i, f.version ? f.feature + " " + *f.version : f.feature, f.last_denial,
-                                       f.last_denial_user, f.last_denial_reason});
+  // The page's copies, only when there is something new to show.
+  if (refusals_changed) {
+    followed.refused_shown = followed.refused;
+    followed.features_shown.clear();
+    const std::vector<LogFeature>& features = followed.reader->figures().features;
+    for (std::size_t i = 0; i < features.size(); ++i) {
+      const LogFeature& f = features[i];
+      if (f.denials == 0) continue;
+      followed.features_shown.push_back({i, f.version ? f.feature + " " + *f.version : f.feature, f.last_denial,
+                                         f.last_denial_user, f.last_denial_reason});
+    }
   }
   if (snapshot) {
     followed.snapshot = std::move(snapshot);
@@ -239,7 +245,8 @@ std::map<std::string, LogPage> LogWatch::pages(std::time_t now) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& followed : followed_) {
     LogPage& page = out[followed->name];
-    page.up = followed->up;
+    // A log that cannot be read always says why.
+    page.up = followed->error.empty();
     page.error = followed->error;
     // The last hour's refusals, each once, to the feature they are of.
     std::map<std::size_t, std::size_t> at;  // feature's index -> its place on the page
