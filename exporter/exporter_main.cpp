@@ -150,6 +150,10 @@ int check_configuration(const Options& options) {
     ++faults;
   };
   for (const WatchedLicence& licence : config->licences) {
+    if (licence.log_only()) {
+      check_log(licence);
+      continue;
+    }
     if (licence.command) {
       if (!check_command(licence)) ++faults;
       check_log(licence);

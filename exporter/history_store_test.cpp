@@ -396,6 +396,7 @@ TEST(HistoryStore, KeepsEachLogsPlaceAndCounts) {
   cad.reader.open.push_back({0, {"CAD", "2026.1", "ann", "h1", 3, 1767600000, std::nullopt, LogEvent::kNone}, "#7"});
   cad.reader.day = std::array<int, 3>{2026, 1, 5};
   cad.reader.last_seconds = 32460;
+  cad.refused = {{1767603600, 0, "bob"}, {1767603660, 0, ""}};
   LogSnapshot gone = cad;
   const TempFile file("");
   std::string error;
@@ -408,11 +409,19 @@ TEST(HistoryStore, KeepsEachLogsPlaceAndCounts) {
   EXPECT_EQ(log_snapshot_json(logs.at("cad")), log_snapshot_json(cad));
   // Values out of range make that snapshot none.
   for (const auto& [pointer, value] : std::vector<std::pair<const char*, nlohmann::json>>{
-           {"/position/2", -1}, {"/features/0/checkouts", "7"}, {"/open/0/feature", 5}, {"/day", {2026, 1}}}) {
+           {"/position/2", -1}, {"/features/0/checkouts", "7"}, {"/open/0/feature", 5}, {"/day", {2026, 1}},
+           {"/refused/0/1", 1}, {"/refused/1", {1767603660, 0}}}) {
     nlohmann::json j = log_snapshot_json(cad);
     j[nlohmann::json::json_pointer(pointer)] = value;
     EXPECT_FALSE(log_snapshot_from(j)) << pointer;
   }
+  // A snapshot kept before the page's refusals were goes on counting.
+  nlohmann::json older = log_snapshot_json(cad);
+  older.erase("refused");
+  const auto read = log_snapshot_from(older);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->refused.empty());
+  EXPECT_EQ(read->reader.figures.features.size(), 1U);
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ json log_snapshot_json(const LogSnapshot& s) {
                        {"values_unparsed", f.values_unparsed},
                        {"series_dropped", f.series_dropped},
                        {"sessions_forgotten", f.sessions_forgotten}};
+  json refused = json::array();
+  for (const LogSnapshot::Refusal& r : s.refused) refused.push_back({r.at, r.feature, r.user});
   return {{"id", s.id},
           {"position", {s.position.device, s.position.inode, s.position.offset, s.position.hash}},
           {"features", features},
@@ -84,7 +86,8 @@ json log_snapshot_json(const LogSnapshot& s) {
           {"open", open},
           {"day", s.reader.day ? json(*s.reader.day) : json(nullptr)},
           {"year_written", s.reader.year_written},
-          {"last_seconds", s.reader.last_seconds}};
+          {"last_seconds", s.reader.last_seconds},
+          {"refused", refused}};
 }
 
 std::optional<LogSnapshot> log_snapshot_from(const json& j) {
@@ -152,6 +155,14 @@ std::optional<LogSnapshot> log_snapshot_from(const json& j) {
     if (!j.at("year_written").is_boolean()) throw Bad{};
     s.reader.year_written = j.at("year_written").get<bool>();
     s.reader.last_seconds = static_cast<int>(number(j.at("last_seconds")));
+    // Only the page's: a file kept without them still goes on counting.
+    if (j.contains("refused"))
+      for (const json& r : j.at("refused")) {
+        if (!r.is_array() || r.size() != 3) throw Bad{};
+        const auto feature = static_cast<std::size_t>(count(r[1]));
+        if (feature >= f.features.size()) throw Bad{};
+        s.refused.push_back({number(r[0]), feature, text(r[2])});
+      }
     return s;
   } catch (const Bad&) {
     return std::nullopt;

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rules/log_follow.h"
 #include "rules/log_reading.h"
@@ -15,6 +17,14 @@ struct LogSnapshot {
   std::string id;  // the licence, log and format it is of
   LogPosition position;
   LogReaderState reader;
+  // The refusals of the last hour, which the page shows: when, of which
+  // of the reader's features, to whom.
+  struct Refusal {
+    std::int64_t at;
+    std::size_t feature;
+    std::string user;
+  };
+  std::vector<Refusal> refused;
 };
 
 nlohmann::json log_snapshot_json(const LogSnapshot& snapshot);

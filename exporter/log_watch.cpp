@@ -40,6 +40,7 @@ struct LogWatch::Followed {
         name(licence.name),
         log(licence.log),
         from_start(licence.log_from_start),
+        only(licence.log_only()),
         format(licence.log_reading),
         follower(log, std::nullopt, from_start),
         reader(std::make_unique<LogReader>(*format, std::time(nullptr))) {
@@ -47,20 +48,19 @@ struct LogWatch::Followed {
   }
 
   const std::string id, name, log;
+  // Held through a pass: the background's, or a scrape's.
+  std::timed_mutex busy;
   const bool from_start;
+  bool only;  // under the lock: a reload may give the licence a file or a tool
   const std::shared_ptr<const ReportFormat> format;
-  LogFollower follower;                // the reading thread's alone
+  LogFollower follower;                // whoever holds `busy`'s alone
   std::unique_ptr<LogReader> reader;   // likewise
   std::uint64_t bytes = 0, rotations = 0;
   bool up = true;      // at the last pass, for saying a change once
   std::string error;   // why not, for the page, under the lock
   // The refusals of the last hour or so, for the page: when, of which
-  // feature, to whom. Kept by the reading thread, taken under the lock.
-  struct Refusal {
-    std::int64_t at;
-    std::size_t feature;
-    std::string user;
-  };
+  // feature, to whom. Kept by the pass, taken under the lock.
+  using Refusal = LogSnapshot::Refusal;
   std::deque<Refusal> refused;
   std::vector<std::uint64_t> denials_seen;  // by feature, to tell a refusal
   // What the page takes of them, and of each feature refused at all.
@@ -110,6 +110,7 @@ void LogWatch::use(const LicenceConfig& config) {
     std::shared_ptr<Followed> followed;
     for (const auto& old : followed_)
       if (old->id == id) followed = old;
+    if (followed) followed->only = licence.log_only();
     kept.push_back(followed ? followed : std::make_shared<Followed>(licence));
   }
   followed_ = std::move(kept);
@@ -149,6 +150,7 @@ void LogWatch::pass(Followed& followed) {
       followed.denials_seen.clear();
       for (const LogFeature& f : followed.reader->figures().features) followed.denials_seen.push_back(f.denials);
       followed.observe();
+      followed.refused.assign(kept->refused.begin(), kept->refused.end());
       followed.follower = LogFollower(followed.log, kept->position, followed.from_start);
     }
   }
@@ -157,11 +159,18 @@ void LogWatch::pass(Followed& followed) {
   followed.reader->settle();
   followed.bytes += done.bytes;
   followed.rotations += static_cast<std::uint64_t>(done.rotations);
+  const std::int64_t hour_ago = static_cast<std::int64_t>(std::time(nullptr)) - 3600;
+  bool refusals_changed = done.bytes > 0 || kept.has_value();
+  while (!followed.refused.empty() && followed.refused.front().at < hour_ago) {
+    followed.refused.pop_front();
+    refusals_changed = true;
+  }
   std::vector<Family> series = log_families(followed.name, followed.reader->figures());
   std::optional<LogSnapshot> snapshot;
   const std::optional<LogPosition> place = followed.follower.position();
   if (place && (done.bytes > 0 || done.rotations > 0 || !followed.snapshot))
-    snapshot = LogSnapshot{followed.id, *place, followed.reader->state()};
+    snapshot = LogSnapshot{followed.id, *place, followed.reader->state(),
+                           {followed.refused.begin(), followed.refused.end()}};
   const std::string licence = "{" + label_pair("licence", followed.name) + "}";
   const auto gauge = [&](const char* name, const char* help, const char* type, std::uint64_t value) {
     series.push_back({name, help, type, {{licence, std::to_string(value), ""}}});
@@ -173,12 +182,6 @@ void LogWatch::pass(Followed& followed) {
   gauge("seatwatch_log_position_bytes", "How far into its file the licence's log has been read.", "gauge",
         place ? place->offset : 0);
   gauge("seatwatch_log_behind_bytes", "Bytes of the licence's log written and not yet read.", "gauge", done.behind);
-  const std::int64_t hour_ago = static_cast<std::int64_t>(std::time(nullptr)) - 3600;
-  bool refusals_changed = done.bytes > 0 || kept.has_value();
-  while (!followed.refused.empty() && followed.refused.front().at < hour_ago) {
-    followed.refused.pop_front();
-    refusals_changed = true;
-  }
   // Said once when it stops being read, and once when it is again.
   if (done.up != followed.up) {
     if (done.up) log_line("info", "licence log read again", {{"licence", followed.name}});
@@ -212,9 +215,28 @@ void LogWatch::run() {
     const std::uint64_t asked = asked_;
     const std::vector<std::shared_ptr<Followed>> followed = followed_;
     lock.unlock();
-    for (const auto& one : followed) pass(*one);
+    for (const auto& one : followed) {
+      const std::lock_guard<std::timed_mutex> passing(one->busy);
+      pass(*one);
+    }
     lock.lock();
     wake_.wait_for(lock, kEvery, [&] { return stopping_ || asked_ != asked; });
+  }
+}
+
+void LogWatch::read_now(const std::vector<std::string>& names, const Deadline& deadline) {
+  std::vector<std::shared_ptr<Followed>> chosen;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& followed : followed_)
+      if (std::find(names.begin(), names.end(), followed->name) != names.end()) chosen.push_back(followed);
+  }
+  for (const auto& one : chosen) {
+    if (passed(deadline)) return;
+    std::unique_lock<std::timed_mutex> passing(one->busy, std::defer_lock);
+    if (!deadline) passing.lock();
+    else if (!passing.try_lock_until(*deadline)) return;
+    pass(*one);
   }
 }
 
@@ -245,6 +267,7 @@ std::map<std::string, LogPage> LogWatch::pages(std::time_t now) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& followed : followed_) {
     LogPage& page = out[followed->name];
+    page.only = followed->only;
     // A log that cannot be read always says why.
     page.up = followed->error.empty();
     page.error = followed->error;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/deadline.h"
 #include "exporter/log_snapshot.h"
 #include "exporter/status_page.h"
 #include "formats/metrics.h"
@@ -34,6 +35,11 @@ class LogWatch {
   // The log series of the licences named (every licence's when `only` is
   // empty), added to `families`.
   void add_families(const std::vector<std::string>& only, std::vector<Family>& families) const;
+
+  // Reads what the logs of the licences named gained, now, on the calling
+  // thread: each log not already being read, or whose pass ends in time,
+  // until `deadline`.
+  void read_now(const std::vector<std::string>& names, const Deadline& deadline);
 
   // Each followed log's place and counts, by licence, as the last pass
   // left them; and a count that rises whenever they change, so that they

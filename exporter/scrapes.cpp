@@ -105,9 +105,9 @@ void Scrapes::save_history(bool now) {
   }
 }
 
-// What a licence's history is of: its file, or its tool.
+// What a licence's history is of: its file, its tool, or its log alone.
 std::string Scrapes::licence_source(const WatchedLicence& licence) {
-  return licence.command ? licence.command->argv.front() : licence.path;
+  return licence.command ? licence.command->argv.front() : licence.log_only() ? licence.log : licence.path;
 }
 
 // The licences and their sources, a line each: a licence's history is kept
@@ -137,17 +137,17 @@ void Scrapes::take(Request& request) {
     // that no query waits for it.
     auto history = std::make_shared<const StatusHistory>(history_);
     auto page = std::make_shared<std::string>();
-    const std::uint64_t number = ++pages_drawn_;
+    const std::uint64_t number = ++offloads_;
     waiting_.insert(&request);
-    drawing_[&request] = number;
+    offloaded_[&request] = number;
     const std::time_t now = std::time(nullptr);
     pages_.run(
         [history, page, names = licence_names(), now, show = options_.show_reports,
          thresholds = options_.thresholds, metrics = !request.page_only, usage = options_.usage_url,
          logs = logs_.pages(now)] { *page = status_page(names, *history, now, show, thresholds, metrics, usage, logs); },
         [this, request = &request, page, number] {
-          const auto found = drawing_.find(request);
-          if (found != drawing_.end() && found->second == number)
+          const auto found = offloaded_.find(request);
+          if (found != offloaded_.end() && found->second == number)
             answer(*request, 200, "text/html; charset=utf-8", std::move(*page));
         });
     return;
@@ -195,6 +195,7 @@ void Scrapes::take(Request& request) {
   }
   waiting_.insert(&request);
   watch_deadline(request, deadline);
+  read_logs(request, deadline);
   // One more than its licences until each has joined: a licence served
   // at once (a tool's young report) must not answer, and free, the
   // request while the others are still joining.
@@ -206,10 +207,36 @@ void Scrapes::take(Request& request) {
   if (--request.pending == 0) render(request);
 }
 
+// What the logs of the request's licences gained is read before it is
+// answered, on an offload thread, by its deadline; past that, it has what
+// the last pass counted.
+void Scrapes::read_logs(Request& request, const Deadline& deadline) {
+  std::vector<std::string> names;
+  for (const WatchedLicence& licence : request.licences)
+    if (!licence.log.empty()) names.push_back(licence.name);
+  if (names.empty()) return;
+  ++request.pending;
+  const std::uint64_t number = ++offloads_;
+  offloaded_[&request] = number;
+  offload_.run([this, names = std::move(names), deadline] { logs_.read_now(names, deadline); },
+               [this, request = &request, number] {
+                 const auto found = offloaded_.find(request);
+                 if (found == offloaded_.end() || found->second != number) return;
+                 offloaded_.erase(found);
+                 if (--request->pending == 0) render(*request);
+               });
+}
+
 // Queries the licence for `request`, or lets it wait for the same query
 // already under way for another scrape that gives up no later.
 void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline) {
   const WatchedLicence& licence = request.licences[index];
+  // Nothing to query: its log's series are all it has.
+  if (licence.log_only()) {
+    request.settled[index] = 1;
+    --request.pending;
+    return;
+  }
   // A tool's report young enough is served again instead of running it.
   if (const LastRun* young = young_run(licence)) {
     request.checks[index] = *young->check;
@@ -385,6 +412,7 @@ void Scrapes::refresh_stale() {
   const std::time_t now = std::time(nullptr);
   const CommandRound round;
   for (const WatchedLicence& licence : config_.licences) {
+    if (licence.log_only()) continue;
     const LicenceHistory* seen = history_.find(licence.name);
     if (seen != nullptr && !seen->restored && now - seen->checked <= kFreshSeconds) continue;
     if (probes_.count(probe_key(licence)) != 0 || young_run(licence) != nullptr) continue;
@@ -422,6 +450,7 @@ void Scrapes::render(Request& request) {
   MetricsRun scrape;
   scrape.at = std::time(nullptr);
   for (std::size_t i = 0; i < request.licences.size(); ++i) {
+    if (request.licences[i].log_only()) continue;
     LicenceStatus status =
         licence_status(request.checks[i], static_cast<int>(std::ceil(request.seconds)));
     status.name = request.licences[i].name;
@@ -434,8 +463,9 @@ void Scrapes::render(Request& request) {
               "The licence file, or the status command, of each configured licence.", "info", {}};
   for (const WatchedLicence& licence : request.licences)
     info.samples.push_back({"{" + label_pair("licence", licence.name) + "," +
-                                (licence.command ? label_pair("command", licence.command->argv.front())
-                                                 : label_pair("path", licence.path)) +
+                                (licence.command    ? label_pair("command", licence.command->argv.front())
+                                 : licence.log_only() ? label_pair("log", licence.log)
+                                                      : label_pair("path", licence.path)) +
                                 "}",
                             "1"});
   families.insert(families.end() - 1, std::move(info));
@@ -477,7 +507,7 @@ void Scrapes::render(Request& request) {
 
 void Scrapes::answer(Request& request, unsigned status, const std::string& type, std::string body) {
   waiting_.erase(&request);
-  drawing_.erase(&request);
+  offloaded_.erase(&request);
   request.joined.clear();
   if (request.overdue.valid()) {
     engine_.unwatch(request.overdue.get());

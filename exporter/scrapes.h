@@ -41,9 +41,9 @@ class Scrapes {
         handoff_(handoff),
         engine_(engine),
         checker_(engine),
+        config_(std::move(config)),
         offload_(engine),
-        pages_(engine, 1),
-        config_(std::move(config)) {
+        pages_(engine, 1) {
     logs_.use(config_);
   }
 
@@ -76,6 +76,7 @@ class Scrapes {
 
  private:
   void join(Request& request, std::size_t index, const Deadline& deadline);
+  void read_logs(Request& request, const Deadline& deadline);
   void watch_deadline(Request& request, const Deadline& deadline);
   void overdue(Request& request);
   static void leave_probes(Request& request);
@@ -100,10 +101,12 @@ class Scrapes {
   Handoff& handoff_;
   Engine& engine_;
   LicenceChecker checker_;
-  Offload offload_;  // report readings
-  Offload pages_;    // status pages, one at a time, behind no reading
   LicenceConfig config_;
-  LogWatch logs_;  // the licences' own logs, followed on a thread of their own
+  // The licences' own logs, followed on a thread of their own; read on
+  // the offload threads at a scrape, so it outlives them.
+  LogWatch logs_;
+  Offload offload_;  // report readings, and logs read for a scrape
+  Offload pages_;    // status pages, one at a time, behind no reading
   bool reload_ok_ = true;
   std::time_t last_reload_ = std::time(nullptr);
   std::map<std::string, std::shared_ptr<Probe>> probes_;
@@ -126,10 +129,11 @@ class Scrapes {
   std::map<std::string, LastRun> last_runs_;
   StatusHistory history_;
   std::set<Request*> waiting_;  // scrapes waiting for their queries, pages for their drawing
-  // Pages being drawn, each with a number of its own: a request whose
-  // client left is freed, and another may come at its address.
-  std::map<Request*, std::uint64_t> drawing_;
-  std::uint64_t pages_drawn_ = 0;
+  // Requests with work on another thread (a page being drawn, logs being
+  // read), each with a number of its own: a request whose client left is
+  // freed, and another may come at its address.
+  std::map<Request*, std::uint64_t> offloaded_;
+  std::uint64_t offloads_ = 0;
   std::uint64_t not_started_ = 0;
   std::uint64_t saved_version_ = 0, saved_logs_version_ = 0;
   std::time_t saved_at_ = 0;

@@ -95,7 +95,8 @@ enum class Verdict {
   kExpiresSoon,
   kAboutToExpire,
   kExpired,
-  kServed
+  kServed,
+  kLogOnly
 };
 
 Verdict verdict(const LicenceHistory* licence, std::time_t now, const Thresholds& thresholds) {
@@ -137,7 +138,8 @@ int rank(Verdict v) {
     case Verdict::kExpiresSoon:
     case Verdict::kNearlyExhausted: return 4;
     case Verdict::kNotChecked:
-    case Verdict::kRestored: return 5;
+    case Verdict::kRestored:
+    case Verdict::kLogOnly: return 5;
     case Verdict::kServed: return 6;
   }
   return 5;
@@ -193,6 +195,7 @@ const char* verdict_words(Verdict v) {
     case Verdict::kNotChecked: return "not checked yet";
     case Verdict::kRestored: return "not checked since the restart";
     case Verdict::kServed: return "served";
+    case Verdict::kLogOnly: return "watched through its log";
   }
   return "";
 }
@@ -209,7 +212,8 @@ const char* verdict_class(Verdict v) {
     case Verdict::kAboutToExpire:
     case Verdict::kExpired: return "expiring";
     case Verdict::kNotChecked:
-    case Verdict::kRestored: return "unknown";
+    case Verdict::kRestored:
+    case Verdict::kLogOnly: return "unknown";
     case Verdict::kServed: return "good";
   }
   return "unknown";
@@ -385,8 +389,12 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
   // Each licence's verdict once: it may look at hundreds of features.
   std::vector<std::pair<Verdict, const std::string*>> order;
   order.reserve(names.size());
-  for (const std::string& name : names)
-    order.emplace_back(verdict(history.find(name), now, thresholds), &name);
+  for (const std::string& name : names) {
+    const auto log = logs.find(name);
+    order.emplace_back(log != logs.end() && log->second.only ? Verdict::kLogOnly
+                                                              : verdict(history.find(name), now, thresholds),
+                       &name);
+  }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
   std::string out =

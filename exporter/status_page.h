@@ -22,6 +22,7 @@
 // exhausted". `metrics_link`: the listener also serves /metrics.
 // What a licence's own log says, for its section of the page.
 struct LogPage {
+  bool only = false;  // the licence is seen through nothing else
   bool up = true;
   std::string error;  // why it cannot be read
   struct Denied {

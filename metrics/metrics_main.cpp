@@ -115,10 +115,13 @@ void configured_licences(Options& options, const std::vector<std::string>& names
     const WatchedLicence* licence = config->find(name);
     if (licence == nullptr)
       usage_error("no licence '" + valid_utf8(name) + "' in " + valid_utf8(options.config_file));
+    if (licence->log_only())
+      usage_error("licence '" + valid_utf8(name) + "' is watched only through its log: read it with --log");
     if (std::find(chosen.begin(), chosen.end(), licence) == chosen.end()) chosen.push_back(licence);
   }
   if (names.empty())
-    for (const WatchedLicence& licence : config->licences) chosen.push_back(&licence);
+    for (const WatchedLicence& licence : config->licences)
+      if (!licence.log_only()) chosen.push_back(&licence);
   for (const WatchedLicence* licence : chosen) {
     LicenceRequest request = licence_request(*licence);
     request.expect.insert(request.expect.end(), expect.begin(), expect.end());

@@ -170,6 +170,7 @@ struct Options {
   std::vector<std::string> features;  // none: every feature
   const char* log_file = nullptr;
   const char* log_format = nullptr;
+  const ReportFormat* log_reading = nullptr;  // the configuration's, when it names the log
   std::optional<Range> denials_warning, denials_critical;
   std::string denials_warning_text, denials_critical_text;
   std::string state_dir = "/var/lib/seatwatch";
@@ -326,7 +327,9 @@ Options parse_options(int argc, char** argv) {
   if (options.config_file != nullptr) licence = options.licence_name;
   if (licence == nullptr && optind < argc) licence = argv[optind++];
   if ((options.log_file == nullptr) != (options.log_format == nullptr)) usage_error("--log and --log-format go together");
-  if (options.log_file == nullptr && (options.denials_warning || options.denials_critical))
+  // A configured licence may name its own log.
+  if (options.log_file == nullptr && options.config_file == nullptr &&
+      (options.denials_warning || options.denials_critical))
     usage_error("the denials options need --log");
   if (licence == nullptr && options.log_file == nullptr) usage_error("no licence file");
   if (licence == nullptr && (judges_features || options.report_format != nullptr))
@@ -507,6 +510,15 @@ const ReportFormat* configured_licence(Options& options, std::optional<LicenceCo
   const WatchedLicence* licence = config->find(options.licence_name);
   if (licence == nullptr)
     unknown("no licence '" + std::string(options.licence_name) + "' in " + options.config_file);
+  // Seen only through its log: that is what is judged, unless --log names
+  // another.
+  if (licence->log_only() && options.log_file == nullptr) {
+    options.log_file = licence->log.c_str();
+    options.log_format = licence->log_format.c_str();
+    options.log_reading = licence->log_reading.get();
+  }
+  if (options.log_file == nullptr && (options.denials_warning || options.denials_critical))
+    unknown("the denials options need --log: licence '" + std::string(options.licence_name) + "' is not watched only through its log");
   // -p and -e, given beside the file's, add to what it says.
   LicenceRequest request = licence_request(*licence);
   if (options.licence.port) request.port = options.licence.port;
@@ -523,8 +535,10 @@ constexpr std::uint64_t kLogBytesPerCheck = std::uint64_t{16} << 20;
 // performance data and a line a feature for the long output.
 Finding judge_log(const Options& options, std::string& perfdata, std::string& details) {
   std::string error;
-  const std::optional<ReportRules> rules = load_report_rules(options.rules_file, error);
-  const ReportFormat* format = rules ? rules->find(options.log_format, options.rules_file, error, true) : nullptr;
+  std::optional<ReportRules> rules;
+  const ReportFormat* format = options.log_reading;
+  if (format == nullptr && (rules = load_report_rules(options.rules_file, error)))
+    format = rules->find(options.log_format, options.rules_file, error, true);
   if (format == nullptr) return {kUnknown, one_line(error)};
   const std::string licence = options.licence_name != nullptr ? options.licence_name : options.licence.argument;
   const LogDenials counted =

@@ -164,7 +164,13 @@ WatchedLicence read_licence(const std::string& file, const std::string& name,
   }
   if (licence.timeout > 0 || licence.min_interval > 0)
     fail(file, value, key, "timeout and min_interval are for a command: no command");
-  if (licence.path.empty()) fail(file, value, key, "no path");
+  if (licence.path.empty() && licence.log.empty()) fail(file, value, key, "no path");
+  if (licence.path.empty()) {
+    // Watched only through its log: nothing else of a licence file applies.
+    if (licence.port || !licence.expect.empty() || !licence.format.empty())
+      fail(file, value, key, "port, expect and format are for a licence file or a command: no path");
+    return licence;
+  }
   if (licence.path.front() != '/') licence.path = folder_of(file) + "/" + licence.path;
   return licence;
 }

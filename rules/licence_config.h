@@ -36,6 +36,9 @@ struct WatchedLicence {
   int log_format_line = 0;
   bool log_from_start = false;
   std::shared_ptr<const ReportFormat> log_reading;
+
+  // Neither a file nor a tool: the licence is seen only through its log.
+  bool log_only() const { return path.empty() && !command; }
 };
 
 struct LicenceConfig {

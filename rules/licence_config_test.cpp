@@ -137,6 +137,10 @@ TEST(LicenceConfig, BadFilesNameTheLineAndTheKey) {
       {"licences:\n  a:\n    path: /a.lic\n    log: /a.log\n    log_format: f\n    log_from: begin\n",
        "x.yml:6: licences.a.log_from: 'begin' is neither start nor end"},
       {"licences:\n  a:\n    path: /a.lic\n    log: ''\n", "x.yml:4: licences.a.log: an empty path"},
+      {"licences:\n  a:\n    log: /a.log\n    log_format: f\n    port: 1\n",
+       "x.yml:3: licences.a: port, expect and format are for a licence file or a command: no path"},
+      {"licences:\n  a:\n    log: /a.log\n    log_format: f\n    format: f\n",
+       "x.yml:3: licences.a: port, expect and format are for a licence file or a command: no path"},
       {"licences: /a.lic\n", "x.yml:1: licences: must be a map of names to licences"},
       {"- a\n", "x.yml:1: must be a map with the key 'licences'"},
       {"licences:\n  a: [/a.lic\n", "x.yml:3: end of sequence flow not found"},
@@ -178,6 +182,8 @@ TEST(LicenceConfig, FormatsAreFoundInTheFileThenInTheRules) {
        rules, config + ":5: licences.a.format: format 'mine' in " + config + " reads a log, not a report"},
       // And a licence's log its log format, not a report's.
       {"licences:\n  a: {path: /a.lic, format: table, log: a.log, log_format: daemon}\n", rules, ""},
+      // Or the log alone.
+      {"licences:\n  a: {log: a.log, log_format: daemon}\n", rules, ""},
       {"licences:\n  a: {path: /a.lic, log: a.log, log_format: table}\n", rules,
        config + ":2: licences.a.log_format: format 'table' in " + rules + " reads a report, not a log"},
   };
@@ -189,8 +195,10 @@ TEST(LicenceConfig, FormatsAreFoundInTheFileThenInTheRules) {
     if (!c.error.empty()) continue;
     ASSERT_TRUE(loaded) << c.text;
     for (const WatchedLicence& licence : loaded->licences) {
-      ASSERT_TRUE(licence.report_format) << licence.name;
-      EXPECT_EQ(licence.format, licence.report_format->name);
+      EXPECT_EQ(licence.log_only(), !licence.report_format) << licence.name;
+      if (licence.report_format) {
+        EXPECT_EQ(licence.format, licence.report_format->name);
+      }
       if (licence.log.empty()) continue;
       EXPECT_EQ(licence.log, dir + "/a.log");  // from the configuration's folder
       ASSERT_TRUE(licence.log_reading);

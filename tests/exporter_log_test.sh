@@ -23,11 +23,17 @@ licences:
     log: $log
     log_format: ledger
     log_from: start
+  desk:
+    log: $work/desk.log
+    log_format: ledger
+    log_from: start
 YAML
 # Dated half an hour ago (the layout's times are UTC), so that the page's
 # last hour holds what is written.
 start=$(( $(date +%s) - 1800 ))
 printf '== day %s ==\n' "$(date -u -d "@$start" +%F)" >"$log"
+# A licence seen only through its log: its series, and nothing queried.
+{ cat "$log"; printf '[%s] refuse CAD for olga\n' "$(date -u -d "@$start" +%T)"; } >"$work/desk.log"
 run_exporter() {
   start_exporter --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" \
     --web.listen-address=127.0.0.1:0 --storage.path="$work/history.json"
@@ -61,10 +67,22 @@ expect() {  # STEP: within 10 s (the exporter reads every 2 s), the writer's cou
   fail "$1: counted '$got', written '$want'"
 }
 
+desk=$(curl -fsS "http://$address/probe?target=desk")
+grep -qx 'seatwatch_feature_denials_total{licence="desk",feature="CAD"} 1' <<<"$desk" ||
+  fail "the log-only licence's denials: $desk"
+! grep -q '^seatwatch_\(licence_up\|licence_readable\|server_up\)' <<<"$desk" || fail "a log-only licence queried: $desk"
+grep -qx "seatwatch_licence_info{licence=\"desk\",log=\"$work/desk.log\"} 1" <<<"$desk" ||
+  fail "the log-only licence's info: $desk"
 write take alice
 write take bob
 write refuse carol
-expect "the first lines"
+# A scrape reads what the log gained before it answers: the very next one
+# has it, whatever the background's pace.
+for n in 1 2 3; do
+  write refuse "dave$n"
+  want="checkins=${count[checkins]} checkouts=${count[checkouts]} denials=${count[denials]} "
+  [ "$(counted)" = "$want" ] || fail "the scrape after line $n: '$(counted)', written '$want'"
+done
 printf '[%s] refuse CAD for da' "$(date -u -d "@$start" +%T)" >>"$log"
 sleep 2.5
 expect "half a line"
@@ -118,19 +136,24 @@ expect "a pass later"
 metrics=$(scrape)
 grep -qx 'seatwatch_log_rotations_total{licence="site"} [0-9]*' <<<"$metrics" || fail "rotations: $metrics"
 scrape | promtool check metrics >"$work/lint" 2>&1 || fail "promtool: $(cat "$work/lint")"
-# The page, in Chromium: the refusals of the last hour and who (since the
-# last start: the page's hour is not kept across restarts), and the last.
+# The page, in Chromium: the refusals of the last hour and who, through
+# the restarts, and the last.
 headless_chromium --dump-dom "http://$address/" >"$work/dom.html" 2>"$work/console.log" ||
   fail "chromium: $(tail -5 "$work/console.log")"
 dom=$(tr -d '\n' <"$work/dom.html")
-[[ $dom == *'<p class="denials"><span class="name">CAD</span> denied 1 time in the last hour: gina 1; last denied '*' to gina (every seat taken)</p>'* ]] ||
+[[ $dom == *'<p class="denials"><span class="name">CAD</span> denied 8 times in the last hour: carol 1, dani 1, dave1 1, dave2 1, dave3 1, frank 1, gina 1, ivan 1; last denied '*' to gina (every seat taken)</p>'* ]] ||
   fail "the page's refusals: $(grep -o '<p class="denials">[^/]*' "$work/dom.html")"
+[[ $dom == *'data-licence="desk"><h2><span class="name">desk</span> <span class="verdict">watched through its log</span></h2>'* ]] ||
+  fail "the log-only licence's verdict: $(grep -A1 'data-licence="desk"' "$work/dom.html")"
+[[ $dom == *'<p class="denials"><span class="name">CAD</span> denied 1 time in the last hour: olga 1; last denied '*' to olga</p>'* ]] ||
+  fail "the log-only licence's refusals: $(grep -o '<p class="denials">.*' "$work/dom.html")"
 # --config.check reads the log as the service would, and says when it cannot.
 chmod 755 "$work"
-chmod 644 "$work/exporter.yml" "$work/site.lic" "$log"
+chmod 644 "$work/exporter.yml" "$work/site.lic" "$log" "$work/desk.log"
 "$EXPORTER" --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" --config.check >"$work/check" 2>&1 ||
   fail "--config.check: $(cat "$work/check")"
 grep -qx "  site: log $log, format ledger" "$work/check" || fail "--config.check: $(cat "$work/check")"
+grep -qx "  desk: log $work/desk.log, format ledger" "$work/check" || fail "--config.check of desk: $(cat "$work/check")"
 rm "$log"
 status=0
 "$EXPORTER" --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" --config.check >"$work/check" 2>&1 ||

@@ -3,8 +3,8 @@
 # ledger layout: the first check follows it from its end, each later one
 # counts the refusals written since, whole lines only, through a rotation
 # by rename (the rest of the old file where it went) and by truncation;
-# each output whole. Then the log beside a licence's servers, and what it
-# refuses: a FIFO (never waited on), a missing log, a state folder it
+# each output whole. Then the log beside a licence's servers, a configured
+# licence seen only through its log, and what it refuses: a FIFO (never waited on), a missing log, a state folder it
 # cannot write, a report's format.
 # Usage: plugin_log_test.sh CHECK_SEATWATCH SEATWATCH_STANDIN
 set -euo pipefail
@@ -59,6 +59,25 @@ got=$(timeout 10 "$plugin" "${args[@]}" "$work/site.lic" | sed -E 's/[0-9]+\.[0-
 [ "$status $got" = "1 SEATWATCH WARNING - 1 denial since the last check: CAD 1 (frank), 1 of 1 server up | servers_up=1;1:;1:;0;1 time_SERVER=Ts;;;0;10 time=Ts;;;0;10 denials=1;0;2;0;
 SERVER 127.0.0.1:$port up, Ts, 1676 bytes
 log: CAD denied 1 time (frank)" ] || fail "beside a licence: $status $got"
+
+# A configured licence seen only through its log, by a format of the
+# configuration's own: its log is what is judged.
+cat >"$work/plugin.yml" <<YAML
+formats:
+  desk:
+    rules: [{name: no, event: denied, pattern: '^no (?P<feature>\w+) for (?P<user>\w+)$'}]
+licences:
+  desk: {log: desk.log, log_format: desk}
+  site: {path: $work/site.lic}
+YAML
+printf 'no CAD for old\n' >"$work/desk.log"
+desk=(--config.file="$work/plugin.yml" --state-dir="$work/state" --denials-warning=0)
+check 0 'SEATWATCH OK - log followed from now on | denials=0;0;;0;' "${desk[@]}" --licence=desk
+printf 'no CAD for zoe\n' >>"$work/desk.log"
+check 1 'SEATWATCH WARNING - 1 denial since the last check: CAD 1 (zoe) | denials=1;0;;0;
+log: CAD denied 1 time (zoe)' "${desk[@]}" --licence=desk
+check 3 "SEATWATCH UNKNOWN - the denials options need --log: licence 'site' is not watched only through its log" \
+  "${desk[@]}" --licence=site
 
 # What it refuses, saying why, without waiting on anything.
 mkfifo "$work/fifo"
