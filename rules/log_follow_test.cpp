@@ -29,7 +29,7 @@ class LogFollowTest : public testing::Test {
     std::ofstream(dir_ + name, std::ios::binary | std::ios::app) << text;
   }
   // What a pass gives, and what it says.
-  std::string pass(LogFollower& follower, FollowPass* said = nullptr, std::uint64_t most = 1 << 20) {
+  static std::string pass(LogFollower& follower, FollowPass* said = nullptr, std::uint64_t most = 1 << 20) {
     std::string got;
     const FollowPass out = follower.pass([&](std::string_view lines) { got.append(lines); }, most);
     if (said != nullptr) *said = out;

@@ -396,7 +396,7 @@ std::int64_t LogReader::instant(const Civil& day, int seconds) const {
   return static_cast<std::int64_t>(std::mktime(&local));
 }
 
-void LogReader::bad_time(std::size_t rule, std::string why) {
+void LogReader::bad_time(std::size_t rule, const std::string& why) {
   ++figures_.times_unparsed;
   if (figures_.bad_times.size() < kLogProblemsKept)
     figures_.bad_times.push_back({line_, "rule '" + format_.rules[rule].name + "': " + why});

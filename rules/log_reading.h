@@ -178,7 +178,7 @@ class LogReader {
   std::int64_t instant(const Civil& day, int seconds) const;
   // False, the day unchanged, for a day its month does not have.
   bool set_day(Civil day, bool has_year);
-  void bad_time(std::size_t rule, std::string why);
+  void bad_time(std::size_t rule, const std::string& why);
 
   const ReportFormat& format_;
   Observer observer_;

@@ -72,7 +72,7 @@ std::string field_names(bool log) {
 // How a log's times or dates are written: strptime's conversions that
 // read back what they write.
 std::string read_times(const std::string& file, const YAML::Node& node, const std::string& key, bool date) {
-  const std::string text = scalar(file, node, key, "a strptime format");
+  std::string text = scalar(file, node, key, "a strptime format");
   if (text.find('%') == std::string::npos) fail(file, node, key, "'" + text + "' has no % conversion");
   if (const std::string why = unreadable_log_time(text, date); !why.empty()) fail(file, node, key, why);
   return text;

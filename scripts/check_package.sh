@@ -162,10 +162,16 @@ read as user nobody" ] || fail "the shipped exporter.yml does not load as the se
     /lib/systemd/system/seatwatch-exporter.socket 2>&1) ||
     fail "systemd-analyze verify: $verify"
   [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+  # The plugin's place in its logs, for the checks' user.
+  if getent passwd nagios >/dev/null; then
+    [ "$(stat -c %U:%G:%a /var/lib/seatwatch)" = nagios:nagios:750 ] ||
+      fail "/var/lib/seatwatch: $(stat -c %U:%G:%a /var/lib/seatwatch 2>&1)"
+  fi
   dpkg -r seatwatch >/dev/null
   [ -f /etc/default/seatwatch-metrics ] && [ -f /etc/seatwatch/exporter.yml ] && [ -f /etc/seatwatch/rules.yml ] ||
     fail "dpkg -r removed a conffile"
   dpkg -P seatwatch >/dev/null
+  [ ! -e /var/lib/seatwatch ] || fail "left behind after dpkg -P: /var/lib/seatwatch"
   installed=
   while read -r file; do
     [ ! -e "${file#.}" ] || fail "left behind after dpkg -P: ${file#.}"

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The tree as it is, not git's index: a copy without git is linted too.
-mapfile -t sources < <(find core formats seatwatch standin plugin metrics exporter usage tests -maxdepth 1 -name '*.cpp' | sort)
+mapfile -t sources < <(find core rules formats seatwatch standin plugin metrics exporter usage tests -maxdepth 1 -name '*.cpp' | sort)
 if [ ${#sources[@]} -eq 0 ]; then
   echo "lint: no C++ sources found" >&2
   exit 1
