@@ -34,6 +34,7 @@ void Scrapes::use(LicenceConfig config) {
   for (const WatchedLicence& licence : config_.licences) before[licence.name] = licence_source(licence);
   config_ = std::move(config);
   logs_.use(config_);
+  keep_labels();
   kept_readings_.clear();
   last_runs_.clear();
   std::vector<std::string> same;
@@ -44,6 +45,12 @@ void Scrapes::use(LicenceConfig config) {
   history_.keep_only(same);
   reload_ok_ = true;
   last_reload_ = std::time(nullptr);
+}
+
+void Scrapes::keep_labels() {
+  labels_.clear();
+  for (const WatchedLicence& licence : config_.licences)
+    if (!licence.labels.empty()) labels_[licence.name] = licence_extra_labels(licence.labels);
 }
 
 bool Scrapes::restore_history() {
@@ -501,6 +508,7 @@ void Scrapes::render(Request& request) {
                         "When the configuration was last read successfully.", "gauge",
                         {{"", std::to_string(last_reload_)}}});
   }
+  add_licence_labels(families, labels_);
   answer(request, 200, request.openmetrics ? kOpenMetricsType : kTextType,
          exposition(families, request.openmetrics));
 }

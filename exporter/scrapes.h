@@ -45,6 +45,7 @@ class Scrapes {
         offload_(engine),
         pages_(engine, 1) {
     logs_.use(config_);
+    keep_labels();
   }
 
   // A scrape, a page or a report handed over: answered now, or once its
@@ -77,6 +78,7 @@ class Scrapes {
  private:
   void join(Request& request, std::size_t index, const Deadline& deadline);
   void read_logs(Request& request, const Deadline& deadline);
+  void keep_labels();
   void watch_deadline(Request& request, const Deadline& deadline);
   void overdue(Request& request);
   static void leave_probes(Request& request);
@@ -102,6 +104,7 @@ class Scrapes {
   Engine& engine_;
   LicenceChecker checker_;
   LicenceConfig config_;
+  std::map<std::string, std::string> labels_;  // each licence's own, as its series carry them
   // The licences' own logs, followed on a thread of their own; read on
   // the offload threads at a scrape, so it outlives them.
   LogWatch logs_;

@@ -270,6 +270,27 @@ std::string label_pair(const std::string& name, std::string_view value) {
   return name + "=\"" + label(value) + "\"";
 }
 
+std::string licence_extra_labels(const std::map<std::string, std::string>& labels) {
+  std::string out;
+  for (const auto& [name, value] : labels) out += "," + label_pair(name, value);
+  return out;
+}
+
+void add_licence_labels(std::vector<Family>& families, const std::map<std::string, std::string>& extra) {
+  if (extra.empty()) return;
+  constexpr std::string_view kLicence = "{licence=\"";
+  for (Family& family : families)
+    for (Sample& sample : family.samples) {
+      if (sample.labels.compare(0, kLicence.size(), kLicence) != 0) continue;
+      // The licence label's value ends at its first quote not escaped.
+      std::size_t end = kLicence.size();
+      while (end < sample.labels.size() && sample.labels[end] != '"') end += sample.labels[end] == '\\' ? 2 : 1;
+      if (end >= sample.labels.size()) continue;
+      const auto found = extra.find(sample.labels.substr(kLicence.size(), end - kLicence.size()));
+      if (found != extra.end()) sample.labels.insert(end + 1, found->second);
+    }
+}
+
 std::vector<Family> licence_families(const MetricsRun& run) {
   std::vector<Family> families;
   struct ServerFamily {

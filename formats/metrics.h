@@ -5,6 +5,7 @@
 // what they said in Prometheus's text format or in JSON.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,14 @@ struct Family {
 
 // name="value", with the value escaped as the exposition formats want.
 std::string label_pair(const std::string& name, std::string_view value);
+
+// A licence's own labels (by name, each value escaped), as they follow its
+// licence label: ",name=\"value\"..." or nothing.
+std::string licence_extra_labels(const std::map<std::string, std::string>& labels);
+// Gives each sample of a licence in `extra` (by name, as
+// licence_extra_labels() wrote them) those labels, right after its
+// licence's.
+void add_licence_labels(std::vector<Family>& families, const std::map<std::string, std::string>& extra);
 
 // The run's families: per server, per licence, what report rules read
 // (only where some licence has a format), and the run's time.

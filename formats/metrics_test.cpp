@@ -116,6 +116,33 @@ TEST(Metrics, PrometheusTextWhole) {
       prometheus_text(sample_run()));
 }
 
+// A licence's own labels follow its licence label in each of its samples,
+// whatever follows; other licences' samples, and the run's, are left.
+TEST(Metrics, LicenceLabelsFollowTheLicence) {
+  std::vector<Family> families = {
+      {"a", "", "gauge",
+       {{"{licence=\"cad\"}", "1", ""},
+        {"{licence=\"cad\",feature=\"x\"}", "2", ""},
+        {"{licence=\"cad.old\"}", "3", ""},
+        {"{licence=\"ca\\\"d\"}", "4", ""},
+        {"", "5", ""},
+        {"{reason=\"full\"}", "6", ""}}},
+      {"b", "", "histogram", {{"{licence=\"cad\",le=\"60\"}", "7", "_bucket"}}}};
+  add_licence_labels(families,
+                     {{"cad", licence_extra_labels({{"vendor", "ac\"me"}, {"site", "north"}})}, {"ca\\\"d", ",x=\"y\""}});
+  std::string got;
+  for (const Family& f : families)
+    for (const Sample& s : f.samples) got += f.name + s.suffix + s.labels + " " + s.value + "\n";
+  EXPECT_EQ(got,
+            "a{licence=\"cad\",site=\"north\",vendor=\"ac\\\"me\"} 1\n"
+            "a{licence=\"cad\",site=\"north\",vendor=\"ac\\\"me\",feature=\"x\"} 2\n"
+            "a{licence=\"cad.old\"} 3\n"
+            "a{licence=\"ca\\\"d\",x=\"y\"} 4\n"
+            "a 5\n"
+            "a{reason=\"full\"} 6\n"
+            "b_bucket{licence=\"cad\",site=\"north\",vendor=\"ac\\\"me\",le=\"60\"} 7\n");
+}
+
 TEST(Metrics, ACommandTakesTheAddressPlace) {
   MetricsRun run;
   LicenceStatus tool;

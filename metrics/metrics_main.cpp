@@ -85,6 +85,7 @@ struct Options {
   const char* config_file = nullptr;
   std::vector<std::string> names;
   std::vector<std::shared_ptr<const ReportFormat>> formats;
+  std::map<std::string, std::string> labels;  // a licence's own, by name, as its series carry them
   std::string rules_file = kDefaultRulesFile;
   const char* report_format = nullptr;
   bool check_rules = false;
@@ -128,6 +129,7 @@ void configured_licences(Options& options, const std::vector<std::string>& names
     if (licence->report_format || options.report_format != nullptr) request.keep_report = kMaxReportBytes + 1;
     options.licences.push_back(std::move(request));
     options.names.push_back(licence->name);
+    if (!licence->labels.empty()) options.labels[licence->name] = licence_extra_labels(licence->labels);
     options.formats.push_back(licence->report_format);
   }
 }
@@ -451,7 +453,14 @@ int main(int argc, char** argv) {
                    valid_utf8(check.argument).c_str(), options.seconds);
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::string text = options.json ? json_text(run) : prometheus_text(run);
+  std::string text;
+  if (options.json) {
+    text = json_text(run);
+  } else {
+    std::vector<Family> families = licence_families(run);
+    add_licence_labels(families, options.labels);
+    text = exposition(families, false);
+  }
   if (options.output != nullptr) {
     // Readable by the collector that picks the file up, as any file the
     // user makes is.

@@ -90,6 +90,33 @@ void read_env(const std::string& file, const YAML::Node& node, const std::string
            });
 }
 
+// The names the programs give series themselves, and those Prometheus
+// gives every series of a target: a licence's own label is none of them.
+constexpr const char* kOwnLabels[] = {"licence", "feature", "version", "user", "host", "entry", "port",
+                                      "command", "path", "log", "from", "state", "reason", "outcome",
+                                      "rule", "url", "ends", "le", "instance", "job"};
+
+void read_labels(const std::string& file, const YAML::Node& node, const std::string& key,
+                 std::map<std::string, std::string>& labels) {
+  each_key(file, node, key, "a map of label names to values",
+           [&](const std::string& name, const YAML::Node& at, const YAML::Node& value) {
+             // As Prometheus reads a label's name; "__" begins its own.
+             const bool ok = !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) == 0 &&
+                             name.compare(0, 2, "__") != 0 &&
+                             std::all_of(name.begin(), name.end(), [](char c) {
+                               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                      (c >= '0' && c <= '9') || c == '_';
+                             });
+             if (!ok) fail(file, at, key, "'" + name + "' is not a label's name (letters, digits and '_', not first a digit or \"__\")");
+             if (std::find(std::begin(kOwnLabels), std::end(kOwnLabels), name) != std::end(kOwnLabels))
+               fail(file, at, key, "'" + name + "' is a label seatwatch gives its series itself");
+             const std::string text = scalar(file, value, joined(key, name), "a text");
+             // Prometheus reads an empty value as no label at all.
+             if (text.empty()) fail(file, value, joined(key, name), "an empty value");
+             labels[name] = text;
+           });
+}
+
 WatchedLicence read_licence(const std::string& file, const std::string& name,
                              const YAML::Node& value) {
   const std::string key = "licences." + name;
@@ -134,6 +161,10 @@ WatchedLicence read_licence(const std::string& file, const std::string& name,
         if (licence.timeout <= 0) fail(file, entry.second, sub, "must be more than 0");
       } else if (field == "min_interval") {
         licence.min_interval = read_duration(file, entry.second, sub, 86400);
+      } else if (field == "labels") {
+        // An empty value has no line of its own: its key's is said.
+        if (entry.second.IsNull()) fail(file, entry.first, sub, "must be a map of label names to values");
+        read_labels(file, entry.second, sub, licence.labels);
       } else if (field == "log") {
         licence.log = scalar(file, entry.second, sub, "a path");
         if (licence.log.empty()) fail(file, entry.second, sub, "an empty path");

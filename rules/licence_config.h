@@ -5,6 +5,7 @@
 // reads: each a licence file or a vendor's status tool, with what its
 // reports must hold and the format that reads them.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ struct WatchedLicence {
   int log_format_line = 0;
   bool log_from_start = false;
   std::shared_ptr<const ReportFormat> log_reading;
+  // Added to each of its series (vendor, site, cost centre...), by name.
+  std::map<std::string, std::string> labels;
 
   // Neither a file nor a tool: the licence is seen only through its log.
   bool log_only() const { return path.empty() && !command; }

@@ -19,11 +19,14 @@ TEST(LicenceConfig, GoodFiles) {
       "    path: cad.lic\n"
       "    port: 27010\n"
       "    expect: [\"vendor daemon up\", seats]\n"
-      "  x_1.2: {path: /x.lic, port: http}\n";
+      "  x_1.2: {path: /x.lic, port: http, labels: {vendor: acme, cost_centre: 4711, _x: \"a b\"}}\n";
   std::string error;
   const auto config = parse_licence_config(text, "/etc/seatwatch/exporter.yml", error);
   ASSERT_TRUE(config) << error;
   ASSERT_EQ(3U, config->licences.size());
+  EXPECT_EQ((std::map<std::string, std::string>{{"vendor", "acme"}, {"cost_centre", "4711"}, {"_x", "a b"}}),
+            config->licences[2].labels);
+  EXPECT_TRUE(config->licences[1].labels.empty());
   EXPECT_EQ("site-a", config->licences[0].name);
   EXPECT_EQ("/opt/lic/site-a.lic", config->licences[0].path);
   EXPECT_FALSE(config->licences[0].port);
@@ -141,6 +144,26 @@ TEST(LicenceConfig, BadFilesNameTheLineAndTheKey) {
        "x.yml:3: licences.a: port, expect and format are for a licence file or a command: no path"},
       {"licences:\n  a:\n    log: /a.log\n    log_format: f\n    format: f\n",
        "x.yml:3: licences.a: port, expect and format are for a licence file or a command: no path"},
+      {"licences:\n  a:\n    path: /a.lic\n    labels: [acme]\n",
+       "x.yml:4: licences.a.labels: must be a map of label names to values"},
+      {"licences:\n  a:\n    path: /a.lic\n    labels:\n",
+       "x.yml:4: licences.a.labels: must be a map of label names to values"},
+      {"licences:\n  a:\n    path: /a.lic\n    labels: {cost-centre: x}\n",
+       "x.yml:4: licences.a.labels: 'cost-centre' is not a label's name (letters, digits and '_', not first a digit or \"__\")"},
+      {"licences:\n  a:\n    path: /a.lic\n    labels: {1site: x}\n",
+       "x.yml:4: licences.a.labels: '1site' is not a label's name (letters, digits and '_', not first a digit or \"__\")"},
+      {"licences:\n  a:\n    path: /a.lic\n    labels: {__name__: x}\n",
+       "x.yml:4: licences.a.labels: '__name__' is not a label's name (letters, digits and '_', not first a digit or \"__\")"},
+      {"licences:\n  a:\n    path: /a.lic\n    labels: {\"b\\u00e9\": x}\n",
+       "x.yml:4: licences.a.labels: 'b\u00e9' is not a label's name (letters, digits and '_', not first a digit or \"__\")"},
+      {"licences:\n  a:\n    path: /a.lic\n    labels: {user: x}\n",
+       "x.yml:4: licences.a.labels: 'user' is a label seatwatch gives its series itself"},
+      {"licences:\n  a:\n    path: /a.lic\n    labels: {instance: x}\n",
+       "x.yml:4: licences.a.labels: 'instance' is a label seatwatch gives its series itself"},
+      {"licences:\n  a:\n    path: /a.lic\n    labels: {vendor: ''}\n", "x.yml:4: licences.a.labels.vendor: an empty value"},
+      {"licences:\n  a:\n    path: /a.lic\n    labels: {vendor: [x]}\n", "x.yml:4: licences.a.labels.vendor: must be a text"},
+      {"licences:\n  a:\n    path: /a.lic\n    labels: {vendor: x, vendor: y}\n",
+       "x.yml:4: licences.a.labels: duplicate key 'vendor'"},
       {"licences: /a.lic\n", "x.yml:1: licences: must be a map of names to licences"},
       {"- a\n", "x.yml:1: must be a map with the key 'licences'"},
       {"licences:\n  a: [/a.lic\n", "x.yml:3: end of sequence flow not found"},

@@ -27,12 +27,14 @@ licences:
     log: $work/desk.log
     log_format: ledger
     log_from: start
+    labels: {vendor: acme, cost_centre: "4711"}
 YAML
 # Dated half an hour ago (the layout's times are UTC), so that the page's
 # last hour holds what is written.
 start=$(( $(date +%s) - 1800 ))
 printf '== day %s ==\n' "$(date -u -d "@$start" +%F)" >"$log"
-# A licence seen only through its log: its series, and nothing queried.
+# A licence seen only through its log: its series, with the licence's own
+# labels, and nothing queried.
 { cat "$log"; printf '[%s] refuse CAD for olga\n' "$(date -u -d "@$start" +%T)"; } >"$work/desk.log"
 run_exporter() {
   start_exporter --config.file="$work/exporter.yml" --rules.file="$here/examples/rules.yml" \
@@ -68,10 +70,10 @@ expect() {  # STEP: within 10 s (the exporter reads every 2 s), the writer's cou
 }
 
 desk=$(curl -fsS "http://$address/probe?target=desk")
-grep -qx 'seatwatch_feature_denials_total{licence="desk",feature="CAD"} 1' <<<"$desk" ||
+grep -qx 'seatwatch_feature_denials_total{licence="desk",cost_centre="4711",vendor="acme",feature="CAD"} 1' <<<"$desk" ||
   fail "the log-only licence's denials: $desk"
 ! grep -q '^seatwatch_\(licence_up\|licence_readable\|server_up\)' <<<"$desk" || fail "a log-only licence queried: $desk"
-grep -qx "seatwatch_licence_info{licence=\"desk\",log=\"$work/desk.log\"} 1" <<<"$desk" ||
+grep -qx "seatwatch_licence_info{licence=\"desk\",cost_centre=\"4711\",vendor=\"acme\",log=\"$work/desk.log\"} 1" <<<"$desk" ||
   fail "the log-only licence's info: $desk"
 write take alice
 write take bob
