@@ -89,6 +89,7 @@ bool check_command(const WatchedLicence& licence) {
     line += (i == 0 ? "'" : ", '") + one_line(command.argv[i]) + "'";
   line += "], timeout " + (licence.timeout > 0 ? seconds_text(licence.timeout) : "the scrape's") +
           ", min_interval " + seconds_text(licence.min_interval);
+  if (licence.interval > 0) line += ", interval " + seconds_text(licence.interval);
   for (const auto& [name, value] : command.env) line += ", env " + one_line(name);
   line += ", format " + licence.format;
   int error = 0;
@@ -163,6 +164,7 @@ int check_configuration(const Options& options) {
     if (licence.port) std::printf(", port %s", licence.port->c_str());
     for (const std::string& e : licence.expect) std::printf(", expect '%s'", e.c_str());
     if (!licence.format.empty()) std::printf(", format %s", licence.format.c_str());
+    if (licence.interval > 0) std::printf(", interval %s", seconds_text(licence.interval).c_str());
     LicenceRequest request;
     request.argument = licence.path;
     request.force_file = true;
@@ -290,6 +292,7 @@ int main(int argc, char** argv) {
     (void)!read(tick.get(), &ticks, sizeof ticks);
     log_flush();
     scrapes.drop_gone_clients();
+    scrapes.run_due();
     server.sweep();
     scrapes.save_history(false);
   });
@@ -308,6 +311,8 @@ int main(int argc, char** argv) {
       _exit(0);
     }
   });
+  // The first licence of each interval is queried at once.
+  scrapes.run_due();
   // Returns only if the engine cannot watch its descriptors.
   engine.run([&] { handoff.turned(); });
   return 1;

@@ -64,7 +64,7 @@ struct Request {
   std::vector<LicenceCheck> checks;
   std::vector<std::shared_ptr<const ReportReading>> readings;  // where a licence has a format
   std::size_t pending = 0;
-  std::vector<char> settled;                   // by licence: its check is in
+  std::vector<char> settled;  // by licence: 1, its check is in; 2, it has nothing to show
   std::vector<std::shared_ptr<Probe>> joined;  // the queries it waits for
   UniqueFd overdue;  // watched until its deadline, when it answers with what it has
 };

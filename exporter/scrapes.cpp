@@ -24,6 +24,8 @@ constexpr std::time_t kFreshSeconds = 60;
 constexpr int kBackgroundSeconds = 10;
 // The page's history is kept on disk at most this often.
 constexpr std::time_t kSaveSeconds = 60;
+// A licence of a request with nothing to show: no series of its queries.
+constexpr char kNothing = 2;
 constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
 
 }  // namespace
@@ -36,7 +38,15 @@ void Scrapes::use(LicenceConfig config) {
   logs_.use(config_);
   keep_labels();
   kept_readings_.clear();
-  last_runs_.clear();
+  // A background result stays while its licence is as it was: the next
+  // run is an interval away.
+  std::map<std::string, LastRun> kept;
+  for (const WatchedLicence& licence : config_.licences) {
+    const auto found = last_runs_.find(probe_key(licence));
+    if (licence.interval > 0 && found != last_runs_.end()) kept.insert(*found);
+  }
+  last_runs_ = std::move(kept);
+  plan_intervals();
   std::vector<std::string> same;
   for (const WatchedLicence& licence : config_.licences) {
     const auto it = before.find(licence.name);
@@ -51,6 +61,53 @@ void Scrapes::keep_labels() {
   labels_.clear();
   for (const WatchedLicence& licence : config_.licences)
     if (!licence.labels.empty()) labels_[licence.name] = licence_extra_labels(licence.labels);
+}
+
+// Licence i of the n with the same interval first runs i/n of the way
+// into it; one planned before a reload keeps its time.
+void Scrapes::plan_intervals() {
+  std::map<double, std::vector<std::string>> by_interval;
+  for (const WatchedLicence& licence : config_.licences)
+    if (licence.interval > 0) by_interval[licence.interval].push_back(probe_key(licence));
+  std::map<std::string, Clock::time_point> next;
+  const Clock::time_point now = Clock::now();
+  for (const auto& [interval, keys] : by_interval) {
+    const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto before = next_runs_.find(keys[i]);
+      if (before != next_runs_.end()) {
+        next[keys[i]] = before->second;
+        continue;
+      }
+      Clock::time_point at = started_ + every * static_cast<Clock::rep>(i) / static_cast<Clock::rep>(keys.size());
+      // A licence added by a reload is due at its latest place gone by.
+      if (at < now) at += every * ((now - at) / every);
+      next[keys[i]] = at;
+    }
+  }
+  next_runs_ = std::move(next);
+}
+
+void Scrapes::run_due() {
+  const Clock::time_point now = Clock::now();
+  const CommandRound round;
+  for (const WatchedLicence& licence : config_.licences) {
+    if (licence.interval <= 0) continue;
+    const std::string key = probe_key(licence);
+    Clock::time_point& next = next_runs_[key];
+    if (now < next) continue;
+    const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(licence.interval));
+    // A run missed (the machine asleep) is not made up for.
+    next += every * ((now - next) / every + 1);
+    // The last run still under way (a tool that takes its whole time): the
+    // next waits for its own turn.
+    if (probes_.count(key) != 0) continue;
+    const double seconds = std::max<double>(kBackgroundSeconds, licence.timeout);
+    Probe& probe = probe_for(licence, now + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(seconds)),
+                             seconds, false);
+    start(licence, probe);
+  }
 }
 
 bool Scrapes::restore_history() {
@@ -238,17 +295,19 @@ void Scrapes::read_logs(Request& request, const Deadline& deadline) {
 // already under way for another scrape that gives up no later.
 void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline) {
   const WatchedLicence& licence = request.licences[index];
-  // Nothing to query: its log's series are all it has.
-  if (licence.log_only()) {
-    request.settled[index] = 1;
-    --request.pending;
-    return;
-  }
-  // A tool's report young enough is served again instead of running it.
+  // A tool's report young enough, or the latest result of a licence
+  // queried in the background, is served instead of querying it.
   if (const LastRun* young = young_run(licence)) {
     request.checks[index] = *young->check;
     request.readings[index] = young->reading;
     request.settled[index] = 1;
+    --request.pending;
+    return;
+  }
+  // Nothing to say of it: seen through its log alone, or its first
+  // background query has not ended. No scrape waits for it.
+  if (licence.log_only() || licence.interval > 0) {
+    request.settled[index] = kNothing;
     --request.pending;
     return;
   }
@@ -328,13 +387,14 @@ void Scrapes::start(const WatchedLicence& licence, Probe& started) {
   LicenceRequest query = licence_request(licence);
   if (options_.show_reports) query.keep_report = kReportLimit;
   if (licence.report_format) query.keep_report = kMaxReportBytes + 1;
-  checker_.start({query}, probe->deadline, [this, key, probe, format = licence.report_format,
-                                            min_interval = licence.command ? licence.min_interval : 0](
+  const bool keep = licence.interval > 0 || (licence.command && licence.min_interval > 0);
+  checker_.start({query}, probe->deadline, [this, key, probe, format = licence.report_format, keep](
                                                std::vector<LicenceCheck> checks) {
     const auto found = probes_.find(key);
     if (found != probes_.end() && found->second == probe) probes_.erase(found);
     auto check = std::make_shared<LicenceCheck>(std::move(checks.front()));
     if (!format) {
+      keep_run(key, keep, check, nullptr);
       settle(*probe, *check, nullptr);
       return;
     }
@@ -348,7 +408,7 @@ void Scrapes::start(const WatchedLicence& licence, Probe& started) {
     const KeptReading& kept = kept_readings_[probe->name];
     if (kept.format == format && kept.texts == texts) {
       note_command_reading(*check, format->name, kept.reading->parsed);
-      keep_run(key, min_interval, check, kept.reading);
+      keep_run(key, keep, check, kept.reading);
       settle(*probe, *check, kept.reading);
       return;
     }
@@ -358,18 +418,23 @@ void Scrapes::start(const WatchedLicence& licence, Probe& started) {
     const Deadline until = std::max(*probe->deadline, Clock::now()) + kReadingGrace;
     auto reading = std::make_shared<ReportReading>();
     offload_.run([format, check, reading, until] { *reading = read_licence_reports(*format, *check, until); },
-                 [this, key, min_interval, probe, format, check, reading, texts = std::move(texts)]() mutable {
+                 [this, key, keep, probe, format, check, reading, texts = std::move(texts)]() mutable {
                    // A reading cut short is tried again at the next query.
                    if (!reading->cut_short) kept_readings_[probe->name] = {format, std::move(texts), reading};
                    note_command_reading(*check, format->name, reading->parsed);
-                   keep_run(key, min_interval, check, reading);
+                   keep_run(key, keep, check, reading);
                    settle(*probe, *check, reading);
                  });
   });
 }
 
-// The command licence's last run, when it is younger than its min_interval.
+// The command licence's last run, when it is younger than its min_interval;
+// the latest of a licence queried in the background, whatever its age.
 const Scrapes::LastRun* Scrapes::young_run(const WatchedLicence& licence) const {
+  if (licence.interval > 0) {
+    const auto kept = last_runs_.find(probe_key(licence));
+    return kept == last_runs_.end() ? nullptr : &kept->second;
+  }
   if (!licence.command || licence.min_interval <= 0) return nullptr;
   const auto kept = last_runs_.find(probe_key(licence));
   if (kept == last_runs_.end() ||
@@ -378,11 +443,11 @@ const Scrapes::LastRun* Scrapes::young_run(const WatchedLicence& licence) const 
   return &kept->second;
 }
 
-// A tool's run, served again for `min_interval` seconds.
-void Scrapes::keep_run(const std::string& key, double min_interval,
-                       const std::shared_ptr<LicenceCheck>& check,
+// A run to serve again: a tool's, for its min_interval; a background one,
+// until the next.
+void Scrapes::keep_run(const std::string& key, bool keep, const std::shared_ptr<LicenceCheck>& check,
                        const std::shared_ptr<const ReportReading>& reading) {
-  if (min_interval <= 0) return;
+  if (!keep) return;
   // The check given to the scrapes has its report trimmed for the page;
   // what is served again is the same.
   last_runs_[key] = {Clock::now(), check, reading};
@@ -421,7 +486,8 @@ void Scrapes::refresh_stale() {
   for (const WatchedLicence& licence : config_.licences) {
     if (licence.log_only()) continue;
     const LicenceHistory* seen = history_.find(licence.name);
-    if (seen != nullptr && !seen->restored && now - seen->checked <= kFreshSeconds) continue;
+    if (licence.interval > 0 || (seen != nullptr && !seen->restored && now - seen->checked <= kFreshSeconds))
+      continue;
     if (probes_.count(probe_key(licence)) != 0 || young_run(licence) != nullptr) continue;
     Probe& probe = probe_for(licence, Clock::now() + std::chrono::seconds(kBackgroundSeconds),
                              kBackgroundSeconds, false);
@@ -456,8 +522,16 @@ void Scrapes::note_dropped(const Probe& probe, const ReportReading& reading) {
 void Scrapes::render(Request& request) {
   MetricsRun scrape;
   scrape.at = std::time(nullptr);
+  Family age{"seatwatch_report_age_seconds",
+             "Seconds since the background query served for a licence with an interval ended.", "gauge", {}};
+  const Clock::time_point now = Clock::now();
   for (std::size_t i = 0; i < request.licences.size(); ++i) {
-    if (request.licences[i].log_only()) continue;
+    const WatchedLicence& licence = request.licences[i];
+    if (request.settled[i] == kNothing) continue;
+    if (licence.interval > 0)
+      if (const LastRun* last = young_run(licence))
+        age.samples.push_back({"{" + label_pair("licence", licence.name) + "}",
+                               std::to_string(std::chrono::duration<double>(now - last->at).count())});
     LicenceStatus status =
         licence_status(request.checks[i], static_cast<int>(std::ceil(request.seconds)));
     status.name = request.licences[i].name;
@@ -476,6 +550,7 @@ void Scrapes::render(Request& request) {
                                 "}",
                             "1"});
   families.insert(families.end() - 1, std::move(info));
+  if (!age.samples.empty()) families.insert(families.end() - 1, std::move(age));
   // On /probe as well: an alert finds the page from its own target's series.
   if (!options_.external_url.empty())
     families.insert(families.end() - 1,

@@ -46,6 +46,7 @@ class Scrapes {
         pages_(engine, 1) {
     logs_.use(config_);
     keep_labels();
+    plan_intervals();
   }
 
   // A scrape, a page or a report handed over: answered now, or once its
@@ -56,6 +57,10 @@ class Scrapes {
   // gives back its place among those in flight; the query goes on for the
   // scrapes that share it.
   void drop_gone_clients();
+
+  // Each second: starts the background query of each licence with an
+  // interval whose time has come, unless its last is still under way.
+  void run_due();
 
   // The configuration reloaded: queries under way end as they began, and
   // the history keeps only the licences still configured.
@@ -79,6 +84,7 @@ class Scrapes {
   void join(Request& request, std::size_t index, const Deadline& deadline);
   void read_logs(Request& request, const Deadline& deadline);
   void keep_labels();
+  void plan_intervals();
   void watch_deadline(Request& request, const Deadline& deadline);
   void overdue(Request& request);
   static void leave_probes(Request& request);
@@ -91,7 +97,7 @@ class Scrapes {
   void note_dropped(const Probe& probe, const ReportReading& reading);
   struct LastRun;
   const LastRun* young_run(const WatchedLicence& licence) const;
-  void keep_run(const std::string& key, double min_interval, const std::shared_ptr<LicenceCheck>& check,
+  void keep_run(const std::string& key, bool keep, const std::shared_ptr<LicenceCheck>& check,
                 const std::shared_ptr<const ReportReading>& reading);
   void settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<const ReportReading>& reading);
   void render(Request& request);
@@ -123,13 +129,18 @@ class Scrapes {
   };
   std::map<std::string, KeptReading> kept_readings_;
   // Each command licence's last run, by probe key, when it has a
-  // min_interval.
+  // min_interval; and each licence's with an interval.
   struct LastRun {
     Clock::time_point at;
     std::shared_ptr<const LicenceCheck> check;
     std::shared_ptr<const ReportReading> reading;
   };
   std::map<std::string, LastRun> last_runs_;
+  // When each licence with an interval is next queried, by probe key: each
+  // at its own place in the interval, counted from the start, so that
+  // they do not all run at once.
+  const Clock::time_point started_ = Clock::now();
+  std::map<std::string, Clock::time_point> next_runs_;
   StatusHistory history_;
   std::set<Request*> waiting_;  // scrapes waiting for their queries, pages for their drawing
   // Requests with work on another thread (a page being drawn, logs being

@@ -74,6 +74,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& expected : licence.expect) check(!expected.empty());
     // A licence is a file or a command, never both; a command has a
     // program, a format to read it, and limits in range.
+    // Its own labels are Prometheus's kind, none the programs give.
+    for (const auto& [name, value] : licence.labels) {
+      check(!name.empty() && name.compare(0, 2, "__") != 0 && !value.empty());
+      check(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+                std::string::npos &&
+            (name[0] < '0' || name[0] > '9'));
+      check(name != "licence" && name != "feature" && name != "instance" && name != "job");
+    }
+    check(licence.interval == 0 || (licence.interval >= 1 && licence.interval <= 86400 && licence.min_interval == 0));
+    // Or seen through its log alone, with nothing of a file or a tool.
+    if (licence.log_only()) {
+      check(!licence.log.empty() && licence.log.front() == '/' && !licence.log_format.empty());
+      check(!licence.port && licence.format.empty() && licence.expect.empty() && licence.interval == 0);
+      continue;
+    }
     if (!licence.command) {
       check(!licence.path.empty() && licence.path.front() == '/');
       check(licence.timeout == 0 && licence.min_interval == 0);

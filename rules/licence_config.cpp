@@ -161,6 +161,9 @@ WatchedLicence read_licence(const std::string& file, const std::string& name,
         if (licence.timeout <= 0) fail(file, entry.second, sub, "must be more than 0");
       } else if (field == "min_interval") {
         licence.min_interval = read_duration(file, entry.second, sub, 86400);
+      } else if (field == "interval") {
+        licence.interval = read_duration(file, entry.second, sub, 86400);
+        if (licence.interval < 1) fail(file, entry.second, sub, "must be 1s or more");
       } else if (field == "labels") {
         // An empty value has no line of its own: its key's is said.
         if (entry.second.IsNull()) fail(file, entry.first, sub, "must be a map of label names to values");
@@ -186,6 +189,8 @@ WatchedLicence read_licence(const std::string& file, const std::string& name,
   if (licence.log.empty() != licence.log_format.empty())
     fail(file, value, key, licence.log.empty() ? "log_format names how a log reads: no log" : "a log needs a log_format to read it");
   if (licence.log.empty() && licence.log_from_start) fail(file, value, key, "log_from is for a log: no log");
+  if (licence.interval > 0 && licence.min_interval > 0)
+    fail(file, value, key, "interval and min_interval: a licence queried in the background is never queried by a scrape");
   if (licence.command) {
     if (licence.command->argv.empty()) fail(file, value, key, "env, timeout and min_interval are for a command: no command");
     if (!licence.path.empty()) fail(file, value, key, "both path and command: a licence is one or the other");
@@ -198,8 +203,8 @@ WatchedLicence read_licence(const std::string& file, const std::string& name,
   if (licence.path.empty() && licence.log.empty()) fail(file, value, key, "no path");
   if (licence.path.empty()) {
     // Watched only through its log: nothing else of a licence file applies.
-    if (licence.port || !licence.expect.empty() || !licence.format.empty())
-      fail(file, value, key, "port, expect and format are for a licence file or a command: no path");
+    if (licence.port || !licence.expect.empty() || !licence.format.empty() || licence.interval > 0)
+      fail(file, value, key, "port, expect, format and interval are for a licence file or a command: no path");
     return licence;
   }
   if (licence.path.front() != '/') licence.path = folder_of(file) + "/" + licence.path;

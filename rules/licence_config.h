@@ -24,6 +24,9 @@ struct WatchedLicence {
   std::optional<Command> command;
   double timeout = 0;       // the tool's own limit in seconds; 0: the scrape's
   double min_interval = 0;  // a report younger than this is served again
+  // Queried in the background this often (seconds), and never by a scrape,
+  // which serves the latest result; 0: by the scrapes.
+  double interval = 0;
   std::optional<std::string> port;  // connect here instead of the file's port
   std::vector<std::string> expect;  // what every report must contain
   std::string format;               // the report format's name, if any

@@ -19,7 +19,7 @@ TEST(LicenceConfig, GoodFiles) {
       "    path: cad.lic\n"
       "    port: 27010\n"
       "    expect: [\"vendor daemon up\", seats]\n"
-      "  x_1.2: {path: /x.lic, port: http, labels: {vendor: acme, cost_centre: 4711, _x: \"a b\"}}\n";
+      "  x_1.2: {path: /x.lic, port: http, interval: 5m, labels: {vendor: acme, cost_centre: 4711, _x: \"a b\"}}\n";
   std::string error;
   const auto config = parse_licence_config(text, "/etc/seatwatch/exporter.yml", error);
   ASSERT_TRUE(config) << error;
@@ -27,6 +27,8 @@ TEST(LicenceConfig, GoodFiles) {
   EXPECT_EQ((std::map<std::string, std::string>{{"vendor", "acme"}, {"cost_centre", "4711"}, {"_x", "a b"}}),
             config->licences[2].labels);
   EXPECT_TRUE(config->licences[1].labels.empty());
+  EXPECT_EQ(300, config->licences[2].interval);
+  EXPECT_EQ(0, config->licences[1].interval);
   EXPECT_EQ("site-a", config->licences[0].name);
   EXPECT_EQ("/opt/lic/site-a.lic", config->licences[0].path);
   EXPECT_FALSE(config->licences[0].port);
@@ -141,9 +143,9 @@ TEST(LicenceConfig, BadFilesNameTheLineAndTheKey) {
        "x.yml:6: licences.a.log_from: 'begin' is neither start nor end"},
       {"licences:\n  a:\n    path: /a.lic\n    log: ''\n", "x.yml:4: licences.a.log: an empty path"},
       {"licences:\n  a:\n    log: /a.log\n    log_format: f\n    port: 1\n",
-       "x.yml:3: licences.a: port, expect and format are for a licence file or a command: no path"},
+       "x.yml:3: licences.a: port, expect, format and interval are for a licence file or a command: no path"},
       {"licences:\n  a:\n    log: /a.log\n    log_format: f\n    format: f\n",
-       "x.yml:3: licences.a: port, expect and format are for a licence file or a command: no path"},
+       "x.yml:3: licences.a: port, expect, format and interval are for a licence file or a command: no path"},
       {"licences:\n  a:\n    path: /a.lic\n    labels: [acme]\n",
        "x.yml:4: licences.a.labels: must be a map of label names to values"},
       {"licences:\n  a:\n    path: /a.lic\n    labels:\n",
@@ -164,6 +166,13 @@ TEST(LicenceConfig, BadFilesNameTheLineAndTheKey) {
       {"licences:\n  a:\n    path: /a.lic\n    labels: {vendor: [x]}\n", "x.yml:4: licences.a.labels.vendor: must be a text"},
       {"licences:\n  a:\n    path: /a.lic\n    labels: {vendor: x, vendor: y}\n",
        "x.yml:4: licences.a.labels: duplicate key 'vendor'"},
+      {"licences:\n  a:\n    log: /a.log\n    log_format: f\n    interval: 5m\n",
+       "x.yml:3: licences.a: port, expect, format and interval are for a licence file or a command: no path"},
+      {"licences:\n  a:\n    command: [t]\n    format: f\n    interval: 5m\n    min_interval: 1m\n",
+       "x.yml:3: licences.a: interval and min_interval: a licence queried in the background is never queried by a scrape"},
+      {"licences:\n  a:\n    path: /a.lic\n    interval: 500ms\n", "x.yml:4: licences.a.interval: must be 1s or more"},
+      {"licences:\n  a:\n    path: /a.lic\n    interval: 2d\n",
+       "x.yml:4: licences.a.interval: '2d' is not a duration of at most 86400 s (write 10s, 2m or 500ms)"},
       {"licences: /a.lic\n", "x.yml:1: licences: must be a map of names to licences"},
       {"- a\n", "x.yml:1: must be a map with the key 'licences'"},
       {"licences:\n  a: [/a.lic\n", "x.yml:3: end of sequence flow not found"},
