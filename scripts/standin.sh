@@ -90,11 +90,11 @@ YAML
   bb=$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/bb.log" | sed -n 1p)
 }
 
-# Starts Debian's VictoriaMetrics, keeping whatever it is given, and sets
-# $victoria to its URL and $victoria_pid.
+# start_victoria [FLAG]...: Debian's VictoriaMetrics, keeping whatever it
+# is given; sets $victoria to its URL and $victoria_pid.
 start_victoria() {
   victoria-metrics -storageDataPath="$work/victoria" -httpListenAddr=127.0.0.1:0 -retentionPeriod=100y \
-    -loggerLevel=ERROR >"$work/victoria.log" 2>&1 &
+    -loggerLevel=ERROR "$@" >"$work/victoria.log" 2>&1 &
   victoria_pid=$!
   pids+=("$victoria_pid")
   victoria=
@@ -109,17 +109,18 @@ start_victoria() {
 }
 
 # start_prometheus CONFIG STORAGE [FLAG]...: Debian's Prometheus on a port
-# the system chooses, its log in $work/prometheus.log; waits until it is
+# the system chooses, its log in $PROMETHEUS_LOG or $work/prometheus.log; waits until it is
 # ready and sets $prometheus to its URL and $prometheus_pid.
 start_prometheus() {
-  : >"$work/prometheus.log"
+  local log=${PROMETHEUS_LOG:-$work/prometheus.log}
+  : >"$log"
   prometheus --config.file="$1" --storage.tsdb.path="$2" --web.listen-address=127.0.0.1:0 "${@:3}" \
-    >"$work/prometheus.log" 2>&1 &
+    >"$log" 2>&1 &
   prometheus_pid=$!
   pids+=("$prometheus_pid")
-  waits_for "$work/prometheus.log" 'Server is ready' ||
-    { echo "Prometheus did not start: $(tail -3 "$work/prometheus.log")" >&2; exit 1; }
-  prometheus=http://$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$work/prometheus.log" | sed -n 1p)
+  waits_for "$log" 'Server is ready' ||
+    { echo "Prometheus did not start: $(tail -3 "$log")" >&2; exit 1; }
+  prometheus=http://$(sed -n 's/.*msg="Listening on" address=\([0-9.:]*\).*/\1/p' "$log" | sed -n 1p)
 }
 
 # headless_chromium ARGS... URL: Debian's Chromium, headless, in a profile
