@@ -22,7 +22,7 @@ constexpr char kUsage[] =
     "[--web.max-header-bytes=BYTES] [--timeout-offset=SECONDS] [--timeout-max=SECONDS] "
     "[--web.show-reports] [--web.expiry-warning-days=DAYS] [--web.expiry-critical-days=DAYS] "
     "[--web.seats-warning-percent=PERCENT] "
-    "[--web.external-url=URL] [--web.usage-url=URL] [--storage.path=FILE] "
+    "[--web.external-url=URL] [--web.usage-url=URL] [--web.group-by=LABEL] [--storage.path=FILE] "
     "[--rules.file=FILE] [--commands.max-running=N]\n";
 constexpr char kHelp[] =
     "\n"
@@ -77,6 +77,8 @@ constexpr char kHelp[] =
     "  --web.usage-url=URL          each feature on the status page links here, a\n"
     "                               dashboard of its usage; {licence} and {feature}\n"
     "                               in it are replaced by theirs (none)\n"
+    "  --web.group-by=LABEL         show the licences under a heading for each value\n"
+    "                               of their own label LABEL (none)\n"
     "  --storage.path=FILE          keep the status page's history here across\n"
     "                               restarts (none)\n"
     "  --commands.max-running=N     licences' status commands running at once; the\n"
@@ -97,7 +99,7 @@ Options parse_options(int argc, char** argv) {
   enum {
     kConfig = 256, kCheck, kListen, kSystemd, kWebConfig, kMax, kConnections, kTimeout,
     kHeaderBytes, kOffset, kMaxTimeout, kReports, kVersion, kCheckAs, kPageListen, kStorage, kRules, kExpiryDays,
-    kCriticalDays, kSeatsPercent, kExternalUrl, kUsageUrl, kMaxRunning
+    kCriticalDays, kSeatsPercent, kExternalUrl, kUsageUrl, kMaxRunning, kGroupBy
   };
   static const option kLong[] = {{"config.file", required_argument, nullptr, kConfig},
                                  {"config.check", no_argument, nullptr, kCheck},
@@ -120,6 +122,7 @@ Options parse_options(int argc, char** argv) {
                                  {"web.seats-warning-percent", required_argument, nullptr, kSeatsPercent},
                                  {"web.external-url", required_argument, nullptr, kExternalUrl},
                                  {"web.usage-url", required_argument, nullptr, kUsageUrl},
+                                 {"web.group-by", required_argument, nullptr, kGroupBy},
                                  {"commands.max-running", required_argument, nullptr, kMaxRunning},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
@@ -200,6 +203,13 @@ Options parse_options(int argc, char** argv) {
           options.external_url = url.back() == '/' ? url : url + "/";
         break;
       }
+      case kGroupBy:
+        options.group_by = optarg;
+        if (options.group_by.empty() || options.group_by.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") !=
+                                            std::string::npos)
+          usage_error("invalid --web.group-by '" + options.group_by + "': must be a label's name");
+        break;
       case 'h':
         std::printf("%s%s", kUsage, kHelp);
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);

@@ -32,6 +32,7 @@ struct Options {
   Thresholds thresholds;
   std::string external_url;  // --web.external-url, ending in '/'; none: unknown
   std::string usage_url;     // --web.usage-url, with {licence} and {feature}; none: no link
+  std::string group_by;      // --web.group-by: a licence label the page groups by; none: no groups
   std::string storage_path;  // --storage.path: where the page's history is kept
 };
 

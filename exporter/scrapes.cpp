@@ -57,6 +57,17 @@ void Scrapes::use(LicenceConfig config) {
   last_reload_ = std::time(nullptr);
 }
 
+// Each licence's value of the label the page groups by.
+std::map<std::string, std::string> Scrapes::groups() const {
+  std::map<std::string, std::string> out;
+  if (options_.group_by.empty()) return out;
+  for (const WatchedLicence& licence : config_.licences) {
+    const auto value = licence.labels.find(options_.group_by);
+    if (value != licence.labels.end()) out[licence.name] = value->second;
+  }
+  return out;
+}
+
 void Scrapes::keep_labels() {
   labels_.clear();
   for (const WatchedLicence& licence : config_.licences)
@@ -208,7 +219,9 @@ void Scrapes::take(Request& request) {
     pages_.run(
         [history, page, names = licence_names(), now, show = options_.show_reports,
          thresholds = options_.thresholds, metrics = !request.page_only, usage = options_.usage_url,
-         logs = logs_.pages(now)] { *page = status_page(names, *history, now, show, thresholds, metrics, usage, logs); },
+         logs = logs_.pages(now), group_by = options_.group_by, group_of = groups()] {
+          *page = status_page(names, *history, now, show, thresholds, metrics, usage, logs, group_by, group_of);
+        },
         [this, request = &request, page, number] {
           const auto found = offloaded_.find(request);
           if (found != offloaded_.end() && found->second == number)

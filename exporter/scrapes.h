@@ -84,6 +84,7 @@ class Scrapes {
   void join(Request& request, std::size_t index, const Deadline& deadline);
   void read_logs(Request& request, const Deadline& deadline);
   void keep_labels();
+  std::map<std::string, std::string> groups() const;
   void plan_intervals();
   void watch_deadline(Request& request, const Deadline& deadline);
   void overdue(Request& request);

@@ -385,7 +385,8 @@ std::string log_lines(const LogPage& log, std::time_t now) {
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
                         std::time_t now, bool show_reports, const Thresholds& thresholds,
                         bool metrics_link, const std::string& usage_url,
-                        const std::map<std::string, LogPage>& logs) {
+                        const std::map<std::string, LogPage>& logs, const std::string& group_by,
+                        const std::map<std::string, std::string>& group_of) {
   // Each licence's verdict once: it may look at hundreds of features.
   std::vector<std::pair<Verdict, const std::string*>> order;
   order.reserve(names.size());
@@ -395,8 +396,19 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
                                                               : verdict(history.find(name), now, thresholds),
                        &name);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+  // Grouped: by value, those with none last; the worst first in each.
+  const auto group = [&](const std::string* name) -> std::pair<bool, const std::string*> {
+    static const std::string kNone;
+    const auto found = group_of.find(*name);
+    if (group_by.empty() || found == group_of.end()) return {!group_by.empty(), &kNone};
+    return {false, &found->second};
+  };
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    const auto ga = group(a.second), gb = group(b.second);
+    if (ga.first != gb.first || *ga.second != *gb.second)
+      return ga.first != gb.first ? gb.first : *ga.second < *gb.second;
+    return rank(a.first) < rank(b.first);
+  });
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -407,8 +419,16 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
       clock_time(now) + (metrics_link ? " &middot; <a href=\"metrics\">metrics</a>" : "") +
       "</p></header>\n<main>\n";
   if (order.empty()) out += "<p class=\"empty\">No licence is configured.</p>\n";
+  std::optional<std::pair<bool, const std::string*>> heading;
   for (const auto& [v, named] : order) {
     const std::string& name = *named;
+    if (!group_by.empty()) {
+      const auto here = group(named);
+      if (!heading || heading->first != here.first || *heading->second != *here.second)
+        out += "<h2 class=\"group\">" +
+               (here.first ? "no " + html(group_by) : html(group_by) + ": " + html(*here.second)) + "</h2>\n";
+      heading = here;
+    }
     const LicenceHistory* licence = history.find(name);
     out += "<section class=\"licence " + std::string(verdict_class(v)) + "\" id=\"licence-" +
            html(name) + "\" data-licence=\"" + html(name) + "\">\n<h2><span class=\"name\">" +

@@ -35,11 +35,15 @@ struct LogPage {
   std::vector<Denied> features;  // those refused at all, in the log's order
 };
 
-// `logs`: by licence, for those whose log is followed.
+// `logs`: by licence, for those whose log is followed. With `group_by` (a
+// label's name), the licences are shown under a heading for each value
+// `group_of` gives them (by licence), in the values' order, those with none
+// last.
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
                         std::time_t now, bool show_reports, const Thresholds& thresholds = {},
                         bool metrics_link = true, const std::string& usage_url = "",
-                        const std::map<std::string, LogPage>& logs = {});
+                        const std::map<std::string, LogPage>& logs = {}, const std::string& group_by = "",
+                        const std::map<std::string, std::string>& group_of = {});
 
 // A server's last report as a page of its own: which licence and server,
 // when it came and, when the last query brought none, the server's state

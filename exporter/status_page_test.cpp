@@ -65,6 +65,29 @@ StatusHistory sample() {
   return history;
 }
 
+// Grouped by a label: each value's heading once, in the values' order,
+// the worst first under it, those without the label last.
+TEST(StatusPage, GroupedByALabel) {
+  const std::string page = status_page({"served", "risk\"><i>", "down", "new"}, sample(), kNow, false, {}, true,
+                                       "", {}, "vendor", {{"served", "acme"}, {"down", "b<e>ta"}, {"new", "acme"}});
+  std::vector<std::size_t> at;
+  for (const char* piece : {"<h2 class=\"group\">vendor: acme</h2>", "data-licence=\"new\"",
+                            "data-licence=\"served\"", "<h2 class=\"group\">vendor: b&lt;e&gt;ta</h2>",
+                            "data-licence=\"down\"", "<h2 class=\"group\">no vendor</h2>", "data-licence=\"risk"}) {
+    at.push_back(page.find(piece));
+    ASSERT_NE(std::string::npos, at.back()) << piece;
+    if (at.size() > 1) {
+      EXPECT_LT(at[at.size() - 2], at.back()) << piece;
+    }
+  }
+  std::size_t headings = 0;
+  for (std::size_t i = page.find("class=\"group\""); i != std::string::npos; i = page.find("class=\"group\"", i + 1))
+    ++headings;
+  EXPECT_EQ(3U, headings);
+  // Without it, no headings.
+  EXPECT_EQ(std::string::npos, status_page({"served"}, sample(), kNow, false).find("class=\"group\""));
+}
+
 TEST(StatusPage, WorstFirstInWordsAndEscaped) {
   const StatusHistory history = sample();
   const std::string page =

@@ -25,6 +25,7 @@ const std::string& page_css() {
       "color:#1d1d1d;background:#fafafa}\n"
       "header h1{margin:16px 0 0;font-size:24px}header p{margin:2px 0 16px;color:#555}\n"
       "a{color:#2a5db0}\n"
+      "h2.group{margin:22px 0 8px;font-size:17px;color:#555}\n"
       ".licence{background:#fff;border:1px solid #ddd;border-left:8px solid #999;"
       "border-radius:4px;margin:0 0 14px;padding:8px 12px;overflow-x:auto}\n"
       ".licence h2{margin:0;font-size:19px}.verdict{font-weight:normal;font-size:15px;"
