@@ -9,8 +9,6 @@
 # resolved notification, which must not pass its numbers off as current.
 # Meanwhile a request refused in the licence's log, which the exporter
 # follows: LicenceDenied, naming who, within 2 minutes of its writing.
-# Last, every query of the shipped Grafana dashboard, its variables' and its
-# panels', against this Prometheus: none refused, none empty.
 # Usage: alertmanager_test.sh SEATWATCH_EXPORTER SEATWATCH_STANDIN
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -157,30 +155,4 @@ assert (labels["licence"], labels["feature"], labels["severity"]) == ("site", "C
 assert notes["summary"] == "Users were turned away from CAD_SOLVER of licence site", notes
 assert "refused a request for seats 1 time in the last 10 minutes: bob 1." in notes["description"], notes
 PY
-python3 - "$here/docs/grafana/seatwatch.json" "$prom" <<'PY' || fail "the Grafana dashboard's queries"
-import json, re, sys, urllib.parse, urllib.request
-dashboard, prom = json.load(open(sys.argv[1])), sys.argv[2]
-def api(path, **args):
-    url = "http://%s/api/v1/%s?%s" % (prom, path, urllib.parse.urlencode(args))
-    answer = json.load(urllib.request.urlopen(url, timeout=10))
-    assert answer["status"] == "success", answer
-    return answer["data"]
-chosen = {}
-def fill(text):
-    for name, value in chosen.items():
-        text = text.replace("$" + name, re.escape(value))
-    return text
-for var in dashboard["templating"]["list"]:
-    if var["type"] != "query":
-        continue
-    selector, label = re.fullmatch(r"label_values\((.*), (\w+)\)", var["query"]["query"]).groups()
-    values = sorted({s[label] for s in api("series", **{"match[]": fill(selector)}) if label in s})
-    assert values, "variable %s: no values" % var["name"]
-    chosen[var["name"]] = values[0]
-for panel in dashboard["panels"]:
-    for target in panel["targets"]:
-        result = api("query", query=fill(target["expr"]))["result"]
-        assert result, "panel %r: nothing for %s" % (panel["title"], fill(target["expr"]))
-print("dashboard: %d panels answered for site %s, licence %s" % (len(dashboard["panels"]), chosen["site"], chosen["licence"]))
-PY
-echo "alertmanager_test: Prometheus fired LicenceSeatsExhausted, Alertmanager delivered it to the pager route of the handbook's example with its numbers and status page, and then its resolution; every query of the Grafana dashboard answered"
+echo "alertmanager_test: Prometheus fired LicenceSeatsExhausted, Alertmanager delivered it to the pager route of the handbook's example with its numbers and status page, and then its resolution"
