@@ -74,29 +74,11 @@ void Scrapes::keep_labels() {
     if (!licence.labels.empty()) labels_[licence.name] = licence_extra_labels(licence.labels);
 }
 
-// Licence i of the n with the same interval first runs i/n of the way
-// into it; one planned before a reload keeps its time.
 void Scrapes::plan_intervals() {
-  std::map<double, std::vector<std::string>> by_interval;
+  std::vector<std::pair<std::string, double>> licences;
   for (const WatchedLicence& licence : config_.licences)
-    if (licence.interval > 0) by_interval[licence.interval].push_back(probe_key(licence));
-  std::map<std::string, Clock::time_point> next;
-  const Clock::time_point now = Clock::now();
-  for (const auto& [interval, keys] : by_interval) {
-    const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const auto before = next_runs_.find(keys[i]);
-      if (before != next_runs_.end()) {
-        next[keys[i]] = before->second;
-        continue;
-      }
-      Clock::time_point at = started_ + every * static_cast<Clock::rep>(i) / static_cast<Clock::rep>(keys.size());
-      // A licence added by a reload is due at its latest place gone by.
-      if (at < now) at += every * ((now - at) / every);
-      next[keys[i]] = at;
-    }
-  }
-  next_runs_ = std::move(next);
+    if (licence.interval > 0) licences.emplace_back(probe_key(licence), licence.interval);
+  intervals_.plan(licences, Clock::now());
 }
 
 void Scrapes::run_due() {
@@ -105,11 +87,7 @@ void Scrapes::run_due() {
   for (const WatchedLicence& licence : config_.licences) {
     if (licence.interval <= 0) continue;
     const std::string key = probe_key(licence);
-    Clock::time_point& next = next_runs_[key];
-    if (now < next) continue;
-    const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(licence.interval));
-    // A run missed (the machine asleep) is not made up for.
-    next += every * ((now - next) / every + 1);
+    if (!intervals_.due(key, now)) continue;
     // The last run still under way (a tool that takes its whole time): the
     // next waits for its own turn.
     if (probes_.count(key) != 0) continue;

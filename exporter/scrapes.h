@@ -19,6 +19,7 @@
 #include "core/exchange.h"
 #include "core/licence_check.h"
 #include "rules/licence_config.h"
+#include "exporter/interval_plan.h"
 #include "exporter/log_watch.h"
 #include "exporter/offload.h"
 #include "exporter/options.h"
@@ -137,11 +138,7 @@ class Scrapes {
     std::shared_ptr<const ReportReading> reading;
   };
   std::map<std::string, LastRun> last_runs_;
-  // When each licence with an interval is next queried, by probe key: each
-  // at its own place in the interval, counted from the start, so that
-  // they do not all run at once.
-  const Clock::time_point started_ = Clock::now();
-  std::map<std::string, Clock::time_point> next_runs_;
+  IntervalPlan intervals_{Clock::now()};  // by probe key
   StatusHistory history_;
   std::set<Request*> waiting_;  // scrapes waiting for their queries, pages for their drawing
   // Requests with work on another thread (a page being drawn, logs being
