@@ -490,6 +490,11 @@ std::string json_text(const MetricsRun& run) {
       servers.push_back(std::move(entry));
     }
     nlohmann::ordered_json entry = {{"path", licence.name}, {"readable", licence.readable}};
+    if (!licence.labels.empty()) {
+      nlohmann::ordered_json labels = nlohmann::ordered_json::object();
+      for (const auto& [name, value] : licence.labels) labels[name] = valid_utf8(value);
+      entry["labels"] = std::move(labels);
+    }
     if (!licence.readable) entry["error"] = valid_utf8(licence.error);
     entry["up"] = licence.known ? nlohmann::ordered_json(licence.up) : nlohmann::ordered_json();
     entry["servers_up"] = licence.servers_up;

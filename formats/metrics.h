@@ -44,6 +44,9 @@ struct LicenceStatus {
   // What its format made of it, when it has one; shared, since scrapes
   // that wait for one query show the same.
   std::shared_ptr<const ReportReading> report;
+  // Its own labels, by name, from the configuration: in the JSON (the
+  // series get them from add_licence_labels()).
+  std::map<std::string, std::string> labels;
 };
 
 struct MetricsRun {

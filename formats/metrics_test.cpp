@@ -162,8 +162,9 @@ TEST(Metrics, ACommandTakesTheAddressPlace) {
                                   std::string("seatwatch_licence_up{licence=\"cad\"} 0\n")})
     EXPECT_NE(std::string::npos, text.find(line)) << line;
   EXPECT_EQ(std::string::npos, text.find("host=")) << text;
+  run.licences.front().labels = {{"vendor", "acme"}, {"cost_centre", "4711"}};
   EXPECT_EQ(
-      R"({"seconds":0.0,"licences":[{"path":"cad","readable":true,"up":false,"servers_up":0,)"
+      R"({"seconds":0.0,"licences":[{"path":"cad","readable":true,"labels":{"cost_centre":"4711","vendor":"acme"},"up":false,"servers_up":0,)"
       R"("servers_configured":1,"servers":[{"entry":"COMMAND","command":"/opt/vendor/status\"tool",)"
       R"("up":false,"state":"exited",)" "\"reason\":\"exited 2: lichost: \xef\xbf\xbd no such server\","
       R"("response_seconds":0.125,"report_bytes":12}]}]})"

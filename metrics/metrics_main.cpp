@@ -86,6 +86,7 @@ struct Options {
   std::vector<std::string> names;
   std::vector<std::shared_ptr<const ReportFormat>> formats;
   std::map<std::string, std::string> labels;  // a licence's own, by name, as its series carry them
+  std::vector<std::map<std::string, std::string>> json_labels;  // and as the JSON gives them, beside `names`
   std::string rules_file = kDefaultRulesFile;
   const char* report_format = nullptr;
   bool check_rules = false;
@@ -130,6 +131,7 @@ void configured_licences(Options& options, const std::vector<std::string>& names
     options.licences.push_back(std::move(request));
     options.names.push_back(licence->name);
     if (!licence->labels.empty()) options.labels[licence->name] = licence_extra_labels(licence->labels);
+    options.json_labels.push_back(licence->labels);
     options.formats.push_back(licence->report_format);
   }
 }
@@ -438,7 +440,10 @@ int main(int argc, char** argv) {
       note_command_reading(check, own->name, reading->parsed);
     }
     run.licences.push_back(licence_status(check, options.seconds));
-    if (i < options.names.size()) run.licences.back().name = options.names[i];
+    if (i < options.names.size()) {
+      run.licences.back().name = options.names[i];
+      run.licences.back().labels = options.json_labels[i];
+    }
     run.licences.back().report = reading;
     // For the journal: a licence that cannot be used says why.
     if (!run.licences.back().readable)
