@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/licence_check.h"
@@ -66,6 +67,9 @@ LicenceStatus licence_status(const LicenceCheck& check, int seconds);
 
 // One metric family of an exposition, its samples in order.
 struct Sample {
+  Sample() = default;
+  Sample(std::string labels, std::string value, std::string suffix = "")
+      : labels(std::move(labels)), value(std::move(value)), suffix(std::move(suffix)) {}
   std::string labels;  // "{...}", or empty
   std::string value;
   std::string suffix;  // after the family's name: a histogram's "_bucket", "_sum" or "_count"
