@@ -85,8 +85,7 @@ struct Options {
   const char* config_file = nullptr;
   std::vector<std::string> names;
   std::vector<std::shared_ptr<const ReportFormat>> formats;
-  std::map<std::string, std::string> labels;  // a licence's own, by name, as its series carry them
-  std::vector<std::map<std::string, std::string>> json_labels;  // and as the JSON gives them, beside `names`
+  std::vector<std::map<std::string, std::string>> labels;  // each one's own, beside `names`
   std::string rules_file = kDefaultRulesFile;
   const char* report_format = nullptr;
   bool check_rules = false;
@@ -130,8 +129,7 @@ void configured_licences(Options& options, const std::vector<std::string>& names
     if (licence->report_format || options.report_format != nullptr) request.keep_report = kMaxReportBytes + 1;
     options.licences.push_back(std::move(request));
     options.names.push_back(licence->name);
-    if (!licence->labels.empty()) options.labels[licence->name] = licence_extra_labels(licence->labels);
-    options.json_labels.push_back(licence->labels);
+    options.labels.push_back(licence->labels);
     options.formats.push_back(licence->report_format);
   }
 }
@@ -442,7 +440,7 @@ int main(int argc, char** argv) {
     run.licences.push_back(licence_status(check, options.seconds));
     if (i < options.names.size()) {
       run.licences.back().name = options.names[i];
-      run.licences.back().labels = options.json_labels[i];
+      run.licences.back().labels = options.labels[i];
     }
     run.licences.back().report = reading;
     // For the journal: a licence that cannot be used says why.
@@ -463,7 +461,10 @@ int main(int argc, char** argv) {
     text = json_text(run);
   } else {
     std::vector<Family> families = licence_families(run);
-    add_licence_labels(families, options.labels);
+    std::map<std::string, std::string> extra;
+    for (const LicenceStatus& licence : run.licences)
+      if (!licence.labels.empty()) extra[licence.name] = licence_extra_labels(licence.labels);
+    add_licence_labels(families, extra);
     text = exposition(families, false);
   }
   if (options.output != nullptr) {
