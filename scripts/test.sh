@@ -45,11 +45,10 @@ run_tests() {
   fi
 }
 
-# -O1 as AddressSanitizer advises, and line tables only: half the time to
-# build on 2 cores, with stack traces that still name file and line.
-cmake -S . -B build-asan -DSEATWATCH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
-step cmake --build build-asan -j "$(nproc)"
-step run_tests build-asan
+# The whole suite in the fuzz targets' tree, built by clang with
+# AddressSanitizer and UndefinedBehaviorSanitizer: one sanitized build of
+# everything rather than two.
+step cmake --build build-fuzz -j "$(nproc)"
+step run_tests build-fuzz
 
 step run_tests build

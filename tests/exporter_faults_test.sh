@@ -140,8 +140,9 @@ rss_during=$(rss)
 for fd in "${conns[@]}"; do exec {fd}>&-; done
 sleep 1
 rss_after=$(rss)
-# AddressSanitizer's allocator keeps what was freed, in quarantine.
-if [[ "$(ldd "$EXPORTER")" != *libasan* ]]; then
+# AddressSanitizer's allocator keeps what was freed, in quarantine; its
+# runtime is linked in (clang's) or loaded (gcc's).
+if ! grep -qa __asan_init "$EXPORTER"; then
   [ $((rss_after - rss_before)) -lt 20000 ] ||
     fail "memory: $rss_before KiB before, $rss_during during, $rss_after after 12 non-readers"
 fi
