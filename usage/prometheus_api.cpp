@@ -1,7 +1,5 @@
 #include "usage/prometheus_api.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -167,148 +165,20 @@ std::string read_answer(const std::string& body, long http_status, const SeriesS
   return "";
 }
 
-struct PrometheusApi::Connection {
-  CURL* curl = curl_easy_init();
-  // Kept from one answer to the next: growing a buffer of megabytes for
-  // each leaves the memory fragmented.
-  std::string body;
-  ~Connection() { curl_easy_cleanup(curl); }
-};
-
 PrometheusApi::PrometheusApi(ApiOptions options)
-    : options_(std::move(options)), connection_(std::make_unique<Connection>()) {}
-
-namespace {
-
-// Owns a parsed URL.
-struct ParsedUrl {
-  CURLU* url = curl_url();
-  explicit ParsedUrl(const std::string& text) {
-    if (url != nullptr && curl_url_set(url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-      curl_url_cleanup(url);
-      url = nullptr;
-    }
-  }
-  ~ParsedUrl() { curl_url_cleanup(url); }
-  ParsedUrl(const ParsedUrl&) = delete;
-  ParsedUrl& operator=(const ParsedUrl&) = delete;
-  std::string get(CURLUPart part) const {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return "";
-    std::string out = text;
-    curl_free(text);
-    return out;
-  }
-};
-
-}  // namespace
-
-std::string api_url(const std::string& store, const std::string& path) {
-  ParsedUrl url(store);
-  if (url.url == nullptr) return store + path;
-  std::string base = url.get(CURLUPART_PATH);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  curl_url_set(url.url, CURLUPART_PATH, (base + path).c_str(), 0);
-  curl_url_set(url.url, CURLUPART_FRAGMENT, nullptr, 0);
-  return url.get(CURLUPART_URL);
-}
-
-std::string shown_url(const std::string& url) {
-  ParsedUrl parsed(url);
-  // Not a URL libcurl can read: nothing of it is asked, and nothing shown
-  // that could be a secret.
-  if (parsed.url == nullptr) return "(an address that is not a URL)";
-  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
-                               CURLUPART_FRAGMENT})
-    curl_url_set(parsed.url, part, nullptr, 0);
-  std::string shown = parsed.get(CURLUPART_URL);
-  // As the admin wrote it: no slash added to a bare host.
-  if (parsed.get(CURLUPART_PATH) == "/" && url.find("://") != std::string::npos &&
-      url.find('/', url.find("://") + 3) == std::string::npos && !shown.empty() && shown.back() == '/')
-    shown.pop_back();
-  return shown;
-}
-
-PrometheusApi::~PrometheusApi() = default;
-
-namespace {
-
-struct Body {
-  std::string& text;
-  std::size_t limit;
-  bool too_big = false;
-};
-
-std::size_t keep(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t bytes = size * count;
-  const std::size_t total = body->text.size() + bytes;
-  if (total > body->limit) {
-    body->too_big = true;
-    return 0;
-  }
-  // Grown by doubling, but never past the limit: the string's own growth
-  // could reach twice the limit, and the copy then holds three times it.
-  if (total > body->text.capacity())
-    body->text.reserve(std::min(body->limit, std::max(total, 2 * body->text.capacity())));
-  body->text.append(data, bytes);
-  return bytes;
-}
-
-std::string form_part(CURL* curl, const std::string& name, const std::string& value) {
-  char* escaped = curl_easy_escape(curl, value.data(), static_cast<int>(value.size()));
-  std::string part = name + "=" + (escaped ? escaped : "");
-  curl_free(escaped);
-  return part;
-}
-
-}  // namespace
+    : url_(options.url), client_(std::move(options), "seatwatch-usage/" SEATWATCH_VERSION) {}
 
 std::string PrometheusApi::ask(const std::string& path, const std::string& form, const Deadline& deadline,
                                const SeriesSink& sink) {
-  CURL* curl = connection_->curl;
-  if (!curl) return "cannot start the HTTP client";
-  const int left = ms_left(deadline);
-  if (left == 0) return "no answer within the time limit";
-  curl_easy_reset(curl);
-  connection_->body.clear();
-  Body body{connection_->body, options_.max_answer_bytes};
-  char error[CURL_ERROR_SIZE] = "";
-  const std::string url = api_url(options_.url, path);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "seatwatch-usage/" SEATWATCH_VERSION);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  if (left > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-  if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (!options_.user.empty()) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl, CURLOPT_USERNAME, options_.user.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, options_.password.c_str());
-  } else if (!options_.bearer_token.empty()) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
-    curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, options_.bearer_token.c_str());
-  }
-  const CURLcode code = curl_easy_perform(curl);
-  if (body.too_big)
-    return "the answer is larger than " + std::to_string(options_.max_answer_bytes >> 20) + " MiB";
-  if (code == CURLE_OPERATION_TIMEDOUT) return "no answer within the time limit";
-  if (code != CURLE_OK)
-    return "cannot ask " + shown_url(url) + ": " + (error[0] ? std::string(error) : curl_easy_strerror(code));
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return read_answer(body.text, status, sink);
+  const std::string url = api_url(url_, path);
+  const HttpAnswer answer = client_.ask(url, &form, deadline);
+  if (!answer.error.empty()) return answer.error;
+  return read_answer(client_.body(), answer.status, sink);
 }
 
 std::string PrometheusApi::query_range(const std::string& expr, std::int64_t start, std::int64_t end, std::int64_t step,
                                        const Deadline& deadline, const SeriesSink& sink) {
-  CURL* curl = connection_->curl;
-  const std::string form = form_part(curl, "query", expr) + "&start=" + std::to_string(start) +
+  const std::string form = "query=" + client_.escaped(expr) + "&start=" + std::to_string(start) +
                            "&end=" + std::to_string(end) + "&step=" + std::to_string(step);
   return ask("/api/v1/query_range", form, deadline, sink);
 }

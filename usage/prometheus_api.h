@@ -5,24 +5,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/deadline.h"
+#include "formats/http_client.h"
 
 // A client of the query API that Prometheus and the stores modelled on it
 // serve (/api/v1/query and /api/v1/query_range).
 
-struct ApiOptions {
+struct ApiOptions : HttpOptions {
   std::string url;  // where /api/v1/ is found, e.g. http://127.0.0.1:9090
-  std::string user;  // basic authentication when not empty
-  std::string password;
-  std::string bearer_token;  // else this, when not empty
-  std::string ca_file;  // certificates an https server's may chain to; empty: the system's
-  // An answer is read whole before it is parsed: past this it is refused,
-  // so that a store (or anything posing as one) cannot fill the memory.
-  std::size_t max_answer_bytes = std::size_t{32} << 20;
 };
 
 using Labels = std::map<std::string, std::string>;
@@ -36,17 +29,9 @@ struct StoreSample {
 // whole answer has been read.
 using SeriesSink = std::function<void(const Labels& labels, const std::vector<StoreSample>& samples)>;
 
-// The URL asked for `path` (/api/v1/query): joined to the store URL's own
-// path, whose query stays after it.
-std::string api_url(const std::string& store, const std::string& path);
-// A URL as output and messages show it: without credentials, query or
-// fragment, whose values may be secrets.
-std::string shown_url(const std::string& url);
-
 class PrometheusApi {
  public:
   explicit PrometheusApi(ApiOptions options);
-  ~PrometheusApi();
   PrometheusApi(const PrometheusApi&) = delete;
   PrometheusApi& operator=(const PrometheusApi&) = delete;
 
@@ -60,9 +45,8 @@ class PrometheusApi {
   std::string ask(const std::string& path, const std::string& form, const Deadline& deadline,
                   const SeriesSink& sink);
 
-  ApiOptions options_;
-  struct Connection;
-  std::unique_ptr<Connection> connection_;
+  std::string url_;
+  HttpClient client_;
 };
 
 // Reads an API answer: empty when it succeeded and every series went to

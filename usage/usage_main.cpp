@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/program.h"
-#include "core/read_whole.h"
 #include "core/utf8.h"
 #include "usage/prometheus_api.h"
 #include "usage/usage_figures.h"
@@ -74,9 +73,7 @@ struct Options {
 // A secret from its file, without the line feed an editor leaves.
 std::string secret(const char* path) {
   std::string text, error;
-  if (!read_whole(path, text, error)) fail(error);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty()) fail(std::string(path) + ": empty");
+  if (!read_secret(path, text, error)) fail(error);
   return text;
 }
 
