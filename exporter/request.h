@@ -34,7 +34,7 @@ struct Probe;
 
 // One HTTP request, from its header to its end.
 struct Request {
-  enum class Kind { kMetrics, kProbe, kReload, kStatus, kReport };
+  enum class Kind { kMetrics, kProbe, kReload, kStatus, kReport, kCheck };
   // Where its login stands: a check by bcrypt ends in kPassed or kRefused.
   enum class Login { kChecking, kPassed, kRefused, kBusy };
   Kind kind = Kind::kMetrics;
@@ -47,6 +47,7 @@ struct Request {
   std::string target;
   std::string server;  // of a report
   double seconds = 10;
+  double max_age = 60;  // of a check handed over: older, the licence is queried again
   bool openmetrics = false;
   bool gzip = false;
   std::size_t body_expected = 0, body_read = 0;

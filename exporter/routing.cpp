@@ -49,7 +49,7 @@ MHD_Result route(const Options& options, Handoff& handoff, const WebState& web, 
     return MHD_YES;  // answered once the body it announced is in
   }
   const bool known = path == "/" || path == "/-/healthy" || path == "/metrics" ||
-                     path == "/probe" || path == "/style.css" || path == "/report";
+                     path == "/probe" || path == "/style.css" || path == "/report" || path == "/check";
   if (!known) return send(404, kPlain, "not found\n");
   if (!get) return send(405, kPlain, "use GET\n", {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
   if (body != 0) return send(413, kPlain, "a GET request takes no body\n");
@@ -77,6 +77,21 @@ MHD_Result route(const Options& options, Handoff& handoff, const WebState& web, 
       return send(400, kPlain, "no target: /probe?target=NAME\n");
     request.kind = Request::Kind::kProbe;
     request.target = target;
+  }
+  if (path == "/check") {
+    const char* licence = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "licence");
+    if (licence == nullptr || *licence == '\0')
+      return send(400, kPlain, "no licence: /check?licence=NAME[&max_age=SECONDS]\n");
+    const char* max_age = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "max_age");
+    if (max_age != nullptr) {
+      char* end = nullptr;
+      const double seconds = std::strtod(max_age, &end);
+      if (*max_age == '\0' || *end != '\0' || !(seconds >= 0 && seconds <= 86400))
+        return send(400, kPlain, "max_age must be 0 to 86400 seconds\n");
+      request.max_age = seconds;
+    }
+    request.kind = Request::Kind::kCheck;
+    request.target = licence;
   }
   if (handoff.in_flight.fetch_add(1) >= options.max_requests) {
     handoff.in_flight.fetch_sub(1);

@@ -10,6 +10,7 @@
 
 #include "exporter/history_store.h"
 #include "exporter/log.h"
+#include "formats/check_json.h"
 #include "formats/metrics.h"
 #include "formats/plugin_text.h"
 
@@ -225,7 +226,30 @@ void Scrapes::take(Request& request) {
            report_page(*licence, *server, long_output(server->report, kReportLimit), std::time(nullptr)));
     return;
   }
-  if (request.kind == Request::Kind::kProbe) {
+  if (request.kind == Request::Kind::kCheck) {
+    const WatchedLicence* licence = config_.find(request.target);
+    if (licence == nullptr) {
+      answer(request, 404, "text/plain; charset=utf-8",
+             "unknown licence '" + one_line(request.target) + "': not a configured licence\n");
+      return;
+    }
+    if (licence->log_only()) {
+      answer(request, 409, "text/plain; charset=utf-8",
+             "licence '" + one_line(request.target) + "' is watched only through its log: nothing is queried\n");
+      return;
+    }
+    // The last query of it, a scrape's or the background's, when it is
+    // young enough: the plugin then asks the servers nothing.
+    const auto kept = last_runs_.find(probe_key(*licence));
+    if (kept != last_runs_.end()) {
+      const double age = std::chrono::duration<double>(Clock::now() - kept->second.at).count();
+      if (licence->interval > 0 || age <= request.max_age) {
+        answer_check(request, *licence, *kept->second.check, kept->second.reading.get(), age);
+        return;
+      }
+    }
+    request.licences = {*licence};
+  } else if (request.kind == Request::Kind::kProbe) {
     const WatchedLicence* licence = config_.find(request.target);
     if (licence == nullptr) {
       answer(request, 400, "text/plain; charset=utf-8",
@@ -250,7 +274,7 @@ void Scrapes::take(Request& request) {
   }
   waiting_.insert(&request);
   watch_deadline(request, deadline);
-  read_logs(request, deadline);
+  if (request.kind != Request::Kind::kCheck) read_logs(request, deadline);
   // One more than its licences until each has joined: a licence served
   // at once (a tool's young report) must not answer, and free, the
   // request while the others are still joining.
@@ -378,14 +402,13 @@ void Scrapes::start(const WatchedLicence& licence, Probe& started) {
   LicenceRequest query = licence_request(licence);
   if (options_.show_reports) query.keep_report = kReportLimit;
   if (licence.report_format) query.keep_report = kMaxReportBytes + 1;
-  const bool keep = licence.interval > 0 || (licence.command && licence.min_interval > 0);
-  checker_.start({query}, probe->deadline, [this, key, probe, format = licence.report_format, keep](
+  checker_.start({query}, probe->deadline, [this, key, probe, format = licence.report_format](
                                                std::vector<LicenceCheck> checks) {
     const auto found = probes_.find(key);
     if (found != probes_.end() && found->second == probe) probes_.erase(found);
     auto check = std::make_shared<LicenceCheck>(std::move(checks.front()));
     if (!format) {
-      keep_run(key, keep, check, nullptr);
+      keep_run(key, check, nullptr);
       settle(*probe, *check, nullptr);
       return;
     }
@@ -399,7 +422,7 @@ void Scrapes::start(const WatchedLicence& licence, Probe& started) {
     const KeptReading& kept = kept_readings_[probe->name];
     if (kept.format == format && kept.texts == texts) {
       note_command_reading(*check, format->name, kept.reading->parsed);
-      keep_run(key, keep, check, kept.reading);
+      keep_run(key, check, kept.reading);
       settle(*probe, *check, kept.reading);
       return;
     }
@@ -409,11 +432,11 @@ void Scrapes::start(const WatchedLicence& licence, Probe& started) {
     const Deadline until = std::max(*probe->deadline, Clock::now()) + kReadingGrace;
     auto reading = std::make_shared<ReportReading>();
     offload_.run([format, check, reading, until] { *reading = read_licence_reports(*format, *check, until); },
-                 [this, key, keep, probe, format, check, reading, texts = std::move(texts)]() mutable {
+                 [this, key, probe, format, check, reading, texts = std::move(texts)]() mutable {
                    // A reading cut short is tried again at the next query.
                    if (!reading->cut_short) kept_readings_[probe->name] = {format, std::move(texts), reading};
                    note_command_reading(*check, format->name, reading->parsed);
-                   keep_run(key, keep, check, reading);
+                   keep_run(key, check, reading);
                    settle(*probe, *check, reading);
                  });
   });
@@ -434,11 +457,10 @@ const Scrapes::LastRun* Scrapes::young_run(const WatchedLicence& licence) const 
   return &kept->second;
 }
 
-// A run to serve again: a tool's, for its min_interval; a background one,
-// until the next.
-void Scrapes::keep_run(const std::string& key, bool keep, const std::shared_ptr<LicenceCheck>& check,
+// Each licence's last run: a tool's is served again for its min_interval,
+// a background one until the next, and any to the plugin for its max_age.
+void Scrapes::keep_run(const std::string& key, const std::shared_ptr<LicenceCheck>& check,
                        const std::shared_ptr<const ReportReading>& reading) {
-  if (!keep) return;
   // The check given to the scrapes has its report trimmed for the page;
   // what is served again is the same.
   last_runs_[key] = {Clock::now(), check, reading};
@@ -510,7 +532,32 @@ void Scrapes::note_dropped(const Probe& probe, const ReportReading& reading) {
            {{"licence", probe.name}, {"dropped", std::to_string(reading.series_dropped)}});
 }
 
+// A check as check_seatwatch takes it over.
+void Scrapes::answer_check(Request& request, const WatchedLicence& licence, const LicenceCheck& check,
+                           const ReportReading* reading, double age) {
+  const int seconds = static_cast<int>(std::ceil(request.seconds));
+  answer(request, 200, "application/json",
+         check_json(check, seconds, reading, licence.report_format ? licence.report_format->name : "", age));
+}
+
 void Scrapes::render(Request& request) {
+  if (request.kind == Request::Kind::kCheck) {
+    if (request.settled.front() == kNothing) {
+      answer(request, 503, "text/plain; charset=utf-8",
+             "no check of licence '" + one_line(request.target) + "' yet: its first background query has not ended\n");
+      return;
+    }
+    if (request.checks.front().unfinished) {
+      answer(request, 503, "text/plain; charset=utf-8",
+             "the query of licence '" + one_line(request.target) + "' did not end within " +
+                 std::to_string(static_cast<int>(std::ceil(request.seconds))) + " s\n");
+      return;
+    }
+    const LastRun* young = young_run(request.licences.front());
+    const double age = young != nullptr ? std::chrono::duration<double>(Clock::now() - young->at).count() : 0;
+    answer_check(request, request.licences.front(), request.checks.front(), request.readings.front().get(), age);
+    return;
+  }
   MetricsRun scrape;
   scrape.at = std::time(nullptr);
   Family age{"seatwatch_report_age_seconds",

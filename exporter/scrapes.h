@@ -99,9 +99,11 @@ class Scrapes {
   void note_dropped(const Probe& probe, const ReportReading& reading);
   struct LastRun;
   const LastRun* young_run(const WatchedLicence& licence) const;
-  void keep_run(const std::string& key, bool keep, const std::shared_ptr<LicenceCheck>& check,
+  void keep_run(const std::string& key, const std::shared_ptr<LicenceCheck>& check,
                 const std::shared_ptr<const ReportReading>& reading);
   void settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<const ReportReading>& reading);
+  void answer_check(Request& request, const WatchedLicence& licence, const LicenceCheck& check,
+                    const ReportReading* reading, double age);
   void render(Request& request);
   void answer(Request& request, unsigned status, const std::string& type, std::string body);
   std::string config_id() const;
@@ -130,8 +132,7 @@ class Scrapes {
     std::shared_ptr<const ReportReading> reading;
   };
   std::map<std::string, KeptReading> kept_readings_;
-  // Each command licence's last run, by probe key, when it has a
-  // min_interval; and each licence's with an interval.
+  // Each licence's last run, by probe key.
   struct LastRun {
     Clock::time_point at;
     std::shared_ptr<const LicenceCheck> check;

@@ -117,3 +117,21 @@ std::string long_output(std::string_view text, std::size_t limit) {
 std::string host_port(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
+
+std::vector<ServerVerdict> server_verdicts(const LicenceCheck& check) {
+  std::vector<ServerVerdict> verdicts;
+  for (const ServerCheck& server : check.servers) {
+    ServerVerdict v;
+    v.name = server.entry.name();
+    v.where = server.command ? server.command->program
+                             : host_port(server.entry.host.value_or("?"), server.port.empty() ? "?" : server.port);
+    v.state_text = server.state_text();
+    v.up = server.up;
+    v.local_failure = server.local_failure();
+    v.response_seconds = server.exchange.response_seconds;
+    v.bytes = server.exchange.bytes;
+    v.report = server.report;
+    verdicts.push_back(std::move(v));
+  }
+  return verdicts;
+}

@@ -6,9 +6,13 @@
 // output within the engine's limit.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/licence_check.h"
 
 // A threshold range of the monitoring plugins: [@]start:end, where start
 // defaults to 0, "~" is minus infinity and a missing end is infinity.
@@ -43,5 +47,21 @@ std::string long_output(std::string_view text, std::size_t limit);
 // "host:port", with an IPv6 address in brackets ("[::1]:27000") so that
 // the port cannot be read as part of it.
 std::string host_port(const std::string& host, const std::string& port);
+
+// A server as the plugin judges and names it, whether it asked the server
+// itself or was handed another program's query of it.
+struct ServerVerdict {
+  std::string name;        // "SERVER1", "COMMAND"
+  std::string where;       // "host:port", or the program a command licence runs
+  std::string state_text;  // "up", "down (Connection refused)", ...
+  bool up = false;
+  bool local_failure = false;  // not queried for want of resources here
+  double response_seconds = 0;
+  std::uint64_t bytes = 0;
+  std::string report;  // as much as was kept
+};
+
+// Each server of a check that found its licence usable (no problem).
+std::vector<ServerVerdict> server_verdicts(const LicenceCheck& check);
 
 #endif  // SEATWATCH_PLUGIN_TEXT_H_

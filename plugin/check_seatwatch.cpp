@@ -34,7 +34,9 @@
 #endif
 #include "core/program.h"
 #include "rules/report_rules.h"
+#include "formats/check_json.h"
 #include "formats/feature_text.h"
+#include "formats/http_client.h"
 #include "formats/plugin_text.h"
 
 namespace {
@@ -50,7 +52,9 @@ constexpr char kUsage[] =
     "[--expiry-warning=days] "
     "[--expiry-critical=days] [--feature=name]...] [--log=file --log-format=name "
     "[--denials-warning=range] [--denials-critical=range] [--state-dir=folder]] (-F license_file or "
-    "--config.file=file --licence=name, or --log alone)";
+    "--config.file=file --licence=name, or --exporter=url --licence=name [--exporter.max-age=seconds] "
+    "[--exporter.ca-file=file] [--exporter.cert-file=file --exporter.key-file=file] "
+    "[--exporter.user=name --exporter.password-file=file], or --log alone)";
 constexpr char kHelp[] =
     "\n\n"
     "Queries the floating licence servers named by a licence file, all at once,\n"
@@ -61,6 +65,16 @@ constexpr char kHelp[] =
     "                         configuration file instead: a licence file or a\n"
     "                         vendor's status command, with its own texts and\n"
     "                         format\n"
+    "      --exporter=URL --licence=NAME  the licence NAME as seatwatch-exporter at\n"
+    "                         URL last queried it, no older than --exporter.max-age,\n"
+    "                         else as it queries it now: judged as the plugin judges\n"
+    "                         its own queries, by the exporter's format, so that\n"
+    "                         the servers are asked once for every program\n"
+    "      --exporter.max-age=SECONDS  the oldest query taken (60); a licence the\n"
+    "                         exporter queries at an interval is taken as it stands\n"
+    "      --exporter.ca-file=FILE  certificates to trust for an https URL\n"
+    "      --exporter.cert-file=FILE --exporter.key-file=FILE  a client certificate\n"
+    "      --exporter.user=NAME --exporter.password-file=FILE  its login\n"
     "  -t, --timeout=SECONDS  time limit for each server and for the run, 1 to 3600 (10)\n"
     "  -p, --port=PORT        connect to this port (1 to 65535, or a service name)\n"
     "                         instead of the licence file's\n"
@@ -114,7 +128,8 @@ constexpr char kHelp[] =
     "with fewer. The response-time thresholds can make the result worse, and so\n"
     "can each feature's seats and expiry. With a format, UNKNOWN when a served\n"
     "licence's report does not match the format's required rules.\n"
-    "UNKNOWN for a usage error; a licence that is missing, unreadable, too large,\n"
+    "UNKNOWN for a usage error; an exporter that cannot be asked or does not\n"
+    "know the licence; a licence that is missing, unreadable, too large,\n"
     "empty, not read within the time limit, without a PORT= or without a complete\n"
     "server; or a server that could not be queried for want of local resources.\n";
 
@@ -174,6 +189,10 @@ struct Options {
   std::optional<Range> denials_warning, denials_critical;
   std::string denials_warning_text, denials_critical_text;
   std::string state_dir = "/var/lib/seatwatch";
+  const char* exporter_url = nullptr;
+  HttpOptions exporter;
+  const char* exporter_password_file = nullptr;
+  double exporter_max_age = 60;
 };
 
 // Prints everything, then ends the process with `state`; a failure to write
@@ -206,7 +225,10 @@ bool valid_port(const char* text) {
 }
 
 Options parse_options(int argc, char** argv) {
-  enum { kLog = 1000, kLogFormat, kDenialsWarning, kDenialsCritical, kStateDir };
+  enum {
+    kLog = 1000, kLogFormat, kDenialsWarning, kDenialsCritical, kStateDir, kExporter, kExporterMaxAge,
+    kExporterCa, kExporterCert, kExporterKey, kExporterUser, kExporterPassword
+  };
   static const option kLong[] = {
       {"filename", required_argument, nullptr, 'F'}, {"timeout", required_argument, nullptr, 't'},
       {"port", required_argument, nullptr, 'p'},     {"warning", required_argument, nullptr, 'w'},
@@ -228,8 +250,16 @@ Options parse_options(int argc, char** argv) {
       {"denials-warning", required_argument, nullptr, kDenialsWarning},
       {"denials-critical", required_argument, nullptr, kDenialsCritical},
       {"state-dir", required_argument, nullptr, kStateDir},
+      {"exporter", required_argument, nullptr, kExporter},
+      {"exporter.max-age", required_argument, nullptr, kExporterMaxAge},
+      {"exporter.ca-file", required_argument, nullptr, kExporterCa},
+      {"exporter.cert-file", required_argument, nullptr, kExporterCert},
+      {"exporter.key-file", required_argument, nullptr, kExporterKey},
+      {"exporter.user", required_argument, nullptr, kExporterUser},
+      {"exporter.password-file", required_argument, nullptr, kExporterPassword},
       {nullptr, 0, nullptr, 0}};
   bool judges_features = false;
+  bool exporter_options = false;  // any --exporter.* option
   Options options;
   const char* licence = nullptr;
   opterr = 0;  // the status line names a bad option
@@ -313,6 +343,33 @@ Options parse_options(int argc, char** argv) {
         if (*optarg == '\0') usage_error("an empty --state-dir");
         options.state_dir = optarg;
         break;
+      case kExporter:
+        if (std::strncmp(optarg, "http://", 7) != 0 && std::strncmp(optarg, "https://", 8) != 0)
+          usage_error(std::string("the exporter's URL '") + optarg + "' must start with http:// or https://");
+        options.exporter_url = optarg;
+        break;
+      case kExporterMaxAge: {
+        exporter_options = true;
+        char* end = nullptr;
+        options.exporter_max_age = std::strtod(optarg, &end);
+        if (*optarg == '\0' || *end != '\0' || !(options.exporter_max_age >= 0 && options.exporter_max_age <= 86400))
+          usage_error(std::string("invalid --exporter.max-age '") + optarg + "': must be 0 to 86400 seconds");
+        break;
+      }
+      case kExporterCa:
+      case kExporterCert:
+      case kExporterKey:
+      case kExporterUser:
+        exporter_options = true;
+        (opt == kExporterCa     ? options.exporter.ca_file
+         : opt == kExporterCert ? options.exporter.cert_file
+         : opt == kExporterKey  ? options.exporter.key_file
+                                : options.exporter.user) = optarg;
+        break;
+      case kExporterPassword:
+        exporter_options = true;
+        options.exporter_password_file = optarg;
+        break;
       case 'C': options.config_file = optarg; break;
       case 'L': options.licence_name = optarg; break;
       case 'h': finish(kUnknown, std::string(kUsage) + kHelp);
@@ -320,8 +377,24 @@ Options parse_options(int argc, char** argv) {
       default: usage_error(option_error(opt, argv));
     }
   }
-  if ((options.config_file == nullptr) != (options.licence_name == nullptr))
+  if (options.exporter_url != nullptr) {
+    // The exporter's configuration says where the licence is, how it is
+    // queried and read: nothing here may say otherwise.
+    if (options.licence_name == nullptr) usage_error("--exporter needs --licence");
+    if (options.config_file != nullptr || licence != nullptr || optind < argc || options.licence.port ||
+        !options.licence.expect.empty() || options.report_format != nullptr || options.log_file != nullptr)
+      usage_error("--exporter takes the licence, its servers and its format from the exporter: "
+                  "no licence file, --config.file, -p, -e, --report-format or --log beside it");
+    if (options.exporter.user.empty() != (options.exporter_password_file == nullptr))
+      usage_error("--exporter.user and --exporter.password-file go together");
+    if (options.exporter.cert_file.empty() != options.exporter.key_file.empty())
+      usage_error("--exporter.cert-file and --exporter.key-file go together");
+    licence = options.licence_name;
+  } else if (exporter_options) {
+    usage_error("the --exporter.* options need --exporter");
+  } else if ((options.config_file == nullptr) != (options.licence_name == nullptr)) {
     usage_error("--config.file and --licence go together");
+  }
   if (options.config_file != nullptr && (licence != nullptr || optind < argc))
     usage_error("a licence file and --config.file exclude each other");
   if (options.config_file != nullptr) licence = options.licence_name;
@@ -336,19 +409,13 @@ Options parse_options(int argc, char** argv) {
     usage_error("the seat, queue, expiry and feature options need a licence");
   if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
   // The configuration's licence may name its own format.
-  if (judges_features && options.report_format == nullptr && options.config_file == nullptr)
+  if (judges_features && options.report_format == nullptr && options.config_file == nullptr &&
+      options.exporter_url == nullptr)
     usage_error("the seat, queue, expiry and feature options need --report-format");
   if (licence != nullptr) options.licence.argument = licence;
   if (options.verbose) options.licence.keep_report = kOutputLimit;
   if (options.report_format != nullptr) options.licence.keep_report = kMaxReportBytes + 1;
   return options;
-}
-
-// Where a server is, made safe to print: the host, and the port queried;
-// or the program a command licence runs.
-std::string where(const ServerCheck& server) {
-  if (server.command) return one_line(server.command->program);
-  return one_line(host_port(server.entry.host.value_or("?"), server.port.empty() ? "?" : server.port));
 }
 
 State worse(State a, State b) { return a > b ? a : b; }
@@ -570,6 +637,45 @@ Finding judge_log(const Options& options, std::string& perfdata, std::string& de
   return {state, one_line(text)};
 }
 
+// Whether a feature verdict was asked for, which needs a format.
+bool asks_feature_verdicts(const Options& options) {
+  return options.seats_warning || options.seats_critical || options.queued_warning || options.queued_critical ||
+         !options.features.empty();
+}
+
+// The licence's check as the exporter holds it, or queries it now for
+// us; UNKNOWN, in words, when it cannot be had.
+HandedCheck ask_exporter(const Options& options, const Deadline& deadline) {
+  HttpOptions http = options.exporter;
+  // A check's answer: a few servers' reports, kept as far as the exporter
+  // shows them, and their features.
+  http.max_answer_bytes = std::size_t{4} << 20;
+  std::string error;
+  if (options.exporter_password_file != nullptr &&
+      !read_secret(options.exporter_password_file, http.password, error))
+    unknown(error);
+  HttpClient client(http, "check_seatwatch/" SEATWATCH_VERSION);
+  std::string url = api_url(options.exporter_url, "/check");
+  url += url.find('?') == std::string::npos ? "?" : "&";
+  url += "licence=" + client.escaped(options.licence_name) + "&max_age=" + number(options.exporter_max_age);
+  // The exporter takes a scrape's time limit, less its offset, for a
+  // query it makes for us.
+  const HttpAnswer answer =
+      client.ask(url, nullptr, deadline, {"X-Prometheus-Scrape-Timeout-Seconds: " + std::to_string(options.seconds)});
+  const std::string exporter = "the exporter " + shown_url(options.exporter_url);
+  if (!answer.error.empty()) unknown(exporter + ": " + answer.error);
+  const std::string& body = client.body();
+  const std::string said = one_line(body.substr(0, std::min(body.find('\n'), std::size_t{200})));
+  if (answer.status == 404) unknown(exporter + " does not know licence '" + options.licence_name + "'");
+  if (answer.status == 401 || answer.status == 403)
+    unknown(exporter + " refused the login (HTTP " + std::to_string(answer.status) + ")");
+  if (answer.status != 200) unknown(exporter + " answered HTTP " + std::to_string(answer.status) + ": " + said);
+  auto handed = parse_check_json(body, error);
+  if (!handed) unknown(exporter + " answered with " + error);
+  if (!handed->problem.empty()) unknown(handed->problem);
+  return std::move(*handed);
+}
+
 #else
 // This build leaves the report rules out: their YAML and regular expression
 // libraries would cost every run a fifth of its start-up, whether it reads
@@ -663,6 +769,10 @@ int main(int argc, char** argv) {
   ensure_standard_fds();
   const Clock::time_point start = Clock::now();
   Options options = parse_options(argc, argv);
+  const Deadline deadline = start + std::chrono::seconds(options.seconds);
+  // What is judged: this run's own query of the servers, or the
+  // exporter's, handed over.
+  HandedCheck handed;
 #if SEATWATCH_PLUGIN_RULES
   std::optional<ReportRules> rules;
   std::optional<LicenceConfig> config;
@@ -674,9 +784,7 @@ int main(int argc, char** argv) {
     if (rules) format = rules->find(options.report_format, options.rules_file, error);
     if (format == nullptr) unknown(error);
   }
-  if (format == nullptr && options.config_file != nullptr &&
-      (options.seats_warning || options.seats_critical || options.queued_warning || options.queued_critical ||
-       !options.features.empty()))
+  if (format == nullptr && options.config_file != nullptr && asks_feature_verdicts(options))
     unknown("the seat, queue, expiry and feature options need a format: licence '" +
             std::string(options.licence_name) + "' names none");
   // A log alone: its refusals are the verdict.
@@ -689,53 +797,68 @@ int main(int argc, char** argv) {
         (log_perfdata.empty() ? "" : " |" + log_perfdata) + "\n";
     finish(log_finding->state, first + long_output(log_details, kOutputLimit - std::min(kOutputLimit, first.size())));
   }
+  if (options.exporter_url != nullptr) {
+    handed = ask_exporter(options, deadline);
+  } else {
+    LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());
+    // Read before the verdict: a command licence whose report its format
+    // does not recognise is down.
+    if (format != nullptr && check.problem == LicenceProblem::kNone) {
+      handed.reading = read_licence_reports(*format, check, *deadline + kReadingGrace);
+      handed.format = format->name;
+      note_command_reading(check, format->name, handed.reading->parsed);
+    }
+    if (check.problem != LicenceProblem::kNone) unknown(check.problem_text(options.seconds));
+    handed.command = check.is_command();
+    handed.servers = server_verdicts(check);
+  }
+  if (options.exporter_url != nullptr && !handed.reading && asks_feature_verdicts(options))
+    unknown("the seat, queue, expiry and feature options need a format: licence '" +
+            std::string(options.licence_name) + "' has none in the exporter's configuration");
 #else
   if (options.log_file != nullptr) run_with_rules(argv, options.seconds, start, "--log");
   if (options.config_file != nullptr) run_with_rules(argv, options.seconds, start, "--config.file");
   if (options.report_format != nullptr) run_with_rules(argv, options.seconds, start, "--report-format");
-#endif
-  const Deadline deadline = start + std::chrono::seconds(options.seconds);
-  LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());
-#if SEATWATCH_PLUGIN_RULES
-  // Read before the verdict: a command licence whose report its format
-  // does not recognise is down.
-  std::optional<ReportReading> reading;
-  if (format != nullptr && check.problem == LicenceProblem::kNone) {
-    reading = read_licence_reports(*format, check, *deadline + kReadingGrace);
-    note_command_reading(check, format->name, reading->parsed);
+  if (options.exporter_url != nullptr) run_with_rules(argv, options.seconds, start, "--exporter");
+  {
+    const LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());
+    if (check.problem != LicenceProblem::kNone) unknown(check.problem_text(options.seconds));
+    handed.command = check.is_command();
+    handed.servers = server_verdicts(check);
   }
 #endif
-  if (check.problem != LicenceProblem::kNone) unknown(check.problem_text(options.seconds));
-  const std::vector<ServerCheck>& results = check.servers;
+  const std::vector<ServerVerdict>& results = handed.servers;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-  const int up = check.servers_up();
+  const auto up = static_cast<int>(
+      std::count_if(results.begin(), results.end(), [](const ServerVerdict& s) { return s.up; }));
   double slowest = 0;
-  for (const ServerCheck& result : results)
-    if (result.up) slowest = std::max(slowest, result.exchange.response_seconds);
+  for (const ServerVerdict& result : results)
+    if (result.up) slowest = std::max(slowest, result.response_seconds);
   const int configured = static_cast<int>(results.size());
-  State state = check.served() ? (up == configured ? kOk : kWarning) : kCritical;
+  const bool served = up >= (configured == 3 ? 2 : 1);
+  State state = served ? (up == configured ? kOk : kWarning) : kCritical;
   State time_state = kOk;
   if (up > 0 && options.critical && options.critical->alerts(slowest)) time_state = kCritical;
   else if (up > 0 && options.warning && options.warning->alerts(slowest)) time_state = kWarning;
   state = worse(state, time_state);
-  if (std::any_of(results.begin(), results.end(), [](const ServerCheck& s) { return s.local_failure(); })) state = kUnknown;
+  if (std::any_of(results.begin(), results.end(), [](const ServerVerdict& s) { return s.local_failure; }))
+    state = kUnknown;
 
-  std::string summary = check.is_command() ? std::string(up > 0 ? "status command up" : "status command down")
-                                            : std::to_string(up) + " of " + std::to_string(configured) +
-                                                  (configured == 1 ? " server up" : " servers up");
-  for (const ServerCheck& result : results)
-    if (!result.up)
-      summary += ", " + result.entry.name() + " " + where(result) + " " + result.state_text();
+  std::string summary = handed.command ? std::string(up > 0 ? "status command up" : "status command down")
+                                       : std::to_string(up) + " of " + std::to_string(configured) +
+                                             (configured == 1 ? " server up" : " servers up");
+  for (const ServerVerdict& result : results)
+    if (!result.up) summary += ", " + result.name + " " + one_line(result.where) + " " + result.state_text;
   if (time_state != kOk) summary += ", slowest response " + format_seconds(slowest) + "s";
 
   const std::string limits = configured == 1 ? "1:;1:" : "3:;2:";
   std::string perfdata = "servers_up=" + std::to_string(up) + ";" + limits + ";0;" +
                          std::to_string(configured);
-  for (const ServerCheck& result : results)
+  for (const ServerVerdict& result : results)
     // "U": a time that could not be measured, as the guidelines write it.
-    perfdata += " time_" + result.entry.name() + "=" +
-                (result.up ? format_seconds(result.exchange.response_seconds) + "s" : "U") + ";" +
+    perfdata += " time_" + result.name + "=" +
+                (result.up ? format_seconds(result.response_seconds) + "s" : "U") + ";" +
                 options.warning_text + ";" + options.critical_text + ";0;" +
                 std::to_string(options.seconds);
   perfdata += " time=" + format_seconds(elapsed) + "s;;;0;" + std::to_string(options.seconds);
@@ -744,8 +867,8 @@ int main(int argc, char** argv) {
   std::vector<Finding> findings = {{state, one_line(summary)}};
   std::string feature_details;
 #if SEATWATCH_PLUGIN_RULES
-  if (reading) {
-    FeatureVerdicts verdicts = judge_features(options, *reading, format->name, check.is_command(), std::time(nullptr));
+  if (handed.reading) {
+    FeatureVerdicts verdicts = judge_features(options, *handed.reading, handed.format, handed.command, std::time(nullptr));
     findings.insert(findings.end(), verdicts.findings.begin(), verdicts.findings.end());
     // So many features that their performance data would crowd out the
     // long output within the engines' limit: none of it.
@@ -768,18 +891,17 @@ int main(int argc, char** argv) {
   const std::string first = std::string("SEATWATCH ") + kStateNames[state] + " - " + named +
                             " | " + perfdata + "\n";
   std::string details;
-  for (const ServerCheck& result : results) {
-    details += result.entry.name() + " " + where(result) + " " + result.state_text();
+  for (const ServerVerdict& result : results) {
+    details += result.name + " " + one_line(result.where) + " " + result.state_text;
     if (result.up)
-      details += ", " + format_seconds(result.exchange.response_seconds) + "s, " +
-                 std::to_string(result.exchange.bytes) + " bytes";
+      details += ", " + format_seconds(result.response_seconds) + "s, " + std::to_string(result.bytes) + " bytes";
     details += "\n";
   }
   details += feature_details;
-  for (const ServerCheck& result : results) {
+  for (const ServerVerdict& result : results) {
     if (result.report.empty() || !options.verbose) continue;
     const std::string report = result.report.substr(0, kOutputLimit);
-    details += result.entry.name() + " report:\n" + report;
+    details += result.name + " report:\n" + report;
     if (report.back() != '\n') details += "\n";
   }
   finish(state, first + long_output(details, kOutputLimit - std::min(kOutputLimit, first.size())));

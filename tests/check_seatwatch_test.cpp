@@ -29,7 +29,9 @@ const std::string kUsage =
     "[--expiry-warning=days] "
     "[--expiry-critical=days] [--feature=name]...] [--log=file --log-format=name "
     "[--denials-warning=range] [--denials-critical=range] [--state-dir=folder]] (-F license_file or "
-    "--config.file=file --licence=name, or --log alone)";
+    "--config.file=file --licence=name, or --exporter=url --licence=name [--exporter.max-age=seconds] "
+    "[--exporter.ca-file=file] [--exporter.cert-file=file --exporter.key-file=file] "
+    "[--exporter.user=name --exporter.password-file=file], or --log alone)";
 
 struct Check {
   int code;
@@ -322,6 +324,20 @@ TEST(CheckSeatwatch, UnknownForUsageAndBadLicences) {
       {{"--log=a", "--log-format=b", "--denials-critical=x"}, "invalid range 'x'. " + kUsage},
       {{"--log=a", "--log-format=b", "--state-dir="}, "an empty --state-dir. " + kUsage},
       {{"--log=a", "--log-format=b", "--feature=CAD"}, "the seat, queue, expiry and feature options need a licence. " + kUsage},
+      {{"--exporter=127.0.0.1:9700", "--licence=a"},
+       "the exporter's URL '127.0.0.1:9700' must start with http:// or https://. " + kUsage},
+      {{"--exporter=http://127.0.0.1:1"}, "--exporter needs --licence. " + kUsage},
+      {{"--exporter=http://127.0.0.1:1", "--licence=a", "f"},
+       "--exporter takes the licence, its servers and its format from the exporter: no licence file, "
+       "--config.file, -p, -e, --report-format or --log beside it. " + kUsage},
+      {{"--exporter=http://127.0.0.1:1", "--licence=a", "-p", "27000"},
+       "--exporter takes the licence, its servers and its format from the exporter: no licence file, "
+       "--config.file, -p, -e, --report-format or --log beside it. " + kUsage},
+      {{"--exporter=http://127.0.0.1:1", "--licence=a", "--exporter.user=nagios"},
+       "--exporter.user and --exporter.password-file go together. " + kUsage},
+      {{"--exporter=http://127.0.0.1:1", "--licence=a", "--exporter.max-age=-1"},
+       "invalid --exporter.max-age '-1': must be 0 to 86400 seconds. " + kUsage},
+      {{"--exporter.ca-file=ca.pem", "f"}, "the --exporter.* options need --exporter. " + kUsage},
       {{"/nonexistent.lic"}, f + "/nonexistent.lic' cannot be read: No such file or directory"},
       {{"-F", "/tmp"}, f + "/tmp' cannot be read: Is a directory"},
       {{"-F", empty.path()}, f + empty.path() + "' is empty"},
