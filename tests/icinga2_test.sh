@@ -5,9 +5,12 @@
 # and on a status command named in the exporter's configuration that fails,
 # and reads each check's state, output and performance data from Icinga's
 # own perfdata writer.
-# Usage: icinga2_test.sh CHECK_SEATWATCH SEATWATCH_STANDIN
+# The exporter's check of the status command, taken over by the plugin,
+# must read as the plugin's own.
+# Usage: icinga2_test.sh CHECK_SEATWATCH SEATWATCH_STANDIN SEATWATCH_EXPORTER
 set -euo pipefail
 plugin=$(realpath "$1")
+EXPORTER=$(realpath "$3")
 here=$(cd "$(dirname "$0")/.." && pwd)
 STANDIN=$(realpath "$2") source "$here/scripts/standin.sh"
 fail() { echo "icinga2_test: $*" >&2; [ ! -f "$work/icinga.log" ] || tail -n 20 "$work/icinga.log" >&2; exit 1; }
@@ -49,6 +52,20 @@ object Service "configured" {
   vars.seatwatch_licence_name = "cad"
   vars.seatwatch_timeout = 5
 }
+object Service "exporter" {
+  host_name = "lichost"
+  check_command = "seatwatch_exporter"
+  vars.seatwatch_licence_name = "cad"
+  vars.seatwatch_exporter_url = "https://lichost:9700"
+  vars.seatwatch_exporter_max_age = 120
+  vars.seatwatch_exporter_ca_file = "/etc/seatwatch/ca.pem"
+  vars.seatwatch_exporter_cert_file = "/etc/seatwatch/client.pem"
+  vars.seatwatch_exporter_key_file = "/etc/seatwatch/client.key"
+  vars.seatwatch_exporter_user = "icinga"
+  vars.seatwatch_exporter_password_file = "/etc/seatwatch/exporter.password"
+  vars.seatwatch_seats_warning = "90%"
+  vars.seatwatch_timeout = 5
+}
 object Service "log" {
   host_name = "lichost"
   check_command = "seatwatch_log"
@@ -81,6 +98,7 @@ printf 'licences:\n  cad:\n    command: [%s]\n    format: standin\n' "$work/stat
 printf '== day 2026-01-05 ==\n' >"$work/site.log"
 mkdir "$work/state"
 chmod 644 "$work/exporter.yml" "$work/rules.yml"
+start_exporter --config.file="$work/exporter.yml" --rules.file="$work/rules.yml" --web.listen-address=127.0.0.1:0
 mkdir -p "$work"/{run,lib,log,cache,spool}/icinga2 "$work/plugins"
 ln -s "$plugin" "$work/plugins/check_seatwatch"
 ln -s "$(dirname "$plugin")/check_seatwatch-rules" "$work/plugins/check_seatwatch-rules"
@@ -125,6 +143,13 @@ object Service "configured" {
   vars.seatwatch_rules = "$work/rules.yml"
   vars.seatwatch_licence_name = "cad"
 }
+object Service "exporter" {
+  host_name = "lichost"
+  check_command = "seatwatch_exporter"
+  check_interval = 1s
+  vars.seatwatch_exporter_url = "http://$address"
+  vars.seatwatch_licence_name = "cad"
+}
 object Service "log" {
   host_name = "lichost"
   check_command = "seatwatch_log"
@@ -152,7 +177,8 @@ results=
 for _ in $(seq 150); do
   results=$(cat "$work"/results/service.* 2>/dev/null || true)
   grep -q $'^full\t' <<<"$results" && grep -q $'^configured\t' <<<"$results" &&
-    grep -q $'^calm\t' <<<"$results" && grep -q $'^licences\t' <<<"$results" && grep -q $'^log\t' <<<"$results" && break
+    grep -q $'^calm\t' <<<"$results" && grep -q $'^licences\t' <<<"$results" && grep -q $'^log\t' <<<"$results" &&
+    grep -q $'^exporter\t' <<<"$results" && break
   kill -0 "${pids[-1]}" 2>/dev/null || fail "Icinga 2 ended"
   sleep 0.2
 done
@@ -168,6 +194,9 @@ expected="full	CRITICAL	SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 
 [ "${result%%$'\n'*}" = "$expected" ] || fail "got '$result', expected '$expected'"
 want="CRITICAL	SEATWATCH CRITICAL - status command down, COMMAND $work/statustool exited 2: lichost: cannot connect to license server "
 [ "$configured" = "$want" ] || fail "got '$configured', expected '$want'"
+exporter=$(sed -n 's/^exporter\t//p' <<<"$results" | sed -n 1p)
+[ "$(sed -E 's/[0-9]+\.[0-9]+s/Ts/g' <<<"$exporter")" = "$(sed -E 's/[0-9]+\.[0-9]+s/Ts/g' <<<"$configured")" ] ||
+  fail "through the exporter: got '$exporter', expected '$configured'"
 # Icinga drops the quotes a label does not need.
 grep -q "CAD_SOLVER=10;8;9;0;10 'CAD_SOLVER queued'=2 'CAD_SOLVER days'=195;30:;7:" <<<"$result" ||
   fail "no CAD_SOLVER performance data: $(cat -A <<<"$result")"

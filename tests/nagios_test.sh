@@ -2,10 +2,13 @@
 # Runs check_seatwatch inside a real Nagios 4, from the command definitions
 # the package ships, against loopback stand-in servers, and checks what
 # Nagios recorded in its status file: state, output, long output and
-# performance data. Usage: nagios_test.sh CHECK_SEATWATCH SEATWATCH_STANDIN
+# performance data. The exporter's own check of a licence, taken over by
+# the plugin, must read as the plugin's.
+# Usage: nagios_test.sh CHECK_SEATWATCH SEATWATCH_STANDIN SEATWATCH_EXPORTER
 set -euo pipefail
 plugin=$(realpath "$1")
 standin=$(realpath "$2")
+EXPORTER=$(realpath "$3")
 here=$(cd "$(dirname "$0")/.." && pwd)
 nagios=$(command -v nagios4 || echo /usr/sbin/nagios4)
 
@@ -52,6 +55,8 @@ licences:
     path: $work/full.lic
     format: standin
 YAML
+
+start_exporter --config.file="$work/exporter.yml" --rules.file="$work/rules.yml" --web.listen-address=127.0.0.1:0
 
 # A licence server's log, followed by the plugin from its first check on.
 printf '== day 2026-01-05 ==\n[09:00:05] take CAD by alice on ws-101\n' >"$work/site.log"
@@ -152,6 +157,11 @@ define service {
 }
 define service {
   use generic-service
+  service_description via-exporter
+  check_command check_seatwatch_exporter!site!http://$address
+}
+define service {
+  use generic-service
   service_description log
   check_command check_seatwatch_log!$work/site.log!ledger!0!2
 }
@@ -211,7 +221,7 @@ field() {
 # Every service checked at least once, or give up after 30 s.
 for _ in $(seq 150); do
   done_all=1
-  for svc in all-up one-held down liar full vendor defaults site log "Licence servers" "Licence seats"; do
+  for svc in all-up one-held down liar full vendor defaults via-exporter site log "Licence servers" "Licence seats"; do
     [ -f "$work/status.dat" ] && [ "$(field "$svc" has_been_checked)" = 1 ] || done_all=0
   done
   [ $done_all = 1 ] && break
@@ -249,6 +259,9 @@ expect full performance_data "servers_up=3;3:;2:;0;3 time_SERVER1=Ts;;;0;10 time
 expect defaults current_state 2
 expect defaults plugin_output "SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, MESH_TOOLKIT: 5 of 5 seats in use, 2 queued, 3 of 3 servers up"
 expect defaults performance_data "servers_up=3;3:;2:;0;3 time_SERVER1=Ts;;;0;10 time_SERVER2=Ts;;;0;10 time_SERVER3=Ts;;;0;10 time=Ts;;;0;10 'CAD_DESIGNER'=17;22;;0;25 'CAD_DESIGNER queued'=0 'CAD_SOLVER'=10;8;;0;10 'CAD_SOLVER queued'=2 'MESH_TOOLKIT'=5;4;;0;5 'MESH_TOOLKIT queued'=2 'CAD_DESIGNER days'=195;30:;7: 'CAD_SOLVER days'=195;30:;7: 'MESH_TOOLKIT days'=45;30:;7:"
+for f in current_state plugin_output performance_data long_plugin_output; do
+  expect via-exporter "$f" "$(masked defaults "$f")"
+done
 expect site current_state 1
 expect site plugin_output "SEATWATCH WARNING - CAD_DESIGNER: 17 of 25 seats in use, 0 queued, CAD_SOLVER: 10 of 10 seats in use, 2 queued, MESH_TOOLKIT: 5 of 5 seats in use, 2 queued, 3 of 3 servers up"
 expect vendor current_state 2
