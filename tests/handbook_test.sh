@@ -50,7 +50,7 @@ check_file() {
       sed -n 's/^\(.\+\)$/      - record: handbook:query\n        expr: |\n          \1/p' "$1"
     } >"$1.rules.yml" && promtool check rules "$1.rules.yml" ;;
     # Run inside Nagios 4 and Icinga 2 by their tests.
-    lichost.cfg | licences.conf) ;;
+    lichost.cfg | licences.conf | exporter.cfg | exporter.conf) ;;
     *) echo "no check for a file named $1" >&2; return 1 ;;
   esac
 }

@@ -79,6 +79,7 @@ CONFIG
 # The handbook's service, as an admin would copy it.
 handbook=$(python3 "$here/scripts/handbook_blocks.py" file licences.conf "$here/docs/handbook/nagios.md")
 printf '%s\n' "$handbook" >>"$work/icinga2.conf"
+python3 "$here/scripts/handbook_blocks.py" file exporter.conf "$here/docs/handbook/nagios.md" >>"$work/icinga2.conf"
 chmod 644 "$work/icinga2.conf"
 icinga2 daemon -C -c "$work/icinga2.conf" >"$work/validate.log" 2>&1 || {
   cat "$work/validate.log" >&2

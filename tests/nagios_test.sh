@@ -157,11 +157,6 @@ define service {
 }
 define service {
   use generic-service
-  service_description via-exporter
-  check_command check_seatwatch_exporter!site!http://$address
-}
-define service {
-  use generic-service
   service_description log
   check_command check_seatwatch_log!$work/site.log!ledger!0!2
 }
@@ -171,6 +166,8 @@ OBJECTS
 cp "$work/full.lic" "$work/site.lic"
 blocks() { python3 "$here/scripts/handbook_blocks.py" file lichost.cfg "$here/$1"; }
 blocks docs/handbook/nagios.md | sed "s#/opt/lic/#$work/#g" >>"$work/objects.cfg"
+python3 "$here/scripts/handbook_blocks.py" file exporter.cfg "$here/docs/handbook/nagios.md" |
+  sed "s#http://127.0.0.1:19327#http://$address#" >>"$work/objects.cfg"
 python3 -c 'import sys; sys.exit(sys.argv[1] not in sys.argv[2])' "$(blocks README.md)" "$(blocks docs/handbook/nagios.md)" ||
   fail "the README's service is not the handbook's"
 cat >"$work/nagios.cfg" <<CONFIG
@@ -221,7 +218,7 @@ field() {
 # Every service checked at least once, or give up after 30 s.
 for _ in $(seq 150); do
   done_all=1
-  for svc in all-up one-held down liar full vendor defaults via-exporter site log "Licence servers" "Licence seats"; do
+  for svc in all-up one-held down liar full vendor defaults site log "Licence seats, as the exporter saw them" "Licence servers" "Licence seats"; do
     [ -f "$work/status.dat" ] && [ "$(field "$svc" has_been_checked)" = 1 ] || done_all=0
   done
   [ $done_all = 1 ] && break
@@ -260,7 +257,7 @@ expect defaults current_state 2
 expect defaults plugin_output "SEATWATCH CRITICAL - CAD_SOLVER: 10 of 10 seats in use, 2 queued, MESH_TOOLKIT: 5 of 5 seats in use, 2 queued, 3 of 3 servers up"
 expect defaults performance_data "servers_up=3;3:;2:;0;3 time_SERVER1=Ts;;;0;10 time_SERVER2=Ts;;;0;10 time_SERVER3=Ts;;;0;10 time=Ts;;;0;10 'CAD_DESIGNER'=17;22;;0;25 'CAD_DESIGNER queued'=0 'CAD_SOLVER'=10;8;;0;10 'CAD_SOLVER queued'=2 'MESH_TOOLKIT'=5;4;;0;5 'MESH_TOOLKIT queued'=2 'CAD_DESIGNER days'=195;30:;7: 'CAD_SOLVER days'=195;30:;7: 'MESH_TOOLKIT days'=45;30:;7:"
 for f in current_state plugin_output performance_data long_plugin_output; do
-  expect via-exporter "$f" "$(masked defaults "$f")"
+  expect "Licence seats, as the exporter saw them" "$f" "$(masked defaults "$f")"
 done
 expect site current_state 1
 expect site plugin_output "SEATWATCH WARNING - CAD_DESIGNER: 17 of 25 seats in use, 0 queued, CAD_SOLVER: 10 of 10 seats in use, 2 queued, MESH_TOOLKIT: 5 of 5 seats in use, 2 queued, 3 of 3 servers up"
