@@ -643,6 +643,7 @@ bool asks_feature_verdicts(const Options& options) {
          !options.features.empty();
 }
 
+#if SEATWATCH_PLUGIN_EXPORTER
 // The licence's check as the exporter holds it, or queries it now for
 // us; UNKNOWN, in words, when it cannot be had.
 HandedCheck ask_exporter(const Options& options, const Deadline& deadline) {
@@ -676,22 +677,25 @@ HandedCheck ask_exporter(const Options& options, const Deadline& deadline) {
   return std::move(*handed);
 }
 
+#endif
+
 #else
 // This build leaves the report rules out: their YAML and regular expression
 // libraries would cost every run a fifth of its start-up, whether it reads
 // a report or not. With --report-format, the build that has them runs
-// instead, with the same arguments: beside this one (the build tree), or
+// instead, with the same arguments (with --exporter, the one that also has
+// the HTTP client): beside this one (the build tree), or
 // where it is installed, found from this one's folder. It runs as a child,
 // so that whatever it does (hangs, crashes, prints nothing) the verdict
 // still comes within the time limit, and says why.
-[[noreturn]] void run_with_rules(char** argv, int seconds, Clock::time_point start, const std::string& option) {
+[[noreturn]] void run_with_rules(char** argv, int seconds, Clock::time_point start, const std::string& option,
+                                 const std::string& name = "check_seatwatch-rules") {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   const std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
   const std::string folder = path.substr(0, path.rfind('/') + 1);
   int error = ENOENT;
-  for (const std::string& helper : {folder + "check_seatwatch-rules",
-                                    folder + SEATWATCH_HELPER_DIR "/check_seatwatch-rules"}) {
+  for (const std::string& helper : {folder + name, folder + SEATWATCH_HELPER_DIR "/" + name}) {
     if (folder.empty()) break;
     char* real = realpath(helper.c_str(), nullptr);
     if (real == nullptr) {
@@ -750,7 +754,6 @@ HandedCheck ask_exporter(const Options& options, const Deadline& deadline) {
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    const std::string name = "check_seatwatch-rules";
     if (timed_out) unknown(name + " gave no verdict within " + std::to_string(seconds) + " s");
     if (WIFSIGNALED(status))
       unknown(name + " was killed by SIG" + sigabbrev_np(WTERMSIG(status)));
@@ -759,7 +762,7 @@ HandedCheck ask_exporter(const Options& options, const Deadline& deadline) {
     if (output.empty()) unknown(name + " exited " + std::to_string(code) + " with no output");
     finish(static_cast<State>(code), output);
   }
-  unknown("cannot run check_seatwatch-rules for " + option + ": " + std::strerror(error));
+  unknown("cannot run " + name + " for " + option + ": " + std::strerror(error));
 }
 #endif
 
@@ -798,7 +801,11 @@ int main(int argc, char** argv) {
     finish(log_finding->state, first + long_output(log_details, kOutputLimit - std::min(kOutputLimit, first.size())));
   }
   if (options.exporter_url != nullptr) {
+#if SEATWATCH_PLUGIN_EXPORTER
     handed = ask_exporter(options, deadline);
+#else
+    unknown("check_seatwatch-rules does not ask an exporter: check_seatwatch runs check_seatwatch-exporter for it");
+#endif
   } else {
     LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());
     // Read before the verdict: a command licence whose report its format
@@ -819,7 +826,8 @@ int main(int argc, char** argv) {
   if (options.log_file != nullptr) run_with_rules(argv, options.seconds, start, "--log");
   if (options.config_file != nullptr) run_with_rules(argv, options.seconds, start, "--config.file");
   if (options.report_format != nullptr) run_with_rules(argv, options.seconds, start, "--report-format");
-  if (options.exporter_url != nullptr) run_with_rules(argv, options.seconds, start, "--exporter");
+  if (options.exporter_url != nullptr)
+    run_with_rules(argv, options.seconds, start, "--exporter", "check_seatwatch-exporter");
   {
     const LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());
     if (check.problem != LicenceProblem::kNone) unknown(check.problem_text(options.seconds));

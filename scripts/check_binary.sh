@@ -20,6 +20,7 @@ for bin in "$@"; do
   extra=
   case "${bin##*/}" in
     seatwatch-metrics) extra='libnettle.so.*|libz.so.*' ;;
+    check_seatwatch-exporter) extra='libcurl-gnutls.so.*' ;;
     seatwatch-exporter) extra='libnettle.so.*|libmicrohttpd.so.*|libyaml-cpp.so.*|libre2.so.*|libz.so.*|libgnutls.so.*|libcrypt.so.*' ;;
   esac
   for lib in $needed; do

@@ -31,6 +31,7 @@ expected="./bin/seatwatch
 ./lib/systemd/system/seatwatch-exporter.socket
 ./lib/systemd/system/seatwatch-metrics.service
 ./lib/systemd/system/seatwatch-metrics.timer
+./libexec/seatwatch/check_seatwatch-exporter
 ./libexec/seatwatch/check_seatwatch-rules
 ./share/doc/seatwatch/README.md
 ./share/doc/seatwatch/changelog.gz

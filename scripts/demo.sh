@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh prometheus python3
-bash scripts/build.sh --target seatwatch check_seatwatch check_seatwatch-rules seatwatch-metrics \
+bash scripts/build.sh --target seatwatch check_seatwatch check_seatwatch-rules check_seatwatch-exporter seatwatch-metrics \
   seatwatch-exporter seatwatch-usage seatwatch-standin
 
 source scripts/standin.sh

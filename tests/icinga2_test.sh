@@ -103,6 +103,7 @@ start_exporter --config.file="$work/exporter.yml" --rules.file="$work/rules.yml"
 mkdir -p "$work"/{run,lib,log,cache,spool}/icinga2 "$work/plugins"
 ln -s "$plugin" "$work/plugins/check_seatwatch"
 ln -s "$(dirname "$plugin")/check_seatwatch-rules" "$work/plugins/check_seatwatch-rules"
+ln -s "$(dirname "$plugin")/check_seatwatch-exporter" "$work/plugins/check_seatwatch-exporter"
 cat >"$work/run.conf" <<CONFIG
 const PluginDir = "$work/plugins"
 include "$work/seatwatch.conf"
