@@ -69,6 +69,14 @@ std::map<std::string, std::string> Scrapes::groups() const {
   return out;
 }
 
+// Each licence's interval, of those queried in the background.
+std::map<std::string, double> Scrapes::intervals() const {
+  std::map<std::string, double> out;
+  for (const WatchedLicence& licence : config_.licences)
+    if (licence.interval > 0) out[licence.name] = licence.interval;
+  return out;
+}
+
 void Scrapes::keep_labels() {
   labels_.clear();
   for (const WatchedLicence& licence : config_.licences)
@@ -198,8 +206,9 @@ void Scrapes::take(Request& request) {
     pages_.run(
         [history, page, names = licence_names(), now, show = options_.show_reports,
          thresholds = options_.thresholds, metrics = !request.page_only, usage = options_.usage_url,
-         logs = logs_.pages(now), group_by = options_.group_by, group_of = groups()] {
-          *page = status_page(names, *history, now, show, thresholds, metrics, usage, logs, group_by, group_of);
+         logs = logs_.pages(now), group_by = options_.group_by, group_of = groups(), intervals = intervals()] {
+          *page = status_page(names, *history, now, show, thresholds, metrics, usage, logs, group_by, group_of,
+                              intervals);
         },
         [this, request = &request, page, number] {
           const auto found = offloaded_.find(request);

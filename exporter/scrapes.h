@@ -86,6 +86,7 @@ class Scrapes {
   void read_logs(Request& request, const Deadline& deadline);
   void keep_labels();
   std::map<std::string, std::string> groups() const;
+  std::map<std::string, double> intervals() const;
   void plan_intervals();
   void watch_deadline(Request& request, const Deadline& deadline);
   void overdue(Request& request);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string_view>
 #include <vector>
@@ -386,7 +387,8 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
                         std::time_t now, bool show_reports, const Thresholds& thresholds,
                         bool metrics_link, const std::string& usage_url,
                         const std::map<std::string, LogPage>& logs, const std::string& group_by,
-                        const std::map<std::string, std::string>& group_of) {
+                        const std::map<std::string, std::string>& group_of,
+                        const std::map<std::string, double>& intervals) {
   // Each licence's verdict once: it may look at hundreds of features.
   std::vector<std::pair<Verdict, const std::string*>> order;
   order.reserve(names.size());
@@ -433,8 +435,19 @@ std::string status_page(const std::vector<std::string>& names, const StatusHisto
     out += "<section class=\"licence " + std::string(verdict_class(v)) + "\" id=\"licence-" +
            html(name) + "\" data-licence=\"" + html(name) + "\">\n<h2><span class=\"name\">" +
            html(name) + "</span> <span class=\"verdict\">" + verdict_words(v) + "</span></h2>\n";
-    if (licence != nullptr && licence->checked != 0) {
+    const auto interval = intervals.find(name);
+    if (licence != nullptr && licence->checked != 0 && interval != intervals.end()) {
+      // Not a live view: say whose time the figures are of.
+      char at[16] = "";
+      std::tm local{};
+      if (localtime_r(&licence->checked, &local) != nullptr) std::strftime(at, sizeof at, "%H:%M:%S", &local);
+      out += "<p class=\"checked\">as of " + std::string(at) + " (" + span_words(now - licence->checked) +
+             " ago): queried every " + span_words(static_cast<std::time_t>(interval->second)) +
+             " in the background</p>\n";
+    } else if (licence != nullptr && licence->checked != 0) {
       out += "<p class=\"checked\">checked " + span_words(now - licence->checked) + " ago</p>\n";
+    }
+    if (licence != nullptr && licence->checked != 0) {
       if (!licence->problem.empty())
         out += "<p class=\"problem\">" + html(licence->problem) + "</p>\n";
     }

@@ -38,12 +38,14 @@ struct LogPage {
 // `logs`: by licence, for those whose log is followed. With `group_by` (a
 // label's name), the licences are shown under a heading for each value
 // `group_of` gives them (by licence), in the values' order, those with none
-// last.
+// last. `intervals`: by licence, the seconds between the background queries
+// of those queried so, whose results the page gives "as of" their time.
 std::string status_page(const std::vector<std::string>& names, const StatusHistory& history,
                         std::time_t now, bool show_reports, const Thresholds& thresholds = {},
                         bool metrics_link = true, const std::string& usage_url = "",
                         const std::map<std::string, LogPage>& logs = {}, const std::string& group_by = "",
-                        const std::map<std::string, std::string>& group_of = {});
+                        const std::map<std::string, std::string>& group_of = {},
+                        const std::map<std::string, double>& intervals = {});
 
 // A server's last report as a page of its own: which licence and server,
 // when it came and, when the last query brought none, the server's state

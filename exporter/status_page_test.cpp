@@ -88,6 +88,21 @@ TEST(StatusPage, GroupedByALabel) {
   EXPECT_EQ(std::string::npos, status_page({"served"}, sample(), kNow, false).find("class=\"group\""));
 }
 
+TEST(StatusPage, ABackgroundResultIsGivenAsOfItsTime) {
+  const std::time_t checked = kNow - 5;
+  std::tm local{};
+  char at[16];
+  ASSERT_NE(nullptr, localtime_r(&checked, &local));
+  std::strftime(at, sizeof at, "%H:%M:%S", &local);
+  const std::string page =
+      status_page({"served", "down"}, sample(), kNow, false, {}, true, "", {}, "", {}, {{"served", 300}});
+  EXPECT_NE(std::string::npos,
+            page.find("<p class=\"checked\">as of " + std::string(at) +
+                      " (5 s ago): queried every 5 min in the background</p>"));
+  // A licence each scrape queries is as live as its last.
+  EXPECT_NE(std::string::npos, page.find("<p class=\"checked\">checked 7 min ago</p>"));
+}
+
 TEST(StatusPage, WorstFirstInWordsAndEscaped) {
   const StatusHistory history = sample();
   const std::string page =

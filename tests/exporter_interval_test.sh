@@ -70,4 +70,14 @@ more=$(($(wc -l <"$work/a.runs") - runs))
 [ "$(curl -s -X POST "http://$address/-/reload")" = "configuration reloaded" ] || fail "reload"
 scrape
 [ "$(value 'seatwatch_licence_up{licence="a"}')" = 1 ] || fail "the reload lost a's result: $metrics"
-echo "exporter_interval_test: scrapes served background results at once, with their age, the runs spread and kept"
+# The page gives the result as of its time, and the plugin's /check takes
+# it whatever its age, starting no run either.
+page=$(curl -fsS "http://$address/")
+grep -Eq '<p class="checked">as of [0-9]{2}:[0-9]{2}:[0-9]{2} \([0-9]+ s ago\): queried every 6 s in the background</p>' <<<"$page" ||
+  fail "the page does not say as of when: $page"
+runs=$(wc -l <"$work/a.runs")
+check=$(curl -fsS "http://$address/check?licence=a&max_age=0")
+python3 -c 'import json, sys; c = json.loads(sys.argv[1]); sys.exit(not (c["age_seconds"] > 0 and c["servers"][0]["up"]))' "$check" ||
+  fail "/check of a: $check"
+[ "$(wc -l <"$work/a.runs")" -le $((runs + 1)) ] || fail "/check started a run"
+echo "exporter_interval_test: scrapes and /check served background results at once, with their age, the runs spread and kept; the page gives them as of their time"
