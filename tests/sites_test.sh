@@ -19,14 +19,14 @@ declare -A store
 # differ, so that one site's figures cannot pass for the other's.
 for site in north south; do
   case $site in
-    north) used=3 issued=10 ;;
-    south) used=7 issued=8 ;;
+    north) used=3 issued=10 labels='{vendor: acme, cost_centre: "4711"}' ;;
+    south) used=7 issued=8 labels='{vendor: acme}' ;;
   esac
   printf 'feature=CAD_SOLVER version=2026.1 issued=%s used=%s queued=0 expiry=4102444800\n' $issued $used \
     >"$work/$site.report"
   start_server -n 0 -t 120 -f "$work/$site.report"
   printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/$site.lic"
-  printf 'licences:\n  cad: {path: %s, format: keyvalue, labels: {vendor: acme}}\n' "$work/$site.lic" \
+  printf 'licences:\n  cad: {path: %s, format: keyvalue, labels: %s}\n' "$work/$site.lic" "$labels" \
     >"$work/$site.yml"
   EXPORTER_LOG=$work/$site-exporter.log start_exporter --config.file="$work/$site.yml" \
     --rules.file="$here/examples/rules.yml" --web.listen-address=127.0.0.1:0
@@ -90,4 +90,38 @@ for site, peak in (("north", 3), ("south", 7)):
     assert theirs == own[0], (site, theirs, own[0])
     assert own[0]["peak"] == peak, (site, own[0]["peak"])
 PY
-echo "sites_test: two sites written into one VictoriaMetrics read as each site reads itself"
+# Totals by a label of the licences, in every output: the sites' rows
+# added up, the licence without the label in a group of its own.
+for by in vendor cost_centre; do
+  for format in json csv text html; do
+    "$usage" --prometheus.url="$victoria" "${period[@]}" --by=$by -f $format >"$work/by-$by.$format" 2>"$work/usage.err" ||
+      fail "--by=$by -f $format: $(cat "$work/usage.err")"
+  done
+done
+python3 - "$work" <<'PY' || fail "the totals by label are not the rows added up"
+import csv, json, sys
+work = sys.argv[1]
+every = json.load(open("%s/all.json" % work))["features"]
+mean = {r["site"]: r["mean"] for r in every}
+for by, want in (("vendor", [("acme", ["north", "south"])]),
+                 ("cost_centre", [("4711", ["north"]), (None, ["south"])])):
+    got = json.load(open("%s/by-%s.json" % (work, by)))
+    assert got["by"] == by, got["by"]
+    assert [t["value"] for t in got["totals"]] == [v for v, _ in want], got["totals"]
+    groups = {r["site"]: r["group"] for r in got["features"]}
+    table = list(csv.reader(open("%s/by-%s.csv" % (work, by), newline="")))
+    assert table[0][-1] == by, table[0]
+    totals = [row for row in table[1:] if row[1] == "*"]
+    assert len(totals) == len(want) and all(len(row) == len(table[0]) for row in table), table
+    for (value, sites), total, row in zip(want, got["totals"], totals):
+        assert total["licences"] == len(sites) and total["features"] == len(sites), total
+        assert total["issued"] == sum({"north": 10, "south": 8}[s] for s in sites), total
+        assert abs(total["mean"] - sum(mean[s] for s in sites)) < 1e-9, (total, mean)
+        assert all(groups[s] == value for s in sites), groups
+        assert float(row[4]) == total["issued"] and row[-1] == (value or ""), row
+    text = open("%s/by-%s.text" % (work, by)).read()
+    assert "\nTotals by %s (feature-hours full and queued, seats added up):\n%s" % (by, by.upper()) in text, text
+    assert ("no cost_centre" in text) == (by == "cost_centre"), text
+    assert "<h2>Totals by %s</h2>" % by in open("%s/by-%s.html" % (work, by)).read()
+PY
+echo "sites_test: two sites written into one VictoriaMetrics read as each site reads itself, and totalled by a licence label"

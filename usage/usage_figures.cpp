@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <set>
 #include <tuple>
 
 const QuantityRule kQuantityRules[kQuantities] = {
@@ -55,6 +57,53 @@ std::string usage_query(Quantity quantity, bool recorded) {
   if (quantity == Quantity::kUserTurnedAway) by = "max by (site, licence, feature, version, user) (";
   if (quantity == Quantity::kSessionBuckets) by = "max by (site, licence, feature, version, le) (";
   return by + (recorded ? rule.record : rule.expr) + ")";
+}
+
+std::string groups_query(const std::string& label, std::int64_t seconds) {
+  const std::string range = "[" + std::to_string(seconds) + "s]";
+  const std::string by = "max by (site, licence, " + label + ") (last_over_time(";
+  return by + "seatwatch_licence_up{" + label + "!=\"\"}" + range + ")) or " + by + "seatwatch_log_lines_total{" +
+         label + "!=\"\"}" + range + "))";
+}
+
+std::vector<GroupTotal> group_totals(const std::vector<FeatureUsage>& features, const LicenceGroups& groups) {
+  // By (no value, value): the totals, their licences, and which sums lack
+  // a feature's figure: a sum of some of a group's features would pass for
+  // the group's.
+  struct Group {
+    GroupTotal total;
+    std::set<std::pair<std::string, std::string>> licences;
+    bool lacks[6] = {};
+  };
+  std::map<std::pair<bool, std::string>, Group> by_value;
+  for (const FeatureUsage& usage : features) {
+    const auto found = groups.find({usage.key.site, usage.key.licence});
+    Group& group = by_value[{found == groups.end(), found == groups.end() ? "" : found->second}];
+    GroupTotal& total = group.total;
+    total.value = found == groups.end() ? "" : found->second;
+    ++total.features;
+    group.licences.insert({usage.key.site, usage.key.licence});
+    const std::pair<std::optional<double>*, const std::optional<double>*> sums[] = {
+        {&total.issued, &usage.issued_latest}, {&total.usable, &usage.usable_latest},
+        {&total.mean, &usage.mean},           {&total.working_mean, &usage.working_mean},
+        {&total.denials, &usage.denials},     {&total.turned_away, &usage.turned_away}};
+    for (std::size_t i = 0; i < std::size(sums); ++i) {
+      if (*sums[i].second) *sums[i].first = sums[i].first->value_or(0) + **sums[i].second;
+      else group.lacks[i] = true;
+    }
+    total.hours_exhausted += usage.hours_exhausted;
+    total.hours_queued += usage.hours_queued;
+  }
+  std::vector<GroupTotal> out;
+  for (auto& [key, group] : by_value) {
+    group.total.licences = group.licences.size();
+    std::optional<double>* sums[] = {&group.total.issued,       &group.total.usable,  &group.total.mean,
+                                     &group.total.working_mean, &group.total.denials, &group.total.turned_away};
+    for (std::size_t i = 0; i < std::size(sums); ++i)
+      if (group.lacks[i]) sums[i]->reset();
+    out.push_back(group.total);
+  }
+  return out;
 }
 
 bool from_log(Quantity quantity) {

@@ -130,6 +130,30 @@ struct FeatureUsage {
   bool peak_from_log = false;  // no report was read: peak, p95 and days are the log's
 };
 
+// The features whose licences have one value of a label, added up: what
+// each cost centre, vendor or site used. Means of seats in use add up (the
+// mean of a sum is the sum of the means); peaks do not, and are left out.
+// A sum is given only where every feature of the group has the figure.
+struct GroupTotal {
+  std::string value;  // empty: the licences without the label
+  std::size_t licences = 0, features = 0;
+  std::optional<double> issued, usable;   // now, of the features that say
+  std::optional<double> mean, working_mean;
+  double hours_exhausted = 0, hours_queued = 0;  // feature-hours
+  std::optional<double> denials, turned_away;
+};
+
+// The label's value of each licence, by site and licence.
+using LicenceGroups = std::map<std::pair<std::string, std::string>, std::string>;
+
+// The query that gives each licence's value of `label` as last seen in the
+// `seconds` before the period's end: from its servers' series, or its
+// log's.
+std::string groups_query(const std::string& label, std::int64_t seconds);
+
+// The totals by value, in the values' order, the licences without one last.
+std::vector<GroupTotal> group_totals(const std::vector<FeatureUsage>& features, const LicenceGroups& groups);
+
 // What a tally keeps at most, whatever the store answers: past it, the
 // run stops and says how to narrow it.
 constexpr std::size_t kMostFeatures = 10000;

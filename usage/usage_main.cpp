@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: seatwatch-usage [--prometheus.url=URL] [--last=SPAN | --from=WHEN [--to=WHEN]]\n"
-    "                       [-f text|csv|json|html] [--hours=HH-HH] [--days=DAY-DAY]\n"
+    "                       [-f text|csv|json|html] [--by=LABEL] [--hours=HH-HH] [--days=DAY-DAY]\n"
     "                       [--timeout=SPAN] [--prometheus.ca-file=FILE]\n"
     "                       [--prometheus.user=NAME --prometheus.password-file=FILE |\n"
     "                        --prometheus.bearer-token-file=FILE]\n";
@@ -39,6 +40,8 @@ const char kHelp[] =
     "  --from=WHEN, --to=WHEN     the period: YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM] or\n"
     "                             @SECONDS; local time unless said; --to defaults to now\n"
     "  -f, --format=FORMAT        text (default), csv, json or html\n"
+    "  --by=LABEL                 also totals by a label of the licences (labels: in the\n"
+    "                             exporter's configuration), cost_centre say\n"
     "  --hours=HH-HH, --days=DAY-DAY  the working hours, local time, that a second mean\n"
     "                             is taken over (default 08-18 and mon-fri)\n"
     "  --timeout=SPAN             the whole run's time limit (default 5m)\n"
@@ -58,6 +61,7 @@ struct Options {
   std::int64_t timeout = 300;
   Format format = Format::kText;
   WorkingHours hours;
+  std::string by;  // a licence label to total by
 };
 
 [[noreturn]] void usage_error(const std::string& why) {
@@ -78,7 +82,7 @@ std::string secret(const char* path) {
 }
 
 Options parse_options(int argc, char** argv) {
-  enum { kUrl = 1000, kLast, kFrom, kTo, kTimeout, kCa, kUser, kPassword, kBearer, kHours, kDays };
+  enum { kUrl = 1000, kLast, kFrom, kTo, kTimeout, kCa, kUser, kPassword, kBearer, kHours, kDays, kBy };
   static const option kLong[] = {{"prometheus.url", required_argument, nullptr, kUrl},
                                  {"last", required_argument, nullptr, kLast},
                                  {"from", required_argument, nullptr, kFrom},
@@ -87,6 +91,7 @@ Options parse_options(int argc, char** argv) {
                                  {"timeout", required_argument, nullptr, kTimeout},
                                  {"hours", required_argument, nullptr, kHours},
                                  {"days", required_argument, nullptr, kDays},
+                                 {"by", required_argument, nullptr, kBy},
                                  {"prometheus.ca-file", required_argument, nullptr, kCa},
                                  {"prometheus.user", required_argument, nullptr, kUser},
                                  {"prometheus.password-file", required_argument, nullptr, kPassword},
@@ -134,6 +139,18 @@ Options parse_options(int argc, char** argv) {
         const auto span = parse_span(optarg);
         if (!span) usage_error(std::string("invalid time limit '") + optarg + "'");
         options.timeout = *span;
+        break;
+      }
+      case kBy: {
+        // The programs' own labels are no licence's to group by.
+        static const char* const kOwn[] = {"site", "licence", "feature", "version", "user", "host", "le"};
+        const std::string label = optarg;
+        const bool name = !label.empty() && !std::isdigit(static_cast<unsigned char>(label[0])) &&
+                          label.rfind("__", 0) != 0 &&
+                          std::all_of(label.begin(), label.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+        if (!name || std::find(std::begin(kOwn), std::end(kOwn), label) != std::end(kOwn))
+          usage_error("invalid label '" + label + "' for --by: a licence's own label, cost_centre say");
+        options.by = label;
         break;
       }
       case kHours: hours = optarg; break;
@@ -369,6 +386,22 @@ int main(int argc, char** argv) {
   }
   if (const std::string short_data = short_data_words(report); !short_data.empty())
     std::fprintf(stderr, "seatwatch-usage: warning: %s\n", short_data.c_str());
+  if (!options.by.empty()) {
+    // Each licence's value as last seen in the period.
+    report.by = options.by;
+    const std::string why = api.query_range(
+        groups_query(options.by, to - from), to, to, kWindowSeconds, deadline,
+        [&](const Labels& labels, const std::vector<StoreSample>&) {
+          const auto value = labels.find(options.by);
+          if (value == labels.end()) return;
+          const auto site = labels.find("site");
+          const auto licence = labels.find("licence");
+          report.groups[{site != labels.end() ? site->second : "", licence != labels.end() ? licence->second : ""}] =
+              value->second;
+        });
+    if (!why.empty()) fail(why);
+    report.totals = group_totals(report.features, report.groups);
+  }
   if (report.features.empty())
     std::fprintf(stderr, "seatwatch-usage: warning: no seatwatch series at %s in the period\n",
                  valid_utf8(report.store).c_str());

@@ -4,6 +4,7 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -202,6 +203,27 @@ std::string log_text(const UsageReport& report, bool sites) {
   return out + "\n" + columns(grid);
 }
 
+// A group's value as the outputs for people name it.
+std::string group_words(const UsageReport& report, const GroupTotal& total) {
+  return total.value.empty() ? "no " + report.by : total.value;
+}
+
+std::string totals_text(const UsageReport& report) {
+  std::string label = report.by;
+  std::transform(label.begin(), label.end(), label.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::vector<std::vector<std::string>> rows = {{label, "LICENCES", "FEATURES", "ISSUED", "USABLE", "MEAN",
+                                                 "WORK MEAN", "HOURS FULL", "HOURS QUEUED", "DENIALS",
+                                                 "TURNED AWAY"}};
+  for (const GroupTotal& total : report.totals) {
+    rows.push_back({one_line(group_words(report, total)), std::to_string(total.licences),
+                    std::to_string(total.features), maybe(total.issued), maybe(total.usable), mean(total.mean),
+                    mean(total.working_mean), one_decimal(total.hours_exhausted), one_decimal(total.hours_queued), maybe(total.denials),
+                    maybe(total.turned_away)});
+  }
+  return "\nTotals by " + one_line(report.by) + " (feature-hours full and queued, seats added up):\n" +
+         columns(rows);
+}
+
 }  // namespace
 
 std::string usage_text(const UsageReport& report) {
@@ -234,6 +256,7 @@ std::string usage_text(const UsageReport& report) {
   if (report.features.empty()) return out + "No feature has series in the period.\n";
   out += columns(rows);
   if (any_log(report)) out += log_text(report, sites);
+  if (!report.by.empty()) out += totals_text(report);
   return out;
 }
 
@@ -258,7 +281,8 @@ std::string usage_csv(const UsageReport& report) {
       "site,licence,feature,version,issued_latest,issued_most,peak,p95,mean,hours_exhausted,hours_queued,"
       "denials,top_holders,verdict,source,working_mean,usable_latest,usable_most,turned_away,users_turned_away,"
       "sessions,session_median_seconds,session_p90_seconds,peak_demand,worst_5_minutes_end,turned_away_most,"
-      "busiest_hours\r\n";
+      "busiest_hours" +
+      (report.by.empty() ? std::string() : "," + csv(report.by)) + "\r\n";
   const std::string source = source_name(report);
   for (const FeatureUsage& usage : report.features) {
     const auto field = [](const std::optional<double>& value) { return value ? figure(*value) : ""; };
@@ -276,7 +300,21 @@ std::string usage_csv(const UsageReport& report) {
            (timed ? figure(std::round(usage.sessions->p90)) : "") + "," + field(usage.peak_demand) + "," +
            (usage.worst_end ? std::to_string(*usage.worst_end) : "") + "," + csv(top_turned_away(usage, " ", ":"));
     out += "," + csv(busiest_hours(usage.week));
+    if (!report.by.empty()) {
+      const auto group = report.groups.find({usage.key.site, usage.key.licence});
+      out += "," + (group != report.groups.end() ? csv(group->second) : "");
+    }
     out += "\r\n";
+  }
+  // A row a group, after the features: licence and feature "*", the
+  // figures that add up filled in, the group in the last column.
+  for (const GroupTotal& total : report.totals) {
+    const auto field = [](const std::optional<double>& value) { return value ? figure(*value) : ""; };
+    const auto decimal = [](const std::optional<double>& value) { return value ? one_decimal(*value) : ""; };
+    out += ",*,*,," + field(total.issued) + ",,,," + decimal(total.mean) + "," + one_decimal(total.hours_exhausted) +
+           "," + one_decimal(total.hours_queued) + "," + field(total.denials) + ",,total," + source + "," +
+           decimal(total.working_mean) + "," + field(total.usable) + ",," + field(total.turned_away) +
+           ",,,,,,,,," + csv(total.value) + "\r\n";
   }
   return out;
 }
@@ -342,9 +380,32 @@ std::string usage_json(const UsageReport& report) {
                           {"sessions", std::move(sessions)},
                           {"peak_demand", value(usage.peak_demand)},
                           {"worst_5_minutes_end", usage.worst_end ? json(*usage.worst_end) : json(nullptr)}};
-    out += (f ? ",\n  " : "\n  ") + text(feature);
+    json row = feature;
+    if (!report.by.empty()) {
+      const auto group = report.groups.find({usage.key.site, usage.key.licence});
+      row["group"] = group != report.groups.end() ? json(group->second) : json(nullptr);
+    }
+    out += (f ? ",\n  " : "\n  ") + text(row);
   }
-  return out + (report.features.empty() ? "]\n}\n" : "\n ]\n}\n");
+  out += report.features.empty() ? "]" : "\n ]";
+  if (!report.by.empty()) {
+    json totals = json::array();
+    for (const GroupTotal& total : report.totals) {
+      totals.push_back({{"value", total.value.empty() ? json(nullptr) : json(total.value)},
+                        {"licences", total.licences},
+                        {"features", total.features},
+                        {"issued", value(total.issued)},
+                        {"usable", value(total.usable)},
+                        {"mean", value(total.mean)},
+                        {"working_mean", value(total.working_mean)},
+                        {"hours_exhausted", total.hours_exhausted},
+                        {"hours_queued", total.hours_queued},
+                        {"denials", value(total.denials)},
+                        {"turned_away", value(total.turned_away)}});
+    }
+    out += ",\n \"by\": " + text(report.by) + ",\n \"totals\": " + text(totals);
+  }
+  return out + "\n}\n";
 }
 
 namespace {
@@ -477,6 +538,22 @@ std::string usage_html(const UsageReport& report) {
       (short_data.empty() ? "" : "<p class=\"short\">Short of the period: " + html(short_data) + ".</p>") +
       "</header>\n<main>\n";
   if (report.features.empty()) out += "<p>No feature has series in the period.</p>\n";
+  if (!report.by.empty()) {
+    out += "<section class=\"totals\"><h2>Totals by " + html(report.by) +
+           "</h2>\n<table class=\"usage\"><tr><th>" + html(report.by) +
+           "</th><th>Licences</th><th>Features</th><th>Issued now</th><th>Usable now</th><th>Mean</th>"
+           "<th>Mean, working hours</th><th>Feature-hours full</th><th>Feature-hours queued</th>"
+           "<th>Denials</th><th>Turned away</th></tr>\n";
+    for (const GroupTotal& total : report.totals) {
+      out += "<tr><td>" + html(group_words(report, total)) + "</td><td>" + std::to_string(total.licences) +
+             "</td><td>" + std::to_string(total.features) + "</td><td>" + maybe(total.issued) + "</td><td>" +
+             maybe(total.usable) + "</td><td>" + mean(total.mean) + "</td><td>" + mean(total.working_mean) +
+             "</td><td>" + one_decimal(total.hours_exhausted) +
+             "</td><td>" + one_decimal(total.hours_queued) + "</td><td>" + maybe(total.denials) + "</td><td>" +
+             maybe(total.turned_away) + "</td></tr>\n";
+    }
+    out += "</table></section>\n";
+  }
   for (const FeatureUsage& usage : report.features) {
     std::string title = usage.key.licence + " / " + feature_name(usage.key);
     if (!usage.key.site.empty()) title = usage.key.site + " / " + title;

@@ -20,6 +20,10 @@ struct UsageReport {
   // The part of the period the store has values for, when it has any.
   std::optional<std::int64_t> data_from, data_to;
   std::vector<FeatureUsage> features;
+  // With --by: the label, each licence's value of it, and the totals.
+  std::string by;
+  LicenceGroups groups;
+  std::vector<GroupTotal> totals;
 };
 
 // The top holders each output names.

@@ -124,6 +124,50 @@ TEST(UsageOutput, WhatTheLogsSay) {
   EXPECT_EQ(usage_html(report()).find("class=\"week\""), std::string::npos);
 }
 
+// Totals by a licence label: each value's features added up, those
+// without the label last, in the table for people as in the CSV.
+TEST(UsageOutput, TotalsByLabel) {
+  UsageReport r = report();
+  FeatureUsage mesh = r.features[0];
+  mesh.key = {"south", "mesh", "MESH", ""};
+  mesh.issued_latest = 5;
+  mesh.usable_latest = 4;
+  mesh.mean = 2;
+  mesh.working_mean.reset();
+  mesh.hours_exhausted = 1.5;
+  mesh.denials = 3;
+  r.features.push_back(mesh);
+  r.by = "cost_centre";
+  r.groups = {{{"north", "cad"}, "4711"}, {{"south", "mesh"}, "4711"}};
+  r.totals = group_totals(r.features, r.groups);
+  const std::string text = usage_text(r);
+  EXPECT_NE(std::string::npos,
+            text.find("\nTotals by cost_centre (feature-hours full and queued, seats added up):\n"
+                      "COST_CENTRE     LICENCES  FEATURES  ISSUED  USABLE  MEAN  WORK MEAN  HOURS FULL  "
+                      "HOURS QUEUED  DENIALS  TURNED AWAY\n"
+                      "4711            2         2         25      -       7.0   -          1.5         0.0           "
+                      "-        -\n"
+                      "no cost_centre  1         1         -       -       -     -          2.2         0.0           "
+                      "-        -\n"))
+      << text;
+  const std::string table = usage_csv(r);
+  const std::string header = table.substr(0, table.find("\r\n"));
+  EXPECT_EQ(",cost_centre", header.substr(header.rfind(',')));
+  EXPECT_NE(std::string::npos,
+            table.find("\r\n,*,*,,25,,,,7.0,1.5,0.0,,,total,recording rules,,,,,,,,,,,,,4711\r\n"
+                       ",*,*,,,,,,,2.2,0.0,,,total,recording rules,,,,,,,,,,,,,\r\n"))
+      << table;
+  const auto json = nlohmann::json::parse(usage_json(r));
+  EXPECT_EQ("cost_centre", json["by"]);
+  EXPECT_EQ(nullptr, json["totals"][1]["value"]);
+  EXPECT_EQ(2U, json["totals"][0]["licences"]);
+  EXPECT_EQ("4711", json["features"][2]["group"]);
+  EXPECT_EQ(nullptr, json["features"][1]["group"]);
+  // Without --by, nothing of it.
+  EXPECT_EQ(std::string::npos, usage_text(report()).find("Totals"));
+  EXPECT_FALSE(nlohmann::json::parse(usage_json(report())).contains("totals"));
+}
+
 // Working hours as the options write them; each of the rest refused.
 TEST(UsageOutput, WorkingHoursOptions) {
   static const struct {
