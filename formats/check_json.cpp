@@ -98,6 +98,10 @@ std::optional<HandedCheck> parse_check_json(std::string_view text, std::string& 
     for (const json& s : in.at("servers")) {
       ServerVerdict v;
       v.name = s.at("name").get<std::string>();
+      // It goes into the performance data's labels as it is.
+      if (v.name != "SERVER" && v.name != "SERVER1" && v.name != "SERVER2" && v.name != "SERVER3" &&
+          v.name != "COMMAND")
+        throw std::invalid_argument("a server named other than SERVER, SERVER1 to SERVER3 or COMMAND");
       v.where = s.at("where").get<std::string>();
       v.state_text = s.at("state").get<std::string>();
       v.up = s.at("up").get<bool>();

@@ -112,6 +112,8 @@ TEST(CheckJson, RefusesWhatIsNotACheck) {
       {"<html>", "not JSON"},
       {R"({"command":false,"servers":[)" + server + "]}", "not a licence check: [json.exception.out_of_range.403] key 'age_seconds' not found"},
       {R"({"age_seconds":0,"problem":""})", "not a licence check: an empty problem"},
+      {R"({"age_seconds":0,"command":false,"servers":[)" + std::string(server).replace(9, 6, "X=1 |y") + "]}",
+       "not a licence check: a server named other than SERVER, SERVER1 to SERVER3 or COMMAND"},
       {R"({"age_seconds":0,"command":false,"servers":[]})", "not a licence check: 0 servers"},
       {R"({"age_seconds":0,"command":false,"servers":[)" + server + "," + server + "]}", "not a licence check: 2 servers"},
       {R"({"age_seconds":"1","command":false,"servers":[)" + server + "]}",

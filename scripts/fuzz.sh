@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (the licence reader, the plugin's output filters,
 # the exporter's two configuration files, a scrape's headers, the report
-# rules and their reading of any report and of any log, zone files) with clang and runs
+# rules and their reading of any report and of any log, zone files, the
+# exporter's answer to the plugin) with clang and runs
 # each for the given number of seconds (60 by default), on seeds made from
 # examples/ and on the inputs kept in fuzz/regressions/. Fails on any crash,
 # leak or sanitizer report. New crash inputs are left in build-fuzz/crashes/.
@@ -14,14 +15,15 @@ seconds=${1:-60}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSEATWATCH_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target extract_data_fuzzer parse_value_fuzzer server_entry_fuzzer plugin_text_fuzzer \
-  exporter_config_fuzzer exporter_http_fuzzer report_rules_fuzzer report_reading_fuzzer log_reading_fuzzer time_zone_fuzzer usage_answer_fuzzer
+  exporter_config_fuzzer exporter_http_fuzzer report_rules_fuzzer report_reading_fuzzer log_reading_fuzzer time_zone_fuzzer usage_answer_fuzzer \
+  check_json_fuzzer
 
 work=build-fuzz/run
 rm -rf "$work"
 mkdir -p "$work/seeds/extract_data" "$work/seeds/parse_value" "$work/seeds/server_entry" \
   "$work/seeds/plugin_text" "$work/seeds/exporter_config" "$work/seeds/exporter_http" \
   "$work/seeds/report_rules" "$work/seeds/report_reading" "$work/seeds/log_reading" "$work/seeds/time_zone" \
-  "$work/seeds/usage_answer" \
+  "$work/seeds/usage_answer" "$work/seeds/check_json" \
   build-fuzz/crashes
 cp packaging/exporter.yml "$work/seeds/exporter_config/shipped"
 printf 'licences:\n  a: /a.lic\n  b:\n    path: b.lic\n    port: 27010\n    expect: [up, "x y"]\n' \
@@ -111,9 +113,15 @@ printf '\x01{"status":"success","data":{"resultType":"vector","result":[{"metric
   >"$work/seeds/usage_answer/vector"
 printf '\x02{"status":"error","errorType":"bad_data","error":"parse error"}' >"$work/seeds/usage_answer/error"
 
+# The exporter's answers to the plugin: three servers read by a format,
+# and a problem.
+printf '%s' '{"age_seconds":1.5,"command":false,"servers":[{"name":"SERVER1","where":"[::1]:27001","state":"up","up":true,"local_failure":false,"response_seconds":0.01,"bytes":9,"report":"r"},{"name":"SERVER2","where":"h:2","state":"down (Connection refused)","up":false,"local_failure":false,"response_seconds":0,"bytes":0,"report":""},{"name":"SERVER3","where":"h:3","state":"up","up":true,"local_failure":false,"response_seconds":0.2,"bytes":9,"report":""}],"reading":{"format":"standin","cut_short":false,"unmatched":"","parsed":true,"features":[{"feature":"CAD","from_licence":false,"permanent":false,"version":"1","issued":10,"used":3,"expires":1830297600,"pools":[{"seats":6,"ends":1830297600},{"seats":4}]}]}}' \
+  >"$work/seeds/check_json/three"
+printf '%s' '{"age_seconds":0,"problem":"licence file /x is empty"}' >"$work/seeds/check_json/problem"
+
 # One target a core at a time.
 targets=(extract_data parse_value server_entry plugin_text exporter_config exporter_http report_rules
-  report_reading log_reading time_zone usage_answer)
+  report_reading log_reading time_zone usage_answer check_json)
 running=0
 for target in "${targets[@]}"; do
   fuzz "$target" &

@@ -18,7 +18,7 @@ step() {
 }
 step bash scripts/build.sh
 step bash scripts/lint.sh
-# 6 s for each of the ten targets, besides replaying every input kept,
+# 6 s for each target, besides replaying every input kept,
 # keeps the whole command within its time on 2 cores; longer runs are
 # fuzz.sh's own (bash scripts/fuzz.sh 600).
 step bash scripts/fuzz.sh "${FUZZ_SECONDS:-6}"
