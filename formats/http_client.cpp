@@ -82,7 +82,7 @@ HttpAnswer HttpClient::ask(const std::string& url, const std::string* form, cons
   if (left == 0) return {"no answer within the time limit", 0};
   curl_easy_reset(curl);
   body_.clear();
-  Body body{body_, options_.max_answer_bytes};
+  Body kept{body_, options_.max_answer_bytes};
   char error[CURL_ERROR_SIZE] = "";
   curl_slist* list = nullptr;
   for (const std::string& header : headers) list = curl_slist_append(list, header.c_str());
@@ -97,7 +97,7 @@ HttpAnswer HttpClient::ask(const std::string& url, const std::string* form, cons
   if (list != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent_.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &kept);
   if (left > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (!options_.cert_file.empty()) curl_easy_setopt(curl, CURLOPT_SSLCERT, options_.cert_file.c_str());
@@ -112,7 +112,7 @@ HttpAnswer HttpClient::ask(const std::string& url, const std::string* form, cons
   }
   const CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(list);
-  if (body.too_big) return {"the answer is larger than " + in_bytes(options_.max_answer_bytes), 0};
+  if (kept.too_big) return {"the answer is larger than " + in_bytes(options_.max_answer_bytes), 0};
   if (code == CURLE_OPERATION_TIMEDOUT) return {"no answer within the time limit", 0};
   if (code != CURLE_OK)
     return {"cannot ask " + shown_url(url) + ": " + (error[0] != '\0' ? std::string(error) : curl_easy_strerror(code)),

@@ -753,8 +753,8 @@ HandedCheck ask_exporter(const Options& options, const Deadline& deadline) {
       kill(pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      unknown(name + " gave no verdict within " + std::to_string(seconds) + " s");
     }
-    if (timed_out) unknown(name + " gave no verdict within " + std::to_string(seconds) + " s");
     if (WIFSIGNALED(status))
       unknown(name + " was killed by SIG" + sigabbrev_np(WTERMSIG(status)));
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : kUnknown;
