@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cmath>
+#include <limits>
 
 #include "exporter/history_store.h"
 #include "exporter/log.h"
@@ -39,6 +40,7 @@ void Scrapes::use(LicenceConfig config) {
   logs_.use(config_);
   keep_labels();
   kept_readings_.clear();
+  written_.clear();
   // A background result stays while its licence is as it was: the next
   // run is an interval away.
   std::map<std::string, LastRun> kept;
@@ -274,6 +276,7 @@ void Scrapes::take(Request& request) {
       request.start + std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(request.seconds));
   request.checks.resize(request.licences.size());
+  request.kept.assign(request.licences.size(), nullptr);
   request.readings.resize(request.licences.size());
   request.settled.assign(request.licences.size(), 0);
   request.pending = request.licences.size();
@@ -322,7 +325,7 @@ void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline
   // A tool's report young enough, or the latest result of a licence
   // queried in the background, is served instead of querying it.
   if (const LastRun* young = young_run(licence)) {
-    request.checks[index] = *young->check;
+    request.kept[index] = young->check;
     request.readings[index] = young->reading;
     request.settled[index] = 1;
     --request.pending;
@@ -541,6 +544,37 @@ void Scrapes::note_dropped(const Probe& probe, const ReportReading& reading) {
            {{"licence", probe.name}, {"dropped", std::to_string(reading.series_dropped)}});
 }
 
+// The licence's series from a kept run, written again only when what they
+// say may have changed.
+const Scrapes::WrittenLicence& Scrapes::written(const std::string& name,
+                                                const std::shared_ptr<const LicenceCheck>& check,
+                                                const std::shared_ptr<const ReportReading>& reading, int seconds) {
+  WrittenLicence& w = written_[name];
+  const std::time_t now = std::time(nullptr);
+  if (w.check == check && w.reading == reading && w.seconds == seconds && now < w.until) return w;
+  MetricsRun one;
+  one.at = now;
+  LicenceStatus status = licence_status(*check, seconds);
+  status.name = name;
+  status.report = reading;
+  one.licences.push_back(std::move(status));
+  std::vector<Family> families = licence_families(one);
+  add_licence_labels(families, labels_);
+  w = {check, reading, seconds, std::numeric_limits<std::time_t>::max(), {}};
+  for (Family& family : families) {
+    // The run's own time is each scrape's.
+    if (family.samples.empty() || family.name == "seatwatch_run_seconds") continue;
+    w.families.push_back({family.name, family.help, family.type, {}, sample_lines(family)});
+  }
+  if (reading)
+    for (const FeatureSeats& feature : reading->features) {
+      if (feature.expires && *feature.expires > now) w.until = std::min(w.until, *feature.expires);
+      for (const FeatureSeats::Pool& pool : feature.pools)
+        if (pool.ends && *pool.ends > now) w.until = std::min(w.until, *pool.ends);
+    }
+  return w;
+}
+
 // A check as check_seatwatch takes it over.
 void Scrapes::answer_check(Request& request, const WatchedLicence& licence, const LicenceCheck& check,
                            const ReportReading* reading, double age) {
@@ -556,7 +590,8 @@ void Scrapes::render(Request& request) {
              "no check of licence '" + one_line(request.target) + "' yet: its first background query has not ended\n");
       return;
     }
-    if (request.checks.front().unfinished) {
+    const LicenceCheck& check = request.kept.front() ? *request.kept.front() : request.checks.front();
+    if (check.unfinished) {
       answer(request, 503, "text/plain; charset=utf-8",
              "the query of licence '" + one_line(request.target) + "' did not end within " +
                  std::to_string(static_cast<int>(std::ceil(request.seconds))) + " s\n");
@@ -564,7 +599,7 @@ void Scrapes::render(Request& request) {
     }
     const LastRun* young = young_run(request.licences.front());
     const double age = young != nullptr ? std::chrono::duration<double>(Clock::now() - young->at).count() : 0;
-    answer_check(request, request.licences.front(), request.checks.front(), request.readings.front().get(), age);
+    answer_check(request, request.licences.front(), check, request.readings.front().get(), age);
     return;
   }
   MetricsRun scrape;
@@ -572,6 +607,8 @@ void Scrapes::render(Request& request) {
   Family age{"seatwatch_report_age_seconds",
              "Seconds since the background query served for a licence with an interval ended.", "gauge", {}};
   const Clock::time_point now = Clock::now();
+  const int seconds = static_cast<int>(std::ceil(request.seconds));
+  std::vector<const WrittenLicence*> ready;  // served from kept runs
   for (std::size_t i = 0; i < request.licences.size(); ++i) {
     const WatchedLicence& licence = request.licences[i];
     if (request.settled[i] == kNothing) continue;
@@ -579,8 +616,11 @@ void Scrapes::render(Request& request) {
       if (const LastRun* last = young_run(licence))
         age.samples.push_back({"{" + label_pair("licence", licence.name) + "}",
                                std::to_string(std::chrono::duration<double>(now - last->at).count())});
-    LicenceStatus status =
-        licence_status(request.checks[i], static_cast<int>(std::ceil(request.seconds)));
+    if (request.kept[i]) {
+      ready.push_back(&written(licence.name, request.kept[i], request.readings[i], seconds));
+      continue;
+    }
+    LicenceStatus status = licence_status(request.checks[i], seconds);
     status.name = request.licences[i].name;
     status.report = std::move(request.readings[i]);
     scrape.licences.push_back(std::move(status));
@@ -631,6 +671,33 @@ void Scrapes::render(Request& request) {
                         {{"", std::to_string(last_reload_)}}});
   }
   add_licence_labels(families, labels_);
+  // The kept runs' series join their families, or make them. Licences
+  // mostly have the same families in the same order: the one the last
+  // licence's k-th family went to is tried first, and each family's size
+  // is known before it is filled.
+  std::map<std::string, std::size_t> family_at;
+  for (std::size_t f = 0; f < families.size(); ++f) family_at.emplace(families[f].name, f);
+  std::vector<std::size_t> hint;
+  std::vector<std::vector<std::size_t>> where(ready.size());
+  std::vector<std::size_t> bytes;
+  for (std::size_t r = 0; r < ready.size(); ++r)
+    for (std::size_t k = 0; k < ready[r]->families.size(); ++k) {
+      const Family& family = ready[r]->families[k];
+      if (hint.size() <= k) hint.push_back(families.size());
+      std::size_t at = hint[k];
+      if (at >= families.size() || families[at].name != family.name) {
+        const auto [found, added] = family_at.emplace(family.name, families.size());
+        if (added) families.push_back({family.name, family.help, family.type, {}});
+        at = hint[k] = found->second;
+      }
+      where[r].push_back(at);
+      bytes.resize(families.size(), 0);
+      bytes[at] += family.written.size();
+    }
+  for (std::size_t f = 0; f < bytes.size(); ++f) families[f].written.reserve(families[f].written.size() + bytes[f]);
+  for (std::size_t r = 0; r < ready.size(); ++r)
+    for (std::size_t k = 0; k < ready[r]->families.size(); ++k)
+      families[where[r][k]].written += ready[r]->families[k].written;
   answer(request, 200, request.openmetrics ? kOpenMetricsType : kTextType,
          exposition(families, request.openmetrics));
 }

@@ -25,6 +25,7 @@
 #include "exporter/options.h"
 #include "exporter/request.h"
 #include "exporter/status_page.h"
+#include "formats/metrics.h"
 
 // A licence being queried; scrapes that want it meanwhile wait for it too.
 struct Probe {
@@ -105,6 +106,9 @@ class Scrapes {
   void settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<const ReportReading>& reading);
   void answer_check(Request& request, const WatchedLicence& licence, const LicenceCheck& check,
                     const ReportReading* reading, double age);
+  struct WrittenLicence;
+  const WrittenLicence& written(const std::string& name, const std::shared_ptr<const LicenceCheck>& check,
+                                const std::shared_ptr<const ReportReading>& reading, int seconds);
   void render(Request& request);
   void answer(Request& request, unsigned status, const std::string& type, std::string body);
   std::string config_id() const;
@@ -140,6 +144,17 @@ class Scrapes {
     std::shared_ptr<const ReportReading> reading;
   };
   std::map<std::string, LastRun> last_runs_;
+  // The series of each licence served from a kept run, written once for
+  // every scrape until the run, the time limit or the seats usable change:
+  // a scrape of a thousand background licences then writes nothing anew.
+  struct WrittenLicence {
+    std::shared_ptr<const LicenceCheck> check;
+    std::shared_ptr<const ReportReading> reading;
+    int seconds = 0;
+    std::time_t until = 0;  // when a pool or feature ends, and the seats usable with it
+    std::vector<Family> families;  // their samples written
+  };
+  std::map<std::string, WrittenLicence> written_;
   IntervalPlan intervals_{Clock::now()};  // by probe key
   StatusHistory history_;
   std::set<Request*> waiting_;  // scrapes waiting for their queries, pages for their drawing

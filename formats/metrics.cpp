@@ -378,6 +378,18 @@ std::vector<Family> licence_families(const MetricsRun& run) {
   return families;
 }
 
+namespace {
+
+void append_samples(std::string& out, const Family& family) {
+  for (const Sample& sample : family.samples) {
+    out.append(family.name).append(sample.suffix).append(sample.labels).append(1, ' ').append(sample.value);
+    out.append(1, '\n');
+  }
+  out += family.written;
+}
+
+}  // namespace
+
 std::string exposition(const std::vector<Family>& families, bool openmetrics) {
   std::string out;
   for (const Family& f : families) {
@@ -391,12 +403,15 @@ std::string exposition(const std::vector<Family>& families, bool openmetrics) {
     const bool counter = f.type == "counter" && openmetrics;
     const std::string family = counter ? name.substr(0, name.size() - std::strlen("_total")) : name;
     out += "# HELP " + family + " " + f.help + "\n# TYPE " + family + " " + type + "\n";
-    for (const Sample& sample : f.samples) {
-      out.append(f.name).append(sample.suffix).append(sample.labels).append(1, ' ').append(sample.value);
-      out.append(1, '\n');
-    }
+    append_samples(out, f);
   }
   if (openmetrics) out += "# EOF\n";
+  return out;
+}
+
+std::string sample_lines(const Family& family) {
+  std::string out;
+  append_samples(out, family);
   return out;
 }
 

@@ -79,7 +79,11 @@ struct Family {
   std::string help;
   std::string type;  // "gauge", "info", "counter" (its name ends in "_total") or "histogram"
   std::vector<Sample> samples;
+  std::string written;  // more samples, already as sample_lines() writes them, after `samples`
 };
+
+// A family's samples as exposition lines, the same in both formats.
+std::string sample_lines(const Family& family);
 
 // name="value", with the value escaped as the exposition formats want.
 std::string label_pair(const std::string& name, std::string_view value);

@@ -66,6 +66,12 @@ runs=$(wc -l <"$work/a.runs")
 for _ in $(seq 26); do scrape; sleep 0.5; done
 more=$(($(wc -l <"$work/a.runs") - runs))
 [ "$more" -ge 1 ] && [ "$more" -le 3 ] || fail "a ran $more times in 13 s at an interval of 6 s"
+# Each run's seats are served once it ends, not the series written for an
+# earlier one.
+sleep 2.5
+scrape
+later=$(value 'seatwatch_feature_seats_used{licence="a",from="report",feature="CAD",version="1"}')
+[ "$later" -gt "$used" ] || fail "a's seats still $later after $more more runs (first $used)"
 # A reload keeps what they last said.
 [ "$(curl -s -X POST "http://$address/-/reload")" = "configuration reloaded" ] || fail "reload"
 scrape
