@@ -65,6 +65,7 @@ struct Request {
   std::vector<LicenceCheck> checks;
   // Where a licence's kept run is served: that run, shared, not copied.
   std::vector<std::shared_ptr<const LicenceCheck>> kept;
+  std::vector<Clock::time_point> kept_at;  // when that run ended
   std::vector<std::shared_ptr<const ReportReading>> readings;  // where a licence has a format
   std::size_t pending = 0;
   std::vector<char> settled;  // by licence: 1, its check is in; 2, it has nothing to show

@@ -277,6 +277,7 @@ void Scrapes::take(Request& request) {
                           std::chrono::duration<double>(request.seconds));
   request.checks.resize(request.licences.size());
   request.kept.assign(request.licences.size(), nullptr);
+  request.kept_at.assign(request.licences.size(), Clock::time_point{});
   request.readings.resize(request.licences.size());
   request.settled.assign(request.licences.size(), 0);
   request.pending = request.licences.size();
@@ -326,6 +327,7 @@ void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline
   // queried in the background, is served instead of querying it.
   if (const LastRun* young = young_run(licence)) {
     request.kept[index] = young->check;
+    request.kept_at[index] = young->at;
     request.readings[index] = young->reading;
     request.settled[index] = 1;
     --request.pending;
@@ -597,8 +599,8 @@ void Scrapes::render(Request& request) {
                  std::to_string(static_cast<int>(std::ceil(request.seconds))) + " s\n");
       return;
     }
-    const LastRun* young = young_run(request.licences.front());
-    const double age = young != nullptr ? std::chrono::duration<double>(Clock::now() - young->at).count() : 0;
+    const double age =
+        request.kept.front() ? std::chrono::duration<double>(Clock::now() - request.kept_at.front()).count() : 0;
     answer_check(request, request.licences.front(), check, request.readings.front().get(), age);
     return;
   }
@@ -612,10 +614,9 @@ void Scrapes::render(Request& request) {
   for (std::size_t i = 0; i < request.licences.size(); ++i) {
     const WatchedLicence& licence = request.licences[i];
     if (request.settled[i] == kNothing) continue;
-    if (licence.interval > 0)
-      if (const LastRun* last = young_run(licence))
-        age.samples.push_back({"{" + label_pair("licence", licence.name) + "}",
-                               std::to_string(std::chrono::duration<double>(now - last->at).count())});
+    if (licence.interval > 0 && request.kept[i])
+      age.samples.push_back({"{" + label_pair("licence", licence.name) + "}",
+                             std::to_string(std::chrono::duration<double>(now - request.kept_at[i]).count())});
     if (request.kept[i]) {
       ready.push_back(&written(licence.name, request.kept[i], request.readings[i], seconds));
       continue;
