@@ -90,25 +90,12 @@ void read_env(const std::string& file, const YAML::Node& node, const std::string
            });
 }
 
-// The names the programs give series themselves, and those Prometheus
-// gives every series of a target: a licence's own label is none of them.
-constexpr const char* kOwnLabels[] = {"licence", "feature", "version", "user", "host", "entry", "port",
-                                      "command", "path", "log", "from", "state", "reason", "outcome",
-                                      "rule", "url", "ends", "le", "instance", "job"};
-
 void read_labels(const std::string& file, const YAML::Node& node, const std::string& key,
                  std::map<std::string, std::string>& labels) {
   each_key(file, node, key, "a map of label names to values",
            [&](const std::string& name, const YAML::Node& at, const YAML::Node& value) {
-             // As Prometheus reads a label's name; "__" begins its own.
-             const bool ok = !name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) == 0 &&
-                             name.compare(0, 2, "__") != 0 &&
-                             std::all_of(name.begin(), name.end(), [](char c) {
-                               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                      (c >= '0' && c <= '9') || c == '_';
-                             });
-             if (!ok) fail(file, at, key, "'" + name + "' is not a label's name (letters, digits and '_', not first a digit or \"__\")");
-             if (std::find(std::begin(kOwnLabels), std::end(kOwnLabels), name) != std::end(kOwnLabels))
+             if (!label_name(name)) fail(file, at, key, "'" + name + "' is not a label's name (letters, digits and '_', not first a digit or \"__\")");
+             if (own_label(name))
                fail(file, at, key, "'" + name + "' is a label seatwatch gives its series itself");
              const std::string text = scalar(file, value, joined(key, name), "a text");
              // Prometheus reads an empty value as no label at all.

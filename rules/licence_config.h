@@ -5,6 +5,8 @@
 // reads: each a licence file or a vendor's status tool, with what its
 // reports must hold and the format that reads them.
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,25 @@
 #include "core/command_run.h"
 #include "core/licence_check.h"
 #include "rules/report_rules.h"
+
+// A label's name as Prometheus reads it: letters, digits and "_", not first
+// a digit; "__" begins its own. Inline, for the programs that read no
+// configuration and check a name they are given.
+inline bool label_name(const std::string& name) {
+  return !name.empty() && !(name[0] >= '0' && name[0] <= '9') && name.compare(0, 2, "__") != 0 &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
+// The names the programs give series themselves, and those Prometheus
+// gives every series of a target: a licence's own label is none of them.
+inline bool own_label(const std::string& name) {
+  static const char* const kOwn[] = {"licence", "feature", "version", "user", "host", "entry", "port",
+                                     "command", "path",    "log",     "from", "state", "reason", "outcome",
+                                     "rule",    "url",     "ends",    "le",   "instance", "job"};
+  return std::find(std::begin(kOwn), std::end(kOwn), name) != std::end(kOwn);
+}
 
 struct WatchedLicence {
   std::string name;  // letters, digits, "_", "." and "-"

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +16,7 @@
 
 #include "core/program.h"
 #include "core/utf8.h"
+#include "rules/licence_config.h"
 #include "usage/prometheus_api.h"
 #include "usage/usage_figures.h"
 #include "usage/usage_output.h"
@@ -142,13 +142,9 @@ Options parse_options(int argc, char** argv) {
         break;
       }
       case kBy: {
-        // The programs' own labels are no licence's to group by.
-        static const char* const kOwn[] = {"site", "licence", "feature", "version", "user", "host", "le"};
+        // The site a store's Prometheus adds is already in every row.
         const std::string label = optarg;
-        const bool name = !label.empty() && !std::isdigit(static_cast<unsigned char>(label[0])) &&
-                          label.rfind("__", 0) != 0 &&
-                          std::all_of(label.begin(), label.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
-        if (!name || std::find(std::begin(kOwn), std::end(kOwn), label) != std::end(kOwn))
+        if (!label_name(label) || own_label(label) || label == "site")
           usage_error("invalid label '" + label + "' for --by: a licence's own label, cost_centre say");
         options.by = label;
         break;
