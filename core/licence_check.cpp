@@ -196,7 +196,7 @@ int LicenceCheck::servers_up() const {
 
 bool LicenceCheck::served() const {
   if (problem != LicenceProblem::kNone) return false;
-  return servers_up() >= (servers.size() == 3 ? 2 : 1);
+  return servers_up() >= servers_needed(servers.size());
 }
 
 bool LicenceCheck::verdict_known() const {
@@ -204,7 +204,7 @@ bool LicenceCheck::verdict_known() const {
   if (problem != LicenceProblem::kNone || served()) return true;
   const auto unknown = std::count_if(servers.begin(), servers.end(),
                                      [](const ServerCheck& s) { return s.local_failure(); });
-  return servers_up() + unknown < (servers.size() == 3 ? 2 : 1);
+  return servers_up() + unknown < servers_needed(servers.size());
 }
 
 bool ServerCheck::local_failure() const {

@@ -83,6 +83,10 @@ struct ServerCheck {
   std::string state_text() const;
 };
 
+// How many of a licence's servers must be up for it to be served: its
+// single server, or two of its three.
+inline int servers_needed(std::size_t servers) { return servers == 3 ? 2 : 1; }
+
 struct LicenceCheck {
   LicenceProblem problem = LicenceProblem::kNone;
   int read_errno = 0;

@@ -430,6 +430,16 @@ std::string format_seconds(double seconds) {
   return std::to_string(micros / 1000000) + "." + std::string(6 - fraction.size(), '0') + fraction;
 }
 
+// This run's own query of the servers, as the verdict takes it; a licence
+// that could not be queried is UNKNOWN.
+HandedCheck own_query(const LicenceCheck& check, int seconds) {
+  if (check.problem != LicenceProblem::kNone) unknown(check.problem_text(seconds));
+  HandedCheck handed;
+  handed.command = check.is_command();
+  handed.servers = server_verdicts(check);
+  return handed;
+}
+
 // Something the first line names, and how bad it is.
 struct Finding {
   State state;
@@ -810,14 +820,14 @@ int main(int argc, char** argv) {
     LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());
     // Read before the verdict: a command licence whose report its format
     // does not recognise is down.
+    std::optional<ReportReading> reading;
     if (format != nullptr && check.problem == LicenceProblem::kNone) {
-      handed.reading = read_licence_reports(*format, check, *deadline + kReadingGrace);
-      handed.format = format->name;
-      note_command_reading(check, format->name, handed.reading->parsed);
+      reading = read_licence_reports(*format, check, *deadline + kReadingGrace);
+      note_command_reading(check, format->name, reading->parsed);
     }
-    if (check.problem != LicenceProblem::kNone) unknown(check.problem_text(options.seconds));
-    handed.command = check.is_command();
-    handed.servers = server_verdicts(check);
+    handed = own_query(check, options.seconds);
+    handed.reading = std::move(reading);
+    if (format != nullptr) handed.format = format->name;
   }
   if (options.exporter_url != nullptr && !handed.reading && asks_feature_verdicts(options))
     unknown("the seat, queue, expiry and feature options need a format: licence '" +
@@ -828,12 +838,7 @@ int main(int argc, char** argv) {
   if (options.report_format != nullptr) run_with_rules(argv, options.seconds, start, "--report-format");
   if (options.exporter_url != nullptr)
     run_with_rules(argv, options.seconds, start, "--exporter", "check_seatwatch-exporter");
-  {
-    const LicenceCheck check = std::move(check_licences({options.licence}, deadline, true).front());
-    if (check.problem != LicenceProblem::kNone) unknown(check.problem_text(options.seconds));
-    handed.command = check.is_command();
-    handed.servers = server_verdicts(check);
-  }
+  handed = own_query(check_licences({options.licence}, deadline, true).front(), options.seconds);
 #endif
   const std::vector<ServerVerdict>& results = handed.servers;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -844,7 +849,7 @@ int main(int argc, char** argv) {
   for (const ServerVerdict& result : results)
     if (result.up) slowest = std::max(slowest, result.response_seconds);
   const int configured = static_cast<int>(results.size());
-  const bool served = up >= (configured == 3 ? 2 : 1);
+  const bool served = up >= servers_needed(results.size());
   State state = served ? (up == configured ? kOk : kWarning) : kCritical;
   State time_state = kOk;
   if (up > 0 && options.critical && options.critical->alerts(slowest)) time_state = kCritical;
