@@ -265,8 +265,16 @@ while size < 4 << 20:
 print("\n".join(lines))' >"$work/slow.txt"
 start_server -n 0 -t 60 -f "$work/slow.txt"
 printf 'SERVER=127.0.0.1;\nPORT=%s;\n' "$port" >"$work/slow.lic"
-{ cat "$rules"; printf '  slow:\n    rules:\n      - {name: f, pattern: %s}\n' \
-  "'(?:.*\s)?(?P<feature>\w+)\s.{40}(?P<used>\d+)'"; } >"$work/slow.yml"
+# Four rules that never match, whose set thrashes the DFA's cache: some 4 s
+# for the whole report on an idle machine, where one such rule took 1.0 to
+# 1.8 s and was sometimes read whole within the 1.25 s given.
+{
+  cat "$rules"
+  printf '  slow:\n    rules:\n'
+  for n in 40 41 43 47; do
+    printf '      - {name: f%s, pattern: %s}\n' "$n" "'(?:.*\s)?(?P<feature>\w+)\s.{$n}(?P<used>\d+)'"
+  done
+} >"$work/slow.yml"
 start=$(date +%s%N)
 status=0
 out=$("$plugin" -t 1 --rules="$work/slow.yml" --report-format=slow "$work/slow.lic") || status=$?
@@ -282,7 +290,7 @@ EXPORTER_LOG=$work/slow.log start_exporter --config.file="$work/slow-exporter.ym
   --web.listen-address=127.0.0.1:0
 slow_url=http://$address
 # A scrape of 1.5 s leaves the reading 1.25 s (less the 0.5 s offset, plus
-# the grace); the whole report takes this machine over 2 s, idle.
+# the grace).
 curl -sS -m 10 -H 'X-Prometheus-Scrape-Timeout-Seconds: 1.5' -o "$work/slow.out" -w '%{time_total}' \
   "$slow_url/probe?target=slow" >"$work/slow.time" &
 slow_pid=$!
