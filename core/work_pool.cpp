@@ -39,7 +39,9 @@ void WorkPool::hold() {
 
 void WorkPool::release() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (--held_ == 0) wake_.notify_all();
+  // With nothing queued, waking every idle thread (dozens, for a site's
+  // tools) only has each of them take the lock and sleep again.
+  if (--held_ == 0 && !jobs_.empty()) wake_.notify_all();
 }
 
 void WorkPool::started(const std::string& key) {
