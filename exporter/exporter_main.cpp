@@ -215,9 +215,14 @@ int check_configuration(const Options& options) {
 int main(int argc, char** argv) {
   ensure_standard_fds();
   log_init();
-  // Answers of megabytes are mapped, and given back whole when their
-  // clients are done, rather than kept in the heap.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A scrape of a thousand licences makes over a megabyte of answer and
+  // of buffers: from the heap, whose pages stay from one scrape to the
+  // next, where mapped afresh each one cost faulting in and giving back
+  // every page, half the scrape's time. Larger answers are mapped, and
+  // given back whole when their clients are done; the heap keeps no more
+  // than 4 MiB unused.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   const Options options = parse_options(argc, argv);
   if (options.check) return check_configuration(options);
   std::string error;
