@@ -9,8 +9,9 @@
 // thread touches it, until Handoff::answer() writes the answer, stores
 // `answered` (release) and resumes the connection; the HTTP thread reads
 // the answer only after loading `answered` (acquire). Nothing else is
-// shared but the atomics of Handoff and the login's state, which the login
-// threads set.
+// shared but the atomics of Handoff, the login's state, which the login
+// threads set, and the configuration the request came under, which no
+// thread changes and the last to let go of frees.
 
 #include <microhttpd.h>
 
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,39 @@
 #include "rules/licence_config.h"
 
 struct Probe;
+
+// The configuration as it stood when a request came, with the key of each
+// licence's query (what a scrape shares with others wanting it). Requests
+// under way keep it: a reload meanwhile frees nothing they read.
+struct Configured {
+  LicenceConfig config;
+  std::vector<std::string> keys;  // by licence
+  std::map<std::string, std::string> labels;  // each licence's own, as its series carry them
+  std::string info_lines;  // every licence's seatwatch_licence_info, written
+};
+
+// Some of a Configured's licences: all of them for a scrape of /metrics,
+// one for /probe or /check.
+class ConfiguredLicences {
+ public:
+  ConfiguredLicences() = default;
+  ConfiguredLicences(std::shared_ptr<const Configured> configured, std::size_t first, std::size_t count)
+      : configured_(std::move(configured)), first_(first), count_(count) {}
+  std::size_t size() const { return count_; }
+  const WatchedLicence& operator[](std::size_t i) const { return configured_->config.licences[first_ + i]; }
+  const WatchedLicence& front() const { return (*this)[0]; }
+  const WatchedLicence* begin() const {
+    return configured_ ? configured_->config.licences.data() + first_ : nullptr;
+  }
+  const WatchedLicence* end() const { return begin() + count_; }
+  const std::string& key(std::size_t i) const { return configured_->keys[first_ + i]; }
+  const Configured& configured() const { return *configured_; }
+  bool all() const { return configured_ && count_ == configured_->config.licences.size(); }
+
+ private:
+  std::shared_ptr<const Configured> configured_;
+  std::size_t first_ = 0, count_ = 0;
+};
 
 // One HTTP request, from its header to its end.
 struct Request {
@@ -61,7 +96,7 @@ struct Request {
   std::atomic<bool> answered{false};
   // The main thread's, while it is queried.
   Clock::time_point start;
-  std::vector<WatchedLicence> licences;
+  ConfiguredLicences licences;
   std::vector<LicenceCheck> checks;
   // Where a licence's kept run is served: that run, shared, not copied.
   std::vector<std::shared_ptr<const LicenceCheck>> kept;

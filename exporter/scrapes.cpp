@@ -4,6 +4,7 @@
 #include <sys/timerfd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
@@ -30,28 +31,55 @@ constexpr std::time_t kSaveSeconds = 60;
 constexpr char kNothing = 2;
 constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
 
+// As std::to_string() writes it, without the cost of printf for each of a
+// thousand licences.
+std::string seconds_text(double seconds) {
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 6);
+  return end.ec == std::errc() ? std::string(text, end.ptr) : std::to_string(seconds);
+}
+
+Family info_family() {
+  return {"seatwatch_licence_info", "The licence file, or the status command, of each configured licence.",
+          "info", {}, {}};
+}
+
+Sample info_sample(const WatchedLicence& licence) {
+  return {"{" + label_pair("licence", licence.name) + "," +
+              (licence.command      ? label_pair("command", licence.command->argv.front())
+               : licence.log_only() ? label_pair("log", licence.log)
+                                    : label_pair("path", licence.path)) +
+              "}",
+          "1"};
+}
+
+// The configured licence alone, `licence` being one of `configured`'s.
+ConfiguredLicences one_licence(const std::shared_ptr<const Configured>& configured,
+                               const WatchedLicence* licence) {
+  return {configured, static_cast<std::size_t>(licence - configured->config.licences.data()), 1};
+}
+
 }  // namespace
 
-void Scrapes::use(LicenceConfig config) {
+void Scrapes::use(LicenceConfig next) {
   // The history of a licence pointed at another file or tool is not its own.
   std::map<std::string, std::string> before;
-  for (const WatchedLicence& licence : config_.licences) before[licence.name] = licence_source(licence);
-  config_ = std::move(config);
-  logs_.use(config_);
-  keep_labels();
+  for (const WatchedLicence& licence : config().licences) before[licence.name] = licence_source(licence);
+  configured_ = configure(std::move(next));
+  logs_.use(config());
   kept_readings_.clear();
   written_.clear();
   // A background result stays while its licence is as it was: the next
   // run is an interval away.
   std::map<std::string, LastRun> kept;
-  for (const WatchedLicence& licence : config_.licences) {
-    const auto found = last_runs_.find(probe_key(licence));
-    if (licence.interval > 0 && found != last_runs_.end()) kept.insert(*found);
+  for (std::size_t i = 0; i < config().licences.size(); ++i) {
+    const auto found = last_runs_.find(configured_->keys[i]);
+    if (config().licences[i].interval > 0 && found != last_runs_.end()) kept.insert(*found);
   }
   last_runs_ = std::move(kept);
   plan_intervals();
   std::vector<std::string> same;
-  for (const WatchedLicence& licence : config_.licences) {
+  for (const WatchedLicence& licence : config().licences) {
     const auto it = before.find(licence.name);
     if (it != before.end() && it->second == licence_source(licence)) same.push_back(licence.name);
   }
@@ -64,7 +92,7 @@ void Scrapes::use(LicenceConfig config) {
 std::map<std::string, std::string> Scrapes::groups() const {
   std::map<std::string, std::string> out;
   if (options_.group_by.empty()) return out;
-  for (const WatchedLicence& licence : config_.licences) {
+  for (const WatchedLicence& licence : config().licences) {
     const auto value = licence.labels.find(options_.group_by);
     if (value != licence.labels.end()) out[licence.name] = value->second;
   }
@@ -74,39 +102,36 @@ std::map<std::string, std::string> Scrapes::groups() const {
 // Each licence's interval, of those queried in the background.
 std::map<std::string, double> Scrapes::intervals() const {
   std::map<std::string, double> out;
-  for (const WatchedLicence& licence : config_.licences)
+  for (const WatchedLicence& licence : config().licences)
     if (licence.interval > 0) out[licence.name] = licence.interval;
   return out;
 }
 
-void Scrapes::keep_labels() {
-  labels_.clear();
-  for (const WatchedLicence& licence : config_.licences)
-    if (!licence.labels.empty()) labels_[licence.name] = licence_extra_labels(licence.labels);
-}
-
 void Scrapes::plan_intervals() {
   std::vector<std::pair<std::string, double>> licences;
-  for (const WatchedLicence& licence : config_.licences)
-    if (licence.interval > 0) licences.emplace_back(probe_key(licence), licence.interval);
+  for (std::size_t i = 0; i < config().licences.size(); ++i)
+    if (config().licences[i].interval > 0)
+      licences.emplace_back(configured_->keys[i], config().licences[i].interval);
   intervals_.plan(licences, Clock::now());
 }
 
 void Scrapes::run_due() {
   const Clock::time_point now = Clock::now();
   const CommandRound round;
-  for (const WatchedLicence& licence : config_.licences) {
+  for (std::size_t i = 0; i < config().licences.size(); ++i) {
+    const WatchedLicence& licence = config().licences[i];
     if (licence.interval <= 0) continue;
-    const std::string key = probe_key(licence);
+    const std::string& key = configured_->keys[i];
     if (!intervals_.due(key, now)) continue;
     // The last run still under way (a tool that takes its whole time): the
     // next waits for its own turn.
     if (probes_.count(key) != 0) continue;
     const double seconds = std::max<double>(kBackgroundSeconds, licence.timeout);
-    Probe& probe = probe_for(licence, now + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(seconds)),
+    Probe& probe = probe_for(licence, key,
+                             now + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(seconds)),
                              seconds, false);
-    start(licence, probe);
+    start(licence, key, probe);
   }
 }
 
@@ -178,7 +203,7 @@ std::string Scrapes::licence_source(const WatchedLicence& licence) {
 // while its source stays.
 std::string Scrapes::config_id() const {
   std::string id;
-  for (const WatchedLicence& licence : config_.licences) id += licence.name + '\t' + licence_source(licence) + '\n';
+  for (const WatchedLicence& licence : config().licences) id += licence.name + '\t' + licence_source(licence) + '\n';
   return id;
 }
 
@@ -238,7 +263,7 @@ void Scrapes::take(Request& request) {
     return;
   }
   if (request.kind == Request::Kind::kCheck) {
-    const WatchedLicence* licence = config_.find(request.target);
+    const WatchedLicence* licence = config().find(request.target);
     if (licence == nullptr) {
       answer(request, 404, "text/plain; charset=utf-8",
              "unknown licence '" + one_line(request.target) + "': not a configured licence\n");
@@ -251,7 +276,8 @@ void Scrapes::take(Request& request) {
     }
     // The last query of it, a scrape's or the background's, when it is
     // young enough: the plugin then asks the servers nothing.
-    const auto kept = last_runs_.find(probe_key(*licence));
+    request.licences = one_licence(configured_, licence);
+    const auto kept = last_runs_.find(request.licences.key(0));
     if (kept != last_runs_.end()) {
       const double age = std::chrono::duration<double>(Clock::now() - kept->second.at).count();
       if (licence->interval > 0 || age <= request.max_age) {
@@ -259,17 +285,16 @@ void Scrapes::take(Request& request) {
         return;
       }
     }
-    request.licences = {*licence};
   } else if (request.kind == Request::Kind::kProbe) {
-    const WatchedLicence* licence = config_.find(request.target);
+    const WatchedLicence* licence = config().find(request.target);
     if (licence == nullptr) {
       answer(request, 400, "text/plain; charset=utf-8",
              "unknown target '" + one_line(request.target) + "': not a configured licence\n");
       return;
     }
-    request.licences = {*licence};
+    request.licences = one_licence(configured_, licence);
   } else {
-    request.licences = config_.licences;
+    request.licences = {configured_, 0, config().licences.size()};
   }
   request.start = Clock::now();
   const Deadline deadline =
@@ -325,7 +350,8 @@ void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline
   const WatchedLicence& licence = request.licences[index];
   // A tool's report young enough, or the latest result of a licence
   // queried in the background, is served instead of querying it.
-  if (const LastRun* young = young_run(licence)) {
+  const std::string& key = request.licences.key(index);
+  if (const LastRun* young = young_run(licence, key)) {
     request.kept[index] = young->check;
     request.kept_at[index] = young->at;
     request.readings[index] = young->reading;
@@ -342,10 +368,10 @@ void Scrapes::join(Request& request, std::size_t index, const Deadline& deadline
   }
   // A tool runs once at a time for a licence, whatever each scrape's time:
   // a second run beside the first would only load the licence server.
-  Probe& probe = probe_for(licence, deadline, request.seconds, !licence.command);
+  Probe& probe = probe_for(licence, key, deadline, request.seconds, !licence.command);
   probe.waiting.emplace_back(&request, index);
-  request.joined.push_back(probes_.at(probe_key(licence)));
-  start(licence, probe);
+  request.joined.push_back(probes_.at(key));
+  start(licence, key, probe);
 }
 
 // A scrape answers by its own deadline, whatever the runs it shares were
@@ -380,6 +406,22 @@ void Scrapes::overdue(Request& request) {
   render(request);
 }
 
+std::shared_ptr<const Configured> Scrapes::configure(LicenceConfig config) {
+  auto configured = std::make_shared<Configured>();
+  Family info = info_family();
+  for (const WatchedLicence& licence : config.licences) {
+    configured->keys.push_back(probe_key(licence));
+    if (!licence.labels.empty()) configured->labels[licence.name] = licence_extra_labels(licence.labels);
+    info.samples.push_back(info_sample(licence));
+  }
+  // The same for every scrape until the next reload.
+  std::vector<Family> families{std::move(info)};
+  add_licence_labels(families, configured->labels);
+  configured->info_lines = sample_lines(families.front());
+  configured->config = std::move(config);
+  return configured;
+}
+
 std::string Scrapes::probe_key(const WatchedLicence& licence) {
   std::string key = licence.name + '\n' + licence.path + '\n' + licence.port.value_or("") + '\n' +
                     licence.format;
@@ -395,9 +437,8 @@ std::string Scrapes::probe_key(const WatchedLicence& licence) {
 // The query of `licence` under way that a caller with `deadline` may
 // share (any, unless `no_later`: one giving up no later), else a new one,
 // which start() sets going once its first waiter is in.
-Probe& Scrapes::probe_for(const WatchedLicence& licence, const Deadline& deadline, double seconds,
-                 bool no_later) {
-  const std::string key = probe_key(licence);
+Probe& Scrapes::probe_for(const WatchedLicence& licence, const std::string& key, const Deadline& deadline,
+                          double seconds, bool no_later) {
   const auto it = probes_.find(key);
   if (it != probes_.end() && (!no_later || it->second->deadline <= deadline)) return *it->second;
   auto probe = std::make_shared<Probe>();
@@ -408,10 +449,9 @@ Probe& Scrapes::probe_for(const WatchedLicence& licence, const Deadline& deadlin
   return *probe;
 }
 
-void Scrapes::start(const WatchedLicence& licence, Probe& started) {
+void Scrapes::start(const WatchedLicence& licence, const std::string& key, Probe& started) {
   if (started.running) return;
   started.running = true;
-  const std::string key = probe_key(licence);
   std::shared_ptr<Probe> probe = probes_.at(key);
   LicenceRequest query = licence_request(licence);
   if (options_.show_reports) query.keep_report = kReportLimit;
@@ -458,13 +498,13 @@ void Scrapes::start(const WatchedLicence& licence, Probe& started) {
 
 // The command licence's last run, when it is younger than its min_interval;
 // the latest of a licence queried in the background, whatever its age.
-const Scrapes::LastRun* Scrapes::young_run(const WatchedLicence& licence) const {
+const Scrapes::LastRun* Scrapes::young_run(const WatchedLicence& licence, const std::string& key) const {
   if (licence.interval > 0) {
-    const auto kept = last_runs_.find(probe_key(licence));
+    const auto kept = last_runs_.find(key);
     return kept == last_runs_.end() ? nullptr : &kept->second;
   }
   if (!licence.command || licence.min_interval <= 0) return nullptr;
-  const auto kept = last_runs_.find(probe_key(licence));
+  const auto kept = last_runs_.find(key);
   if (kept == last_runs_.end() ||
       std::chrono::duration<double>(Clock::now() - kept->second.at).count() >= licence.min_interval)
     return nullptr;
@@ -510,15 +550,17 @@ void Scrapes::settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<co
 void Scrapes::refresh_stale() {
   const std::time_t now = std::time(nullptr);
   const CommandRound round;
-  for (const WatchedLicence& licence : config_.licences) {
+  for (std::size_t i = 0; i < config().licences.size(); ++i) {
+    const WatchedLicence& licence = config().licences[i];
+    const std::string& key = configured_->keys[i];
     if (licence.log_only()) continue;
     const LicenceHistory* seen = history_.find(licence.name);
     if (licence.interval > 0 || (seen != nullptr && !seen->restored && now - seen->checked <= kFreshSeconds))
       continue;
-    if (probes_.count(probe_key(licence)) != 0 || young_run(licence) != nullptr) continue;
-    Probe& probe = probe_for(licence, Clock::now() + std::chrono::seconds(kBackgroundSeconds),
+    if (probes_.count(key) != 0 || young_run(licence, key) != nullptr) continue;
+    Probe& probe = probe_for(licence, key, Clock::now() + std::chrono::seconds(kBackgroundSeconds),
                              kBackgroundSeconds, false);
-    start(licence, probe);
+    start(licence, key, probe);
   }
 }
 
@@ -561,12 +603,14 @@ const Scrapes::WrittenLicence& Scrapes::written(const std::string& name,
   status.report = reading;
   one.licences.push_back(std::move(status));
   std::vector<Family> families = licence_families(one);
-  add_licence_labels(families, labels_);
+  add_licence_labels(families, configured_->labels);
   w = {check, reading, seconds, std::numeric_limits<std::time_t>::max(), {}};
   for (Family& family : families) {
     // The run's own time is each scrape's.
     if (family.samples.empty() || family.name == "seatwatch_run_seconds") continue;
-    w.families.push_back({family.name, family.help, family.type, {}, sample_lines(family)});
+    const auto [number, added] = family_numbers_.emplace(family.name, family_heads_.size());
+    if (added) family_heads_.push_back({family.name, family.help, family.type, {}, {}});
+    w.families.push_back({number->second, sample_lines(family)});
   }
   if (reading)
     for (const FeatureSeats& feature : reading->features) {
@@ -616,7 +660,7 @@ void Scrapes::render(Request& request) {
     if (request.settled[i] == kNothing) continue;
     if (licence.interval > 0 && request.kept[i])
       age.samples.push_back({"{" + label_pair("licence", licence.name) + "}",
-                             std::to_string(std::chrono::duration<double>(now - request.kept_at[i]).count())});
+                             seconds_text(std::chrono::duration<double>(now - request.kept_at[i]).count())});
     if (request.kept[i]) {
       ready.push_back(&written(licence.name, request.kept[i], request.readings[i], seconds));
       continue;
@@ -628,15 +672,11 @@ void Scrapes::render(Request& request) {
   }
   scrape.seconds = std::chrono::duration<double>(Clock::now() - request.start).count();
   std::vector<Family> families = licence_families(scrape);
-  Family info{"seatwatch_licence_info",
-              "The licence file, or the status command, of each configured licence.", "info", {}};
-  for (const WatchedLicence& licence : request.licences)
-    info.samples.push_back({"{" + label_pair("licence", licence.name) + "," +
-                                (licence.command    ? label_pair("command", licence.command->argv.front())
-                                 : licence.log_only() ? label_pair("log", licence.log)
-                                                      : label_pair("path", licence.path)) +
-                                "}",
-                            "1"});
+  Family info = info_family();
+  if (request.licences.all())
+    info.written.emplace_back(request.licences.configured().info_lines);
+  else
+    for (const WatchedLicence& licence : request.licences) info.samples.push_back(info_sample(licence));
   families.insert(families.end() - 1, std::move(info));
   if (!age.samples.empty()) families.insert(families.end() - 1, std::move(age));
   // On /probe as well: an alert finds the page from its own target's series.
@@ -671,34 +711,22 @@ void Scrapes::render(Request& request) {
                         "When the configuration was last read successfully.", "gauge",
                         {{"", std::to_string(last_reload_)}}});
   }
-  add_licence_labels(families, labels_);
-  // The kept runs' series join their families, or make them. Licences
-  // mostly have the same families in the same order: the one the last
-  // licence's k-th family went to is tried first, and each family's size
-  // is known before it is filled.
-  std::map<std::string, std::size_t> family_at;
-  for (std::size_t f = 0; f < families.size(); ++f) family_at.emplace(families[f].name, f);
-  std::vector<std::size_t> hint;
-  std::vector<std::vector<std::size_t>> where(ready.size());
-  std::vector<std::size_t> bytes;
-  for (std::size_t r = 0; r < ready.size(); ++r)
-    for (std::size_t k = 0; k < ready[r]->families.size(); ++k) {
-      const Family& family = ready[r]->families[k];
-      if (hint.size() <= k) hint.push_back(families.size());
-      std::size_t at = hint[k];
-      if (at >= families.size() || families[at].name != family.name) {
-        const auto [found, added] = family_at.emplace(family.name, families.size());
-        if (added) families.push_back({family.name, family.help, family.type, {}});
-        at = hint[k] = found->second;
+  add_licence_labels(families, configured_->labels);
+  // The kept runs' series join their families, or make them.
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> at(family_heads_.size(), kNone);
+  for (std::size_t f = 0; f < families.size(); ++f) {
+    const auto number = family_numbers_.find(families[f].name);
+    if (number != family_numbers_.end()) at[number->second] = f;
+  }
+  for (const WrittenLicence* licence : ready)
+    for (const WrittenLicence::Lines& lines : licence->families) {
+      if (at[lines.family] == kNone) {
+        at[lines.family] = families.size();
+        families.push_back(family_heads_[lines.family]);
       }
-      where[r].push_back(at);
-      bytes.resize(families.size(), 0);
-      bytes[at] += family.written.size();
+      families[at[lines.family]].written.emplace_back(lines.lines);
     }
-  for (std::size_t f = 0; f < bytes.size(); ++f) families[f].written.reserve(families[f].written.size() + bytes[f]);
-  for (std::size_t r = 0; r < ready.size(); ++r)
-    for (std::size_t k = 0; k < ready[r]->families.size(); ++k)
-      families[where[r][k]].written += ready[r]->families[k].written;
   answer(request, 200, request.openmetrics ? kOpenMetricsType : kTextType,
          exposition(families, request.openmetrics));
 }

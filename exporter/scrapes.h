@@ -43,11 +43,10 @@ class Scrapes {
         handoff_(handoff),
         engine_(engine),
         checker_(engine),
-        config_(std::move(config)),
+        configured_(configure(std::move(config))),
         offload_(engine),
         pages_(engine, 1) {
-    logs_.use(config_);
-    keep_labels();
+    logs_.use(configured_->config);
     plan_intervals();
   }
 
@@ -66,10 +65,10 @@ class Scrapes {
 
   // The configuration reloaded: queries under way end as they began, and
   // the history keeps only the licences still configured.
-  void use(LicenceConfig config);
+  void use(LicenceConfig next);
   // A reload failed; the running configuration stays.
   void reload_failed() { reload_ok_ = false; }
-  std::vector<std::string> licence_names() const { return config_.names(); }
+  std::vector<std::string> licence_names() const { return config().names(); }
 
   // The page's history from the file an earlier run kept (--storage.path),
   // of each licence still configured with the same file or tool; logs
@@ -85,7 +84,6 @@ class Scrapes {
  private:
   void join(Request& request, std::size_t index, const Deadline& deadline);
   void read_logs(Request& request, const Deadline& deadline);
-  void keep_labels();
   std::map<std::string, std::string> groups() const;
   std::map<std::string, double> intervals() const;
   void plan_intervals();
@@ -93,14 +91,16 @@ class Scrapes {
   void overdue(Request& request);
   static void leave_probes(Request& request);
   static std::string probe_key(const WatchedLicence& licence);
-  Probe& probe_for(const WatchedLicence& licence, const Deadline& deadline, double seconds,
-                   bool no_later);
-  void start(const WatchedLicence& licence, Probe& started);
+  static std::shared_ptr<const Configured> configure(LicenceConfig config);
+  const LicenceConfig& config() const { return configured_->config; }
+  Probe& probe_for(const WatchedLicence& licence, const std::string& key, const Deadline& deadline,
+                   double seconds, bool no_later);
+  void start(const WatchedLicence& licence, const std::string& key, Probe& started);
   void refresh_stale();
   void note_problem(const Probe& probe, const LicenceCheck& check);
   void note_dropped(const Probe& probe, const ReportReading& reading);
   struct LastRun;
-  const LastRun* young_run(const WatchedLicence& licence) const;
+  const LastRun* young_run(const WatchedLicence& licence, const std::string& key) const;
   void keep_run(const std::string& key, const std::shared_ptr<LicenceCheck>& check,
                 const std::shared_ptr<const ReportReading>& reading);
   void settle(Probe& probe, LicenceCheck& check, const std::shared_ptr<const ReportReading>& reading);
@@ -118,8 +118,7 @@ class Scrapes {
   Handoff& handoff_;
   Engine& engine_;
   LicenceChecker checker_;
-  LicenceConfig config_;
-  std::map<std::string, std::string> labels_;  // each licence's own, as its series carry them
+  std::shared_ptr<const Configured> configured_;
   // The licences' own logs, followed on a thread of their own; read on
   // the offload threads at a scrape, so it outlives them.
   LogWatch logs_;
@@ -152,9 +151,17 @@ class Scrapes {
     std::shared_ptr<const ReportReading> reading;
     int seconds = 0;
     std::time_t until = 0;  // when a pool or feature ends, and the seats usable with it
-    std::vector<Family> families;  // their samples written
+    struct Lines {
+      std::size_t family;  // in family_heads_
+      std::string lines;   // its samples written
+    };
+    std::vector<Lines> families;
   };
   std::map<std::string, WrittenLicence> written_;
+  // The families written series go to, each by its number, so that a
+  // scrape finds a thousand licences' families without comparing names.
+  std::vector<Family> family_heads_;  // with no samples
+  std::map<std::string, std::size_t> family_numbers_;
   IntervalPlan intervals_{Clock::now()};  // by probe key
   StatusHistory history_;
   std::set<Request*> waiting_;  // scrapes waiting for their queries, pages for their drawing

@@ -385,13 +385,23 @@ void append_samples(std::string& out, const Family& family) {
     out.append(family.name).append(sample.suffix).append(sample.labels).append(1, ' ').append(sample.value);
     out.append(1, '\n');
   }
-  out += family.written;
+  for (const std::string_view lines : family.written) out.append(lines);
 }
 
 }  // namespace
 
 std::string exposition(const std::vector<Family>& families, bool openmetrics) {
+  // A scrape of a thousand licences is most of a megabyte: grown as it is
+  // written, it would be copied a dozen times.
+  std::size_t size = 0;
+  for (const Family& f : families) {
+    size += 2 * f.name.size() + f.help.size() + 32;
+    for (const Sample& sample : f.samples)
+      size += f.name.size() + sample.suffix.size() + sample.labels.size() + sample.value.size() + 2;
+    for (const std::string_view lines : f.written) size += lines.size();
+  }
   std::string out;
+  out.reserve(size + 8);
   for (const Family& f : families) {
     // OpenMetrics names an info family without its "_info" suffix; the
     // text format has no info type and calls it a gauge.

@@ -79,7 +79,9 @@ struct Family {
   std::string help;
   std::string type;  // "gauge", "info", "counter" (its name ends in "_total") or "histogram"
   std::vector<Sample> samples;
-  std::string written;  // more samples, already as sample_lines() writes them, after `samples`
+  // More samples, already as sample_lines() writes them, after `samples`;
+  // what they point to outlives the family.
+  std::vector<std::string_view> written;
 };
 
 // A family's samples as exposition lines, the same in both formats.
