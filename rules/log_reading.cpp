@@ -265,21 +265,22 @@ void LogReader::line(std::string_view text, bool cut) {
   if (rule.completes_event) {
     // The rest of the record of the line before: what that line left out.
     if (!has_pending_) return;
-    for (const auto& [field, into] : {std::pair<Field, std::string*>{Field::kVersion, &pending_.version},
-                                      {Field::kUser, &pending_.user},
-                                      {Field::kHost, &pending_.host},
-                                      {Field::kReason, &pending_.reason},
-                                      {Field::kHandle, &pending_.handle}})
+    Event& before = pending();
+    for (const auto& [field, into] : {std::pair<Field, std::string*>{Field::kVersion, &before.version},
+                                      {Field::kUser, &before.user},
+                                      {Field::kHost, &before.host},
+                                      {Field::kReason, &before.reason},
+                                      {Field::kHandle, &before.handle}})
       if (into->empty()) text_of(field, *into);
     if (const auto count = capture(rule, Field::kCount, pieces_)) {
       const auto seats = seat_count(*count);
-      if (seats) pending_.count = *seats;
+      if (seats) before.count = *seats;
       else ++figures_.values_unparsed;
     }
     return;
   }
   flush();
-  Event& e = spare_;
+  Event& e = spare();
   e.rule = index;
   e.event = rule.event;
   e.at.reset();
@@ -306,14 +307,14 @@ void LogReader::line(std::string_view text, bool cut) {
     }
     e.count = *seats;
   }
-  std::swap(pending_, spare_);
+  pending_at_ = 1 - pending_at_;
   has_pending_ = true;
 }
 
 void LogReader::flush() {
   if (!has_pending_) return;
   has_pending_ = false;
-  apply(pending_);
+  apply(pending());
 }
 
 void LogReader::take_date(std::string_view text, const std::string& dates, std::size_t rule) {
@@ -457,7 +458,7 @@ void LogReader::apply_event(Event& e) {
   if (!index) return;
   LogFeature& feature = figures_.features[*index];
   touched_.push_back(*index);
-  const std::string holder = key_ + '\0' + e.user + '\0' + e.host;
+  holder_.assign(key_).append(1, '\0').append(e.user).append(1, '\0').append(e.host);
   switch (e.event) {
     case LogEvent::kCheckout: {
       ++feature.checkouts;
@@ -469,9 +470,9 @@ void LogReader::apply_event(Event& e) {
       Open& opened = open_[id];
       opened.session = {e.feature, e.version, e.user, e.host, e.count, e.at, std::nullopt, LogEvent::kNone};
       opened.feature = *index;
-      opened.holder = holder;
+      opened.holder = holder_;
       opened.handle = e.handle;
-      by_holder_[holder].push_back(id);
+      by_holder_[holder_].push_back(id);
       // A handle the log uses again names the newest checkout.
       if (!e.handle.empty()) by_handle_[e.handle] = id;
       figures_.features[*index].held += e.count;
@@ -479,7 +480,7 @@ void LogReader::apply_event(Event& e) {
     }
     case LogEvent::kCheckin: {
       ++feature.checkins;
-      const auto found = by_holder_.find(holder);
+      const auto found = by_holder_.find(holder_);
       if (found == by_holder_.end()) {
         ++figures_.checkins_unmatched;
         break;

@@ -13,7 +13,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -191,9 +190,13 @@ class LogReader {
   bool partial_cut_ = false;
   bool started_ = false;  // a file's first bytes were seen (a byte-order mark is dropped)
   std::uint64_t line_ = 0;
-  Event pending_;  // kept back for a line that completes it
+  // The event kept back for a line that completes it, and the next line's,
+  // which trade places: their strings' memory is kept from line to line.
+  std::array<Event, 2> events_;
+  std::size_t pending_at_ = 0;
+  Event& pending() { return events_[pending_at_]; }
+  Event& spare() { return events_[1 - pending_at_]; }
   bool has_pending_ = false;
-  Event spare_;  // the next line's, its strings' memory kept
   // The date the log is at, and whether any line wrote a year.
   std::optional<Civil> day_;
   bool year_written_ = false;
@@ -208,7 +211,10 @@ class LogReader {
     std::string holder, handle;
   };
   std::map<std::uint64_t, Open> open_;
-  std::unordered_map<std::string, std::deque<std::uint64_t>> by_holder_;
+  // Few sessions share a holder: a vector each, where a deque would
+  // allocate half a kilobyte for every checkout.
+  std::unordered_map<std::string, std::vector<std::uint64_t>> by_holder_;
+  std::string holder_;  // the event's key in by_holder_
   std::unordered_map<std::string, std::uint64_t> by_handle_;
   std::uint64_t next_id_ = 0;
   std::size_t users_ = 0;  // users with denials, of every feature
