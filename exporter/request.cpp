@@ -32,13 +32,14 @@ std::vector<Request*> Handoff::take() {
   return requests;
 }
 
-void Handoff::answer(Request& request, unsigned status, const std::string& type, std::string body) {
+void Handoff::answer(Request& request, unsigned status, const std::string& type, std::string body, bool packed) {
   request.status = status;
   request.content_type = type;
-  if (request.gzip && status == 200) {
-    std::string packed = gzip(body);
-    if (!packed.empty()) {
-      body = std::move(packed);
+  request.gzipped = packed;
+  if (!packed && request.gzip && status == 200) {
+    std::string out = gzip(body);
+    if (!out.empty()) {
+      body = std::move(out);
       request.gzipped = true;
     }
   }

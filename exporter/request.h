@@ -122,7 +122,10 @@ class Handoff {
 
   // The answer goes to the HTTP thread; the scrape's place in flight is
   // free from now, however slowly its client reads.
-  void answer(Request& request, unsigned status, const std::string& type, std::string body);
+  // `packed`: the body is gzipped already, as the request allows;
+  // otherwise it is gzipped here when the request asks for it.
+  void answer(Request& request, unsigned status, const std::string& type, std::string body,
+              bool packed = false);
 
   // The main loop turned. It turns at least once a second, so more means
   // it hangs: stalled_seconds() says for how long.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "exporter/exporter_http.h"
 #include "exporter/history_store.h"
 #include "exporter/log.h"
 #include "formats/check_json.h"
@@ -30,6 +31,8 @@ constexpr std::time_t kSaveSeconds = 60;
 // A licence of a request with nothing to show: no series of its queries.
 constexpr char kNothing = 2;
 constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+// An answer at least this long is gzipped off the main thread.
+constexpr std::size_t kPackAside = std::size_t{64} * 1024;
 
 // As std::to_string() writes it, without the cost of printf for each of a
 // thousand licences.
@@ -732,12 +735,41 @@ void Scrapes::render(Request& request) {
 }
 
 void Scrapes::answer(Request& request, unsigned status, const std::string& type, std::string body) {
-  waiting_.erase(&request);
   offloaded_.erase(&request);
   request.joined.clear();
   if (request.overdue.valid()) {
     engine_.unwatch(request.overdue.get());
     request.overdue.reset();
   }
+  // Compressing a fleet's megabyte of series takes milliseconds: on a
+  // thread of its own, the request still waiting (a client that leaves
+  // meanwhile is answered as any other).
+  if (request.gzip && status == 200 && body.size() >= kPackAside) {
+    struct Packing {
+      std::string body;
+      bool packed = false;  // else sent as it is
+    };
+    auto packing = std::make_shared<Packing>();
+    packing->body = std::move(body);
+    const std::uint64_t number = ++offloads_;
+    waiting_.insert(&request);
+    offloaded_[&request] = number;
+    packs_.run(
+        [packing] {
+          std::string out = gzip(packing->body);
+          if (out.empty()) return;
+          packing->body = std::move(out);
+          packing->packed = true;
+        },
+        [this, request = &request, status, type, packing, number] {
+          const auto found = offloaded_.find(request);
+          if (found == offloaded_.end() || found->second != number) return;
+          offloaded_.erase(found);
+          waiting_.erase(request);
+          handoff_.answer(*request, status, type, std::move(packing->body), packing->packed);
+        });
+    return;
+  }
+  waiting_.erase(&request);
   handoff_.answer(request, status, type, std::move(body));
 }

@@ -45,7 +45,8 @@ class Scrapes {
         checker_(engine),
         configured_(configure(std::move(config))),
         offload_(engine),
-        pages_(engine, 1) {
+        pages_(engine, 1),
+        packs_(engine, 2) {
     logs_.use(configured_->config);
     plan_intervals();
   }
@@ -124,6 +125,7 @@ class Scrapes {
   LogWatch logs_;
   Offload offload_;  // report readings, and logs read for a scrape
   Offload pages_;    // status pages, one at a time, behind no reading
+  Offload packs_;    // large answers gzipped, behind neither
   bool reload_ok_ = true;
   std::time_t last_reload_ = std::time(nullptr);
   std::map<std::string, std::shared_ptr<Probe>> probes_;

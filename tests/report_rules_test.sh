@@ -325,7 +325,13 @@ printf 'licences:\n  big:\n    path: big.lic\n    format: big\n  site:\n    path
 EXPORTER_LOG=$work/big.log start_exporter --config.file="$work/big-exporter.yml" --rules.file="$work/big.yml" \
   --web.listen-address=127.0.0.1:0
 big_url=http://$address
-curl -sS -m 60 -o /dev/null "$big_url/probe?target=big"
+curl -sS -m 60 -o "$work/big.plain" "$big_url/probe?target=big"
+# An answer this large is gzipped off the main thread: the same series,
+# whole, timings aside.
+headers=$(curl -sS -m 60 -o "$work/big.gz" -D - -H 'Accept-Encoding: gzip' "$big_url/probe?target=big")
+grep -qi '^Content-Encoding: gzip' <<<"$headers" || fail "the big answer is not gzipped: $headers"
+[ "$(gzip -dc <"$work/big.gz" | grep -v '_seconds')" = "$(grep -v '_seconds' "$work/big.plain")" ] ||
+  fail "the gzipped big answer is not the plain one"
 page_pids=()
 for i in 1 2 3 4; do
   curl -sS -m 120 -o "$work/page$i.html" "$big_url/" &
