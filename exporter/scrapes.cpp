@@ -4,7 +4,6 @@
 #include <sys/timerfd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
@@ -33,14 +32,6 @@ constexpr char kNothing = 2;
 constexpr char kOpenMetricsType[] = "application/openmetrics-text; version=1.0.0; charset=utf-8";
 // An answer at least this long is gzipped off the main thread.
 constexpr std::size_t kPackAside = std::size_t{64} * 1024;
-
-// As std::to_string() writes it, without the cost of printf for each of a
-// thousand licences.
-std::string seconds_text(double seconds) {
-  char text[64];
-  const auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed, 6);
-  return end.ec == std::errc() ? std::string(text, end.ptr) : std::to_string(seconds);
-}
 
 Family info_family() {
   return {"seatwatch_licence_info", "The licence file, or the status command, of each configured licence.",
@@ -663,7 +654,7 @@ void Scrapes::render(Request& request) {
     if (request.settled[i] == kNothing) continue;
     if (licence.interval > 0 && request.kept[i])
       age.samples.push_back({"{" + label_pair("licence", licence.name) + "}",
-                             seconds_text(std::chrono::duration<double>(now - request.kept_at[i]).count())});
+                             sample_number(std::chrono::duration<double>(now - request.kept_at[i]).count())});
     if (request.kept[i]) {
       ready.push_back(&written(licence.name, request.kept[i], request.readings[i], seconds));
       continue;

@@ -3,6 +3,7 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -87,11 +88,6 @@ std::string label(std::string_view value) {
   return out;
 }
 
-std::string number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6f", value);
-  return text;
-}
 
 std::string licence_labels(const LicenceStatus& licence) {
   return "licence=\"" + label(licence.name) + "\"";
@@ -266,6 +262,15 @@ std::string server_labels(const LicenceStatus& licence, const ServerStatus& serv
 
 }  // namespace
 
+std::string sample_number(double value) {
+  // Without printf's cost: a scrape writes one for each of a thousand licences.
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+  if (end.ec == std::errc()) return std::string(text, end.ptr);
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return text;
+}
+
 std::string label_pair(const std::string& name, std::string_view value) {
   return name + "=\"" + label(value) + "\"";
 }
@@ -305,7 +310,7 @@ std::vector<Family> licence_families(const MetricsRun& run) {
        [](const ServerStatus& s) { return std::string(s.up ? "1" : "0"); }},
       {"seatwatch_server_response_seconds",
        "Seconds from the start of the connection to the end of the report, or to the failure.",
-       [](const ServerStatus& s) { return number(s.response_seconds); }},
+       [](const ServerStatus& s) { return sample_number(s.response_seconds); }},
       {"seatwatch_server_report_bytes", "Bytes of the status report received.",
        [](const ServerStatus& s) { return std::to_string(s.report_bytes); }},
       {"seatwatch_server_report_expected",
@@ -374,7 +379,7 @@ std::vector<Family> licence_families(const MetricsRun& run) {
   }
   report_families(run, families);
   families.push_back({"seatwatch_run_seconds", "Seconds the whole run took.", "gauge",
-                      {{"", number(run.seconds)}}});
+                      {{"", sample_number(run.seconds)}}});
   return families;
 }
 

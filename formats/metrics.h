@@ -87,6 +87,9 @@ struct Family {
 // A family's samples as exposition lines, the same in both formats.
 std::string sample_lines(const Family& family);
 
+// A number as a sample's value: six decimals, as "%.6f" writes it.
+std::string sample_number(double value);
+
 // name="value", with the value escaped as the exposition formats want.
 std::string label_pair(const std::string& name, std::string_view value);
 
