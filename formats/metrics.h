@@ -80,8 +80,9 @@ struct Family {
   std::string type;  // "gauge", "info", "counter" (its name ends in "_total") or "histogram"
   std::vector<Sample> samples;
   // More samples, already as sample_lines() writes them, after `samples`;
-  // what they point to outlives the family.
-  std::vector<std::string_view> written;
+  // what they point to outlives the family. Initialised, so that a family
+  // written {name, help, type, samples} need not name it.
+  std::vector<std::string_view> written{};
 };
 
 // A family's samples as exposition lines, the same in both formats.
