@@ -25,7 +25,7 @@ case "${1:-}" in
     # Line tables only: stack traces name file and line, and the build
     # takes less of the test command's time; the package is stripped anyway.
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-      -DBUILD_TESTING=ON >/dev/null
+      -DBUILD_TESTING=ON -DSEATWATCH_WERROR="${SEATWATCH_WERROR:-OFF}" >/dev/null
     cmake --build build -j "$(nproc)" "$@"
     ;;
 esac

@@ -13,7 +13,7 @@ seconds=${1:-60}
 # -O1 as AddressSanitizer advises, and line tables only: the test command
 # builds the whole tree here too, for its sanitized run of the suite.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSEATWATCH_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DSEATWATCH_WERROR="${SEATWATCH_WERROR:-OFF}" >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target extract_data_fuzzer parse_value_fuzzer server_entry_fuzzer plugin_text_fuzzer \
   exporter_config_fuzzer exporter_http_fuzzer report_rules_fuzzer report_reading_fuzzer log_reading_fuzzer time_zone_fuzzer usage_answer_fuzzer \
   check_json_fuzzer

@@ -9,6 +9,9 @@ bash scripts/setup.sh clang libclang-rt-14-dev clang-tidy cppcheck binutils \
   lintian man-db time prometheus-alertmanager python3 python3-fuse netcat-openbsd iproute2 curl openssl apache2-utils nghttp2-client \
   chromium victoria-metrics
 
+# gcc's tree and clang's are built warning-free, or not at all.
+export SEATWATCH_WERROR=ON
+
 # Each step says how long it took: the whole must stay within 18 minutes
 # on 2 cores.
 step() {
