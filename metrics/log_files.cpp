@@ -83,10 +83,16 @@ bool read_gzip(UniqueFd fd, const std::string& path, LogReader& reader, std::str
   std::unique_ptr<char[]> buf(new char[kPiece]);
   for (;;) {
     const int n = gzread(gz, buf.get(), static_cast<unsigned>(kPiece));
+    int code = 0;
+    const char* why = n <= 0 ? gzerror(gz, &code) : nullptr;
+    if (n == 0 && code == Z_BUF_ERROR) {
+      // zlib ends a stream cut short as if it were whole: the counts of a
+      // log that lost its end would pass for the log's.
+      error = valid_utf8(path) + ": gzip data cut short";
+      return false;
+    }
     if (n == 0) return true;
     if (n < 0) {
-      int code = 0;
-      const char* why = gzerror(gz, &code);
       error = valid_utf8(path) + ": " + (code == Z_ERRNO ? std::strerror(errno) : why);
       return false;
     }

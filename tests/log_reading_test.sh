@@ -8,7 +8,8 @@
 # refusals, sessions and peak demand from either store the generator's for
 # a period within the month (the page too, in Chromium).
 # Then what it says of lines no rule reads and times that do not read, and
-# the files it refuses (a FIFO, without waiting on it; a .gz that is not).
+# the files it refuses (a FIFO, without waiting on it; a .gz that is not, or
+# is cut short).
 # Usage: log_reading_test.sh SEATWATCH_METRICS SEATWATCH_USAGE
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -214,11 +215,13 @@ grep -qx 'seatwatch_feature_session_duration_seconds_bucket{licence="old.log",fe
   fail "the session across the two files: $(cat "$work/out")"
 
 # Files it refuses, naming them: a FIFO (never opened to wait on), a .gz
-# that is not gzip data, a report's format, and no such file.
+# that is not gzip data, one cut short, a report's format, and no such file.
 mkfifo "$work/fifo"
 printf 'plain\n' >"$work/plain.gz"
+gzip -c "$work/ledger.log" >"$work/whole.gz"
+head -c $(($(stat -c %s "$work/whole.gz") / 2)) "$work/whole.gz" >"$work/cut.gz"
 for case in "fifo:$work/fifo: not a regular file" "plain.gz:$work/plain.gz: not gzip data" \
-  "missing:$work/missing: No such file or directory"; do
+  "cut.gz:$work/cut.gz: gzip data cut short" "missing:$work/missing: No such file or directory"; do
   file=${case%%:*} want=${case#*:}
   status=0
   out=$(timeout 5 "$metrics" --rules "$rules" --log-format ledger --log "$work/$file" 2>&1) || status=$?
