@@ -139,9 +139,9 @@ bool read_log_files(const std::vector<std::string>& files, LogReader& reader, st
   return true;
 }
 
-std::string progress_text(std::uint64_t done, std::uint64_t total, std::uint64_t lines, double seconds) {
+std::string progress_text(std::uint64_t done, std::uint64_t total, std::uint64_t events, double seconds) {
   const auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + 500000) / 1000000); };
-  std::string text = mb(done) + " of " + mb(total) + " MB read, " + std::to_string(lines) + " lines";
+  std::string text = mb(done) + " of " + mb(total) + " MB read, " + std::to_string(events) + " events";
   if (seconds >= 1 && done > 0 && total > done)
     text += ", " + std::to_string(std::llround(seconds * static_cast<double>(total - done) / static_cast<double>(done))) +
             " s left";

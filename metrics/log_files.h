@@ -28,7 +28,7 @@ bool read_log_files(const std::vector<std::string>& files, LogReader& reader, st
                     std::vector<std::uint64_t>* first_lines = nullptr, const LogProgress& progress = {});
 
 // A long read's progress, for a terminal: "412 of 1040 MB read, 11000000
-// lines, 14 s left" (no time left until a second has passed).
-std::string progress_text(std::uint64_t done, std::uint64_t total, std::uint64_t lines, double seconds);
+// events, 14 s left" (no time left until a second has passed).
+std::string progress_text(std::uint64_t done, std::uint64_t total, std::uint64_t events, double seconds);
 
 #endif  // SEATWATCH_LOG_FILES_H_

@@ -362,7 +362,7 @@ int read_log(const Options& options) {
     shown = now;
     showing = true;
     const std::string text = "\rseatwatch-metrics: " +
-                             progress_text(done, total, reader.lines(),
+                             progress_text(done, total, reader.events(),
                                            std::chrono::duration<double>(now - start).count()) +
                              "\033[K";
     (void)write_all(STDERR_FILENO, text);

@@ -419,6 +419,7 @@ std::optional<std::size_t> LogReader::feature_index(const Event& e) {
 }
 
 void LogReader::apply(Event& e) {
+  ++events_read_;
   touched_.clear();
   apply_event(e);
   if (!observer_ || !e.at) return;

@@ -129,8 +129,9 @@ class LogReader {
   // last event the nearest before `modified`.
   LogFigures finish();
 
-  // The lines read so far, for progress.
+  // The lines read so far, and the events they gave, for progress.
   std::uint64_t lines() const { return line_; }
+  std::uint64_t events() const { return events_read_; }
 
   // For a log followed as it grows, given whole lines: the first bytes
   // kept to tell a byte-order mark are read, and the event a line kept
@@ -190,6 +191,7 @@ class LogReader {
   bool partial_cut_ = false;
   bool started_ = false;  // a file's first bytes were seen (a byte-order mark is dropped)
   std::uint64_t line_ = 0;
+  std::uint64_t events_read_ = 0;
   // The event kept back for a line that completes it, and the next line's,
   // which trade places: their strings' memory is kept from line to line.
   std::array<Event, 2> events_;
