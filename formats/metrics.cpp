@@ -643,7 +643,9 @@ nlohmann::ordered_json session_json(const LogSession& s) {
 
 }  // namespace
 
-std::string log_json(const std::string& licence, const LogFigures& log) {
+bool write_log_json(const std::string& licence, const LogFigures& log,
+                    const std::function<bool(LogSession&)>& next_closed,
+                    const std::function<bool(const std::string&)>& write) {
   nlohmann::ordered_json features = nlohmann::ordered_json::array();
   for (const LogFeature& f : log.features) {
     nlohmann::ordered_json buckets = nlohmann::ordered_json::object();
@@ -666,18 +668,28 @@ std::string log_json(const std::string& licence, const LogFigures& log) {
                                 {"reason", f.last_denial_reason}};
     features.push_back(std::move(feature));
   }
-  nlohmann::ordered_json closed = nlohmann::ordered_json::array(), open = nlohmann::ordered_json::array();
-  for (const LogSession& s : log.closed) closed.push_back(session_json(s));
+  nlohmann::ordered_json open = nlohmann::ordered_json::array();
   for (const LogSession& s : log.open) open.push_back(session_json(s));
-  const nlohmann::ordered_json doc = {
+  const nlohmann::ordered_json head = {
       {"licence", licence},
       {"lines", {{"read", log.lines_read}, {"unparsed", log.lines_unparsed}, {"cut", log.lines_cut}}},
       {"server_starts", log.starts},
       {"events_untimed", log.untimed},
       {"checkins_unmatched", log.checkins_unmatched},
       {"last_event", optional_time(log.last_event)},
-      {"features", std::move(features)},
-      {"sessions", std::move(closed)},
-      {"open_sessions", std::move(open)}};
-  return doc.dump() + "\n";
+      {"features", std::move(features)}};
+  std::string text = head.dump();
+  text.pop_back();  // its closing brace: the sessions follow
+  text += ",\"sessions\":[";
+  LogSession s;
+  for (bool first = true; next_closed(s); first = false) {
+    if (!first) text += ',';
+    text += session_json(s).dump();
+    if (text.size() >= 1U << 16) {
+      if (!write(text)) return false;
+      text.clear();
+    }
+  }
+  text += "],\"open_sessions\":" + open.dump() + "}\n";
+  return write(text);
 }

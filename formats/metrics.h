@@ -5,6 +5,7 @@
 // what they said in Prometheus's text format or in JSON.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -143,7 +144,11 @@ extern const LogFamily kLogFamilies[kLogFamilyCount];
 std::vector<Family> log_families(const std::string& licence, const LogFigures& log);
 
 // The same as one JSON document, with every session closed and those
-// still open.
-std::string log_json(const std::string& licence, const LogFigures& log);
+// still open, given to `write` a piece at a time: the closed sessions are
+// those `next_closed` gives, in order, until it gives none, so that a
+// long log's are never all held. False as soon as `write` is.
+bool write_log_json(const std::string& licence, const LogFigures& log,
+                    const std::function<bool(LogSession&)>& next_closed,
+                    const std::function<bool(const std::string&)>& write);
 
 #endif  // SEATWATCH_METRICS_H_

@@ -38,7 +38,7 @@ const ReportRules& shipped() {
   return rules;
 }
 
-std::string summary(const LogFigures& f) {
+std::string summary(const LogFigures& f, std::size_t closed) {
   std::string out = std::to_string(f.lines_read) + " " + std::to_string(f.lines_unparsed) + " " +
                     std::to_string(f.lines_cut) + " " + std::to_string(f.untimed) + " " +
                     std::to_string(f.checkins_unmatched) + " " + std::to_string(f.last_event.value_or(-1));
@@ -46,7 +46,7 @@ std::string summary(const LogFigures& f) {
     out += "|" + x.feature + " " + std::to_string(x.checkouts) + " " + std::to_string(x.checkins) + " " +
            std::to_string(x.denials) + " " + std::to_string(x.held) + " " + std::to_string(x.sessions) + " " +
            std::to_string(x.session_seconds);
-  return out + "|" + std::to_string(f.closed.size()) + " " + std::to_string(f.open.size());
+  return out + "|" + std::to_string(closed) + " " + std::to_string(f.open.size());
 }
 
 }  // namespace
@@ -60,21 +60,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view log(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::int64_t modified = 1798761600;  // 2027-01-01
 
-  LogReader whole(format->second, modified, true);
+  std::vector<LogSession> closed;
+  LogReader whole(format->second, modified, [&closed](const LogSession& s) { closed.push_back(s); });
   whole.read(log);
   const LogFigures f = whole.finish();
-  LogReader pieces(format->second, modified, true);
+  std::size_t closed_in_pieces = 0;
+  LogReader pieces(format->second, modified, [&closed_in_pieces](const LogSession&) { ++closed_in_pieces; });
   for (std::size_t at = 0; at < log.size(); at += piece) pieces.read(log.substr(at, piece));
-  check(summary(pieces.finish()) == summary(f));
+  const LogFigures p = pieces.finish();
+  check(summary(p, closed_in_pieces) == summary(f, closed.size()));
 
   // Read in two runs, the second going on from the first's state, as an
   // exporter does across a restart: the same events, every one once.
   const std::size_t cut = log.substr(0, log.size() / 2).rfind('\n');
   if (cut != std::string_view::npos) {
-    LogReader first(format->second, modified, true);
+    const auto none = [](const LogSession&) {};
+    LogReader first(format->second, modified, none);
     first.read(log.substr(0, cut + 1));
     first.settle();
-    LogReader second(format->second, modified, true);
+    LogReader second(format->second, modified, none);
     check(second.resume(first.state()));
     second.read(log.substr(cut + 1));
     const LogFigures g = second.finish();
@@ -111,9 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     users += x.user_denials.size();
   }
   check(users <= 4);
-  for (const LogSession& s : f.closed) {
+  for (const LogSession& s : closed) {
     check(s.ended_by == LogEvent::kCheckin || s.ended_by == LogEvent::kStop || s.ended_by == LogEvent::kStart);
     check(!s.start || !s.end || *s.end >= *s.start);
+    // As a program lists them, moved with the log's other times.
+    const auto moved = [&](std::int64_t at) { return moved_back(format->second, at, f.years_moved); };
+    check(!s.start || !s.end || moved(*s.end) >= moved(*s.start));
   }
   return 0;
 }

@@ -139,6 +139,72 @@ bool read_log_files(const std::vector<std::string>& files, LogReader& reader, st
   return true;
 }
 
+SessionSpill::SessionSpill() : file_(std::tmpfile()) {
+  if (file_ == nullptr) fail();
+}
+
+SessionSpill::~SessionSpill() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void SessionSpill::add(const LogSession& s) {
+  if (!ok()) return;
+  const auto put = [this](const void* data, std::size_t size) {
+    if (ok() && std::fwrite(data, 1, size, file_) != size) fail();
+  };
+  for (const std::string* text : {&s.feature, &s.version, &s.user, &s.host}) {
+    const auto size = static_cast<std::uint32_t>(text->size());
+    put(&size, sizeof size);
+    put(text->data(), text->size());
+  }
+  put(&s.seats, sizeof s.seats);
+  for (const std::optional<std::int64_t>* at : {&s.start, &s.end}) {
+    const std::int64_t value = at->value_or(0);
+    const char has = at->has_value() ? 1 : 0;
+    put(&has, 1);
+    put(&value, sizeof value);
+  }
+  const auto by = static_cast<char>(s.ended_by);
+  put(&by, 1);
+}
+
+bool SessionSpill::next(LogSession& s) {
+  if (!ok()) return false;
+  if (!reading_) {
+    reading_ = true;
+    if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+      fail();
+      return false;
+    }
+  }
+  const auto get = [this](void* data, std::size_t size) { return std::fread(data, 1, size, file_) == size; };
+  std::uint32_t size = 0;
+  if (!get(&size, sizeof size)) {
+    // The end of what was written, or a fault in reading it back.
+    if (std::ferror(file_) != 0) fail();
+    return false;
+  }
+  bool whole = true;
+  for (std::string* text : {&s.feature, &s.version, &s.user, &s.host}) {
+    if (text != &s.feature) whole = whole && get(&size, sizeof size);
+    whole = whole && size <= kPiece;  // no label is longer
+    text->resize(whole ? size : 0);
+    whole = whole && get(text->data(), size);
+  }
+  whole = whole && get(&s.seats, sizeof s.seats);
+  for (std::optional<std::int64_t>* at : {&s.start, &s.end}) {
+    char has = 0;
+    std::int64_t value = 0;
+    whole = whole && get(&has, 1) && get(&value, sizeof value);
+    *at = has != 0 ? std::optional<std::int64_t>(value) : std::nullopt;
+  }
+  char by = 0;
+  whole = whole && get(&by, 1);
+  s.ended_by = static_cast<LogEvent>(by);
+  if (!whole) fail();
+  return whole;
+}
+
 std::string progress_text(std::uint64_t done, std::uint64_t total, std::uint64_t events, double seconds) {
   const auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + 500000) / 1000000); };
   std::string text = mb(done) + " of " + mb(total) + " MB read, " + std::to_string(events) + " events";

@@ -344,7 +344,15 @@ int read_log(const Options& options) {
   const std::string& first = options.logs.front();
   const std::string licence =
       options.licence != nullptr ? options.licence : licence_name(first.substr(first.rfind('/') + 1), false);
-  LogReader reader(*format, modified, options.json);
+  // -f json lists every session closed: they wait on disk, not in memory.
+  SessionSpill closed;
+  if (options.json && !closed.ok()) {
+    std::fprintf(stderr, "seatwatch-metrics: no scratch file for the sessions: %s\n", std::strerror(closed.error()));
+    return 1;
+  }
+  LogReader reader(*format, modified,
+                   options.json ? LogReader::SessionSink([&closed](const LogSession& s) { closed.add(s); })
+                                : LogReader::SessionSink());
   // For -f openmetrics, each change as it happens.
   LogTimeSeries series(licence);
   if (options.openmetrics)
@@ -402,12 +410,26 @@ int read_log(const Options& options) {
     }
     return 0;
   }
-  const std::string text = options.json ? log_json(licence, log) : exposition(log_families(licence, log), false);
-  if (!write_all(STDOUT_FILENO, text)) {
-    std::fprintf(stderr, "seatwatch-metrics: error writing to standard output\n");
-    return 1;
+  const auto out = [](const std::string& text) { return write_all(STDOUT_FILENO, text); };
+  if (options.json) {
+    const int years = log.years_moved;
+    const auto next = [&](LogSession& s) {
+      if (!closed.next(s)) return false;
+      for (std::optional<std::int64_t>* at : {&s.start, &s.end})
+        if (*at) *at = moved_back(*format, **at, years);
+      return true;
+    };
+    const bool written = write_log_json(licence, log, next, out);
+    if (!closed.ok()) {
+      std::fprintf(stderr, "seatwatch-metrics: the sessions' scratch file: %s\n", std::strerror(closed.error()));
+      return 1;
+    }
+    if (written) return 0;
+  } else if (out(exposition(log_families(licence, log), false))) {
+    return 0;
   }
-  return 0;
+  std::fprintf(stderr, "seatwatch-metrics: error writing to standard output\n");
+  return 1;
 }
 
 }  // namespace

@@ -172,8 +172,8 @@ std::int64_t moved_back(const ReportFormat& format, std::int64_t at, int years) 
   return format.zone ? format.zone->to_utc(civil) : static_cast<std::int64_t>(std::mktime(&civil));
 }
 
-LogReader::LogReader(const ReportFormat& format, std::optional<std::int64_t> modified, bool keep_sessions)
-    : format_(format), modified_(modified), keep_sessions_(keep_sessions) {
+LogReader::LogReader(const ReportFormat& format, std::optional<std::int64_t> modified, SessionSink closed)
+    : format_(format), modified_(modified), closed_(std::move(closed)) {
   figures_.rule_lines.assign(format.rules.size(), 0);
   // Until a line writes a year, the year is the log's last; finish() moves
   // every time once the last event's date is known.
@@ -545,7 +545,7 @@ void LogReader::close(std::uint64_t id, const std::optional<std::int64_t>& at, L
     if (bucket < kSessionBucketCount) ++feature.buckets[bucket];
     else ++feature.longer;
   }
-  if (keep_sessions_) figures_.closed.push_back(std::move(session));
+  if (closed_) closed_(session);
 }
 
 void LogReader::end_of_file() {
@@ -561,7 +561,7 @@ void LogReader::end_of_file() {
 LogFigures LogReader::finish() {
   end_of_file();
   flush();
-  if (keep_sessions_)
+  if (closed_)
     for (const auto& [id, opened] : open_) figures_.open.push_back(opened.session);
   // A log that never wrote a year was read as if its dates were in its
   // last year: move every time by the years that put the last event the
@@ -573,7 +573,6 @@ LogFigures LogReader::finish() {
       if (at) at = moved_back(format_, *at, years);
     };
     back(figures_.last_event);
-    for (LogSession& s : figures_.closed) back(s.start), back(s.end);
     for (LogSession& s : figures_.open) back(s.start);
     for (LogFeature& f : figures_.features) back(f.last_denial);
     figures_.years_moved = years;
@@ -586,7 +585,6 @@ LogReaderState LogReader::state() const {
   out.figures = figures_;
   out.figures.unparsed.clear();
   out.figures.bad_times.clear();
-  out.figures.closed.clear();
   out.figures.open.clear();
   for (const auto& [id, opened] : open_) out.open.push_back({opened.feature, opened.session, opened.handle});
   if (day_) out.day = std::array<int, 3>{day_->year, day_->month, day_->day};

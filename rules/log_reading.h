@@ -77,9 +77,9 @@ struct LogFigures {
   std::uint64_t sessions_forgotten = 0;  // open past kMaxOpenSessions
   std::optional<std::int64_t> last_event;
   std::vector<std::uint64_t> rule_lines;  // lines each rule took, in the format's order
-  // When asked for: every session closed, in the order it closed, and
-  // those still open at the end, in the order they opened.
-  std::vector<LogSession> closed, open;
+  // When sessions are asked for: those still open at the end, in the
+  // order they opened.
+  std::vector<LogSession> open;
   // The first lines no rule read, and the first times that did not read.
   struct Problem {
     std::uint64_t line;  // from 1, across the files read as one log
@@ -113,9 +113,13 @@ struct LogReaderState {
 class LogReader {
  public:
   // `modified`: when the log was last written (its newest file's time),
-  // by which a log that never writes a year is dated. `keep_sessions`:
-  // keep every session for the figures.
-  LogReader(const ReportFormat& format, std::optional<std::int64_t> modified, bool keep_sessions = false);
+  // by which a log that never writes a year is dated. `closed`, when
+  // given, is given every session as it closes, and the figures then list
+  // the sessions still open; a long log's sessions are never all held.
+  // Its times are as read: in a log that never writes a year, move them
+  // by the figures' years_moved with moved_back().
+  using SessionSink = std::function<void(const LogSession&)>;
+  LogReader(const ReportFormat& format, std::optional<std::int64_t> modified, SessionSink closed = {});
 
   // The log's next bytes; a line may run on into the next call. A line is
   // read up to kMaxLineBytes and the rest of it counted as cut.
@@ -184,7 +188,7 @@ class LogReader {
   Observer observer_;
   std::vector<std::size_t> touched_;  // features an event changed
   std::optional<std::int64_t> modified_;
-  bool keep_sessions_;
+  SessionSink closed_;
   LogFigures figures_;
   std::string head_;  // the first bytes, until it is known whether they are a mark
   std::string partial_;

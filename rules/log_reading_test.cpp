@@ -37,7 +37,7 @@ std::string iso(const std::optional<std::int64_t>& at) {
 }
 
 // Everything the reading made, a line a series, in a fixed order.
-std::string dump(const LogFigures& f) {
+std::string dump(const LogFigures& f, const std::vector<LogSession>& closed = {}) {
   std::string out;
   for (const LogFeature& x : f.features) {
     out += x.feature + (x.version ? "/" + *x.version : "") + ": out " + std::to_string(x.checkouts) + " in " +
@@ -57,7 +57,7 @@ std::string dump(const LogFigures& f) {
          std::to_string(f.lines_cut) + " cut; starts " + std::to_string(f.starts) + "; untimed " +
          std::to_string(f.untimed) + "; unmatched " + std::to_string(f.checkins_unmatched) + "; bad times " +
          std::to_string(f.times_unparsed) + "; last " + iso(f.last_event) + "\n";
-  for (const LogSession& s : f.closed)
+  for (const LogSession& s : closed)
     out += "closed " + s.feature + " " + s.user + "@" + s.host + " x" + std::to_string(s.seats) + " " + iso(s.start) +
            " to " + iso(s.end) + " by " + kLogEventNames[static_cast<int>(s.ended_by)] + "\n";
   for (const LogSession& s : f.open)
@@ -65,18 +65,24 @@ std::string dump(const LogFigures& f) {
   return out;
 }
 
-LogFigures read_log(const char* name, const std::string& log, std::optional<std::int64_t> modified = {},
-                    std::size_t piece = 0) {
+// The dump of `log` read by the format `name`, with its closed sessions.
+std::string read_log(const char* name, const std::string& log, std::optional<std::int64_t> modified = {},
+                     std::size_t piece = 0) {
   static const ReportRules rules = shipped();
   const ReportFormat* found = rules.find(name);
   EXPECT_TRUE(found != nullptr && found->log) << name;
   if (found == nullptr) return {};
   const ReportFormat& format = *found;
-  LogReader reader(format, modified, true);
+  std::vector<LogSession> closed;
+  LogReader reader(format, modified, [&closed](const LogSession& s) { closed.push_back(s); });
   // In pieces as a file is read, a line running across them.
   if (piece == 0) piece = log.size() + 1;
   for (std::size_t at = 0; at < log.size(); at += piece) reader.read(std::string_view(log).substr(at, piece));
-  return reader.finish();
+  const LogFigures f = reader.finish();
+  for (LogSession& s : closed)
+    for (std::optional<std::int64_t>* at : {&s.start, &s.end})
+      if (*at) *at = moved_back(format, **at, f.years_moved);
+  return dump(f, closed);
 }
 
 TEST(LogReading, ReadsWhatTheLogSays) {
@@ -182,11 +188,11 @@ TEST(LogReading, ReadsWhatTheLogSays) {
        "lines 1 read, 0 unparsed, 0 cut; starts 0; untimed 1; unmatched 0; bad times 1; last -\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.figures, dump(read_log(c.rules, c.log, c.modified))) << c.name;
+    EXPECT_EQ(c.figures, read_log(c.rules, c.log, c.modified)) << c.name;
     // Read in small pieces, a line (or the byte-order mark) running across
     // them, the same.
     for (const std::size_t piece : {1, 2, 7})
-      EXPECT_EQ(c.figures, dump(read_log(c.rules, c.log, c.modified, piece))) << c.name << ", in pieces of " << piece;
+      EXPECT_EQ(c.figures, read_log(c.rules, c.log, c.modified, piece)) << c.name << ", in pieces of " << piece;
   }
 }
 

@@ -7,9 +7,10 @@
 # counters at any time must be the generator's by then, and seatwatch-usage's
 # refusals, sessions and peak demand from either store the generator's for
 # a period within the month (the page too, in Chromium).
-# Then what it says of lines no rule reads and times that do not read, and
-# the files it refuses (a FIFO, without waiting on it; a .gz that is not, or
-# is cut short).
+# Then what it says of lines no rule reads and times that do not read, a
+# long log's every session listed in little memory, and the files it
+# refuses (a FIFO, without waiting on it; a .gz that is not, or is cut
+# short).
 # Usage: log_reading_test.sh SEATWATCH_METRICS SEATWATCH_USAGE
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -214,6 +215,26 @@ seatwatch-metrics: $work/new.log:3: rule 'take': time '25:00:00' does not read a
 grep -qx 'seatwatch_feature_session_duration_seconds_bucket{licence="old.log",feature="CAD",le="900"} 1' "$work/out" ||
   fail "the session across the two files: $(cat "$work/out")"
 
+# Every session of a long log listed in JSON, none held in memory: 200000
+# of them, where held they took some 250 MB.
+python3 - "$work/long.log" <<'PY'
+import sys
+with open(sys.argv[1], "w") as out:
+    out.write("== day 2026-03-02 ==\n")
+    for i in range(200000):
+        t = i * 86399 // 200000
+        stamp = "[%02d:%02d:%02d]" % (t // 3600, t // 60 % 60, t % 60)
+        out.write("%s take F%d by u%d on h%d\n%s return F%d by u%d on h%d\n" % ((stamp, i % 5, i % 50, i % 50) * 2))
+PY
+/usr/bin/time -f %M -o "$work/rss" "$metrics" --rules "$rules" --log-format ledger -f json --log "$work/long.log" \
+  >"$work/long.json" 2>/dev/null || fail "the long log: exit status $?"
+python3 -c 'import json, sys; sys.exit(len(json.load(open(sys.argv[1]))["sessions"]) != 200000)' "$work/long.json" ||
+  fail "the long log's sessions are not all listed"
+# AddressSanitizer's allocator keeps what was freed, in quarantine.
+if ! grep -qa __asan_init "$metrics"; then
+  [ "$(tail -1 "$work/rss")" -lt 50000 ] || fail "the long log's sessions took $(tail -1 "$work/rss") KiB"
+fi
+
 # Files it refuses, naming them: a FIFO (never opened to wait on), a .gz
 # that is not gzip data, one cut short, a report's format, and no such file.
 mkfifo "$work/fifo"
@@ -231,4 +252,4 @@ status=0
 out=$("$metrics" --rules "$rules" --log-format standin --log "$work/old.log" 2>&1) || status=$?
 [ "$status $out" = "2 seatwatch-metrics: format 'standin' in $rules reads a report, not a log" ] ||
   fail "a report's format: $status $out"
-echo "log_reading_test: a month of each layout read as the generator wrote it, its exposition valid, its lines accounted for, bad files refused"
+echo "log_reading_test: a month of each layout read as the generator wrote it, its exposition valid, its lines accounted for, a long log's sessions listed, bad files refused"
