@@ -37,6 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool feature_header[2] = {false, false};
     for (const ReportRule& rule : format.rules) {
       check(rule.regex != nullptr && !rule.name.empty());
+      check(format.log == (rule.event != LogEvent::kNone || rule.completes_event));
+      if (format.log) {
+        // A log's line names its feature, or for a checkin its checkout's
+        // handle; a date line its date; a line that completes an event
+        // only adds to it.
+        const LogEvent e = rule.event;
+        if (e == LogEvent::kCheckout || e == LogEvent::kDenied || e == LogEvent::kQueued || e == LogEvent::kDequeued)
+          check(rule.captures(Field::kFeature));
+        if (e == LogEvent::kCheckin) check(rule.captures(Field::kFeature) || rule.captures(Field::kHandle));
+        if (e == LogEvent::kDate) check(rule.captures(Field::kDate));
+        if (rule.completes_event)
+          check(!rule.captures(Field::kFeature) && !rule.captures(Field::kTime) && !rule.captures(Field::kDate));
+        continue;
+      }
       bool value = false;
       for (int f = 1; f < kFieldCount; ++f) value = value || rule.group[f] != 0;
       // A line that completes a holder's takes its feature from the holder.
@@ -44,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(!rule.completes || (!rule.header && !rule.stated));
       if (rule.header && rule.captures(Field::kFeature)) feature_header[rule.licence] = true;
     }
+    if (format.log) continue;
     const ReportReading reading = read_texts(format, &report, &report);
     check(reading.features.size() <= format.max_series && reading.users.size() <= format.max_series &&
           reading.reservations.size() <= format.max_series);

@@ -92,9 +92,11 @@ head -c 64001 /dev/zero | tr '\0' '\n' >"$work/seeds/extract_data/over-limit"
 fuzz() {
   local target=$1 corpus="$work/corpus/$1" regressions="fuzz/regressions/$1" log="$work/$1.log"
   mkdir -p "$corpus" "$regressions"
-  # The reader must also see content past its size limit.
+  # The reader must also see content past its size limit, and the rules
+  # the shipped file whole.
   local max_len=4096
   [ "$target" = extract_data ] && max_len=66000
+  [ "$target" = report_rules ] && max_len=16384
   if build-fuzz/${target}_fuzzer -max_total_time="$seconds" -close_fd_mask=2 -timeout=10 \
        -rss_limit_mb=2048 -max_len="$max_len" -artifact_prefix=build-fuzz/crashes/${target}- \
        "$corpus" "$work/seeds/$target" "$regressions" >"$log" 2>&1; then
