@@ -119,8 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(s.ended_by == LogEvent::kCheckin || s.ended_by == LogEvent::kStop || s.ended_by == LogEvent::kStart);
     check(!s.start || !s.end || *s.end >= *s.start);
     // As a program lists them, moved with the log's other times.
-    const auto moved = [&](std::int64_t at) { return moved_back(format->second, at, f.years_moved); };
-    check(!s.start || !s.end || moved(*s.end) >= moved(*s.start));
+    LogSession moved = s;
+    move_back(format->second, moved, f.years_moved);
+    check(!moved.start || !moved.end || *moved.end >= *moved.start);
   }
   return 0;
 }

@@ -345,19 +345,24 @@ int read_log(const Options& options) {
   const std::string licence =
       options.licence != nullptr ? options.licence : licence_name(first.substr(first.rfind('/') + 1), false);
   // -f json lists every session closed: they wait on disk, not in memory.
-  SessionSpill closed;
-  if (options.json && !closed.ok()) {
-    std::fprintf(stderr, "seatwatch-metrics: no scratch file for the sessions: %s\n", std::strerror(closed.error()));
-    return 1;
+  std::optional<SessionSpill> closed;
+  if (options.json) {
+    closed.emplace();
+    if (!closed->ok()) {
+      std::fprintf(stderr, "seatwatch-metrics: no scratch file for the sessions: %s\n", std::strerror(closed->error()));
+      return 1;
+    }
   }
   LogReader reader(*format, modified,
-                   options.json ? LogReader::SessionSink([&closed](const LogSession& s) { closed.add(s); })
-                                : LogReader::SessionSink());
+                   closed ? LogReader::SessionSink([&closed](const LogSession& s) { closed->add(s); })
+                          : LogReader::SessionSink());
   // For -f openmetrics, each change as it happens.
-  LogTimeSeries series(licence);
-  if (options.openmetrics)
+  std::optional<LogTimeSeries> series;
+  if (options.openmetrics) {
+    series.emplace(licence);
     reader.observe([&series](const LogFigures& figures, std::size_t feature, std::int64_t at,
-                             const std::string& user) { series.observe(figures, feature, at, user); });
+                             const std::string& user) { series->observe(figures, feature, at, user); });
+  }
   std::vector<std::uint64_t> first_lines;
   // A long read says how far it is, on a terminal only: a journal or a
   // file wants the account alone.
@@ -404,24 +409,22 @@ int read_log(const Options& options) {
   if (!write_all(STDERR_FILENO, account)) return 1;
   if (options.openmetrics) {
     const int years = log.years_moved;
-    if (!series.write(stdout, [&](std::int64_t at) { return moved_back(*format, at, years); }, error)) {
+    if (!series->write(stdout, [&](std::int64_t at) { return moved_back(*format, at, years); }, error)) {
       std::fprintf(stderr, "seatwatch-metrics: %s\n", error.c_str());
       return 1;
     }
     return 0;
   }
   const auto out = [](const std::string& text) { return write_all(STDOUT_FILENO, text); };
-  if (options.json) {
-    const int years = log.years_moved;
+  if (closed) {
     const auto next = [&](LogSession& s) {
-      if (!closed.next(s)) return false;
-      for (std::optional<std::int64_t>* at : {&s.start, &s.end})
-        if (*at) *at = moved_back(*format, **at, years);
+      if (!closed->next(s)) return false;
+      move_back(*format, s, log.years_moved);
       return true;
     };
     const bool written = write_log_json(licence, log, next, out);
-    if (!closed.ok()) {
-      std::fprintf(stderr, "seatwatch-metrics: the sessions' scratch file: %s\n", std::strerror(closed.error()));
+    if (!closed->ok()) {
+      std::fprintf(stderr, "seatwatch-metrics: the sessions' scratch file: %s\n", std::strerror(closed->error()));
       return 1;
     }
     if (written) return 0;

@@ -172,6 +172,11 @@ std::int64_t moved_back(const ReportFormat& format, std::int64_t at, int years) 
   return format.zone ? format.zone->to_utc(civil) : static_cast<std::int64_t>(std::mktime(&civil));
 }
 
+void move_back(const ReportFormat& format, LogSession& session, int years) {
+  for (std::optional<std::int64_t>* at : {&session.start, &session.end})
+    if (*at) *at = moved_back(format, **at, years);
+}
+
 LogReader::LogReader(const ReportFormat& format, std::optional<std::int64_t> modified, SessionSink closed)
     : format_(format), modified_(modified), closed_(std::move(closed)) {
   figures_.rule_lines.assign(format.rules.size(), 0);
@@ -573,7 +578,7 @@ LogFigures LogReader::finish() {
       if (at) at = moved_back(format_, *at, years);
     };
     back(figures_.last_event);
-    for (LogSession& s : figures_.open) back(s.start);
+    for (LogSession& s : figures_.open) move_back(format_, s, years);
     for (LogFeature& f : figures_.features) back(f.last_denial);
     figures_.years_moved = years;
   }

@@ -93,6 +93,8 @@ struct LogFigures {
 // `at` moved back by `years` in the format's zone, as a year-less log's
 // times are at its end.
 std::int64_t moved_back(const ReportFormat& format, std::int64_t at, int years);
+// A session's times, the same.
+void move_back(const ReportFormat& format, LogSession& session, int years);
 
 // What a reader has made of a log so far, to go on from after a restart:
 // its counts, the sessions still open, and the day it is at.
@@ -117,7 +119,7 @@ class LogReader {
   // given, is given every session as it closes, and the figures then list
   // the sessions still open; a long log's sessions are never all held.
   // Its times are as read: in a log that never writes a year, move them
-  // by the figures' years_moved with moved_back().
+  // by the figures' years_moved with move_back().
   using SessionSink = std::function<void(const LogSession&)>;
   LogReader(const ReportFormat& format, std::optional<std::int64_t> modified, SessionSink closed = {});
 

@@ -79,9 +79,7 @@ std::string read_log(const char* name, const std::string& log, std::optional<std
   if (piece == 0) piece = log.size() + 1;
   for (std::size_t at = 0; at < log.size(); at += piece) reader.read(std::string_view(log).substr(at, piece));
   const LogFigures f = reader.finish();
-  for (LogSession& s : closed)
-    for (std::optional<std::int64_t>* at : {&s.start, &s.end})
-      if (*at) *at = moved_back(format, **at, f.years_moved);
+  for (LogSession& s : closed) move_back(format, s, f.years_moved);
   return dump(f, closed);
 }
 
