@@ -3,7 +3,8 @@
 # core: a log in the example rules' ledger layout (a generated year, SIZE
 # MB of it, 1000 by default) read whole by the ledger format,
 # against mawk applying the same patterns and keeping the same per-feature
-# counts of checkouts, check-ins and denials; the time and peak memory of
+# counts of checkouts, check-ins and denials (and, for comparison, mawk
+# pairing sessions as seatwatch-metrics does); the time and peak memory of
 # each, and of seatwatch-metrics on a tenth of the log, which must be no
 # more. Then -f openmetrics of a year of 5 million events, and its backfill
 # by promtool.
@@ -49,6 +50,7 @@ measure() {  # LABEL COMMAND...: its seconds and peak resident KiB
 }
 echo "a ledger log of $bytes bytes, $(wc -l <"$work/big.log") lines, on one core"
 measure mawk mawk -f bench/ledger.awk "$work/big.log"
+measure "mawk, pairing sessions too" env TZ=UTC mawk -f bench/ledger_sessions.awk "$work/big.log"
 measure seatwatch-metrics build/seatwatch-metrics --rules examples/rules.yml --log-format ledger --log "$work/big.log"
 measure "seatwatch-metrics, a tenth of it" build/seatwatch-metrics --rules examples/rules.yml --log-format ledger \
   --log "$work/small.log"
